@@ -1,0 +1,175 @@
+// Tandem: a pair of two-dimensional maps of one sample, member 0 and member 1,
+// each read from its own ROOT file and put on one common pixel grid with the
+// member's own transform (scale, rotation, shift) and the masks in force.
+//
+// Member indices are 0 and 1; texts shown to the user number them 1 and 2.
+// Lengths are in mm; angles are stored in radians (positive counter-clockwise)
+// and typed by the user in degrees. Failures are never thrown: a method prints
+// one line "Error in Tandem::METHOD - ..." on standard output and returns early,
+// with a null result where it returns a pointer. A member index other than 0 or
+// 1 gets "Error in Tandem::METHOD - member index N is out of range" and changes
+// nothing.
+//
+// The pair owns every map it stores (cleaning masks, display mask, current
+// images); they are detached from ROOT's directories. Every map a method
+// returns is a new object owned by the caller.
+#ifndef TANDEM_TANDEM_H
+#define TANDEM_TANDEM_H
+
+#include <TNamed.h>
+#include <TString.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+class Raster;
+class TFile;
+class TCanvas;
+
+/// Location prefixes tried, in order, in front of an input file name: entry 0
+/// is empty (the name as passed), entry 1 the remote results directory
+/// "root://HOST//Vantor/beamline/diamonds/cls-6-2019/results/", HOST taken from
+/// the environment variable TANDEM_XROOTD_HOST when the library loads
+/// (default "localhost").
+extern std::string searchpath[2];
+/// How many entries of searchpath are tried (initially 2; 0 or less finds
+/// nothing; more than 2 counts as 2).
+extern int nsearchpaths;
+
+class Tandem : public TNamed {
+public:
+   // ---- Pair record ------------------------------------------------------
+   Tandem();
+   Tandem(const char *name, const char *title);
+   Tandem(const Tandem &other);
+   ~Tandem() override;
+   Tandem &operator=(const Tandem &other);
+   /// The copying step of the copy constructor and of assignment: the file and
+   /// map names, the geometry, the angles and the grid are taken from other;
+   /// other's display mask and cleaning masks replace this pair's where other
+   /// has them (kept otherwise); the current images become copies of other's
+   /// (or none). Name, title and polygon are not copied.
+   void copy(const Tandem &other);
+
+   // ---- Geometry parameters ----------------------------------------------
+   /// Common grid: nx by ny pixels. Discards both current images.
+   void setresol(int nx, int ny);
+   /// Common x range [lower, upper]; note the upper edge comes first.
+   void setxrange(double upper, double lower);
+   /// Common y range [lower, upper]; note the upper edge comes first.
+   void setyrange(double upper, double lower);
+   /// Member i's shift in mm (replaces, never adds).
+   void shift(int i, double dx, double dy);
+   /// Sets (does not toggle) the mirroring of member i in x and in y.
+   void invert(int i, int xflag, int yflag);
+   /// Member i's rotation: angle in degrees when degrees != 0, else radians;
+   /// stored as fmod(angle, 2 pi).
+   void rotate(int i, double angle, int degrees);
+   /// Both scales of member i take factor (sign included).
+   void zoom(int i, double factor);
+   /// Area-preserving stretch: x scale sqrt|factor|, y scale 1/sqrt|factor|,
+   /// keeping each scale's sign; the skew becomes 0.
+   void stretch(int i, double factor);
+
+   // ---- Status report ----------------------------------------------------
+   /// Prints the grid, the display mask and each member's file, map, cleaning
+   /// mask, geometry, angles and current image.
+   void dump() const;
+
+   // ---- File lookup and member selection ---------------------------------
+   /// Finds name along the search path and opens it read-only; returns the
+   /// file (which stays open) or null. Never changes gDirectory.
+   TFile *open(const char *name);
+   /// Makes the file found for name member i's input file; discards the
+   /// member's current image and cleaning mask.
+   void select(int i, const char *name);
+
+   // ---- Map production ---------------------------------------------------
+   /// Member i's image of the map `name` on the common grid (null name: the
+   /// map already produced). Returns a new copy that the caller owns, or null.
+   Raster *getmap(int i, const char *name = nullptr);
+
+   // ---- Canvases, palettes and drawing -----------------------------------
+   /// Finds or makes canvas "c1" (i == 0) or "c2" (any other i) and cd()s it.
+   TCanvas *select_canvas(int i);
+   /// Palette 57 (kBird), opaque for flag 0, half-transparent otherwise.
+   static void select_palette(int flag);
+   /// Draws member 0's image of `name` in "c1" and member 1's in "c2".
+   void draw(const char *name = nullptr);
+
+   // ---- Interactive alignment --------------------------------------------
+   /// Console dialogue that moves member 1's image onto member 0's.
+   void lineup();
+
+   // ---- Cleaning masks ---------------------------------------------------
+   /// Builds member i's cleaning mask from "hamp" + "hbase" by a threshold
+   /// search, installs it, draws it and returns a copy (caller owns).
+   Raster *cleanup(int i);
+   /// Installs m, carried over onto the grid of the member's "hmu" map, as
+   /// member i's cleaning mask; a null m removes it.
+   void setclean(int i, Raster *m);
+   /// A new copy of member i's cleaning mask, or null.
+   Raster *getclean(int i);
+
+   // ---- Display mask -----------------------------------------------------
+   /// Installs m, carried over onto the common grid, as the display mask; a
+   /// null m removes it.
+   void setmask(const Raster *m);
+   /// A new copy of the display mask, or null.
+   Raster *getmask();
+
+   // ---- Polygon cropping -------------------------------------------------
+   /// Shows member i's image and starts picking a cropping polygon with the
+   /// mouse in its canvas.
+   void polycrop(int i, const char *name = nullptr);
+   /// Run by canvas "c1" (i == 0) or "c2" at each mouse event while picking.
+   static void polypicker(int i);
+   /// Turns the picked polygon into the crop and the new display mask.
+   void polycropper(int i);
+
+   // ---- Gradient-field analysis ------------------------------------------
+   /// Console dialogue over a common chi offset; stores the accepted angles
+   /// and returns the accepted curl figure.
+   double uncurl(const Raster *x, const Raster *y, Raster **out = nullptr);
+   /// Curl map with each loop pixel corrected by a share of the loop total.
+   Raster *zerocurl(const Raster *x, const Raster *y, Raster **out = nullptr);
+   /// Divergence map "mdiv" (caller owns); leaves "gradx" and "grady".
+   Raster *divergence(const Raster *x, const Raster *y);
+
+   /// The pair whose cropping polygon is being picked, or null.
+   static Tandem *fPicking;
+
+protected:
+   /// True for 0 and 1; otherwise prints the out-of-range line for `method`.
+   static bool checkMember(const char *method, int i);
+   /// Deletes member i's current image, if any.
+   void discardImage(int i);
+
+
+public:
+   // The record's fields are public so that a user at the prompt can read
+   // back an alignment (t.fXshift[1]) without a getter for each of them;
+   // change them through the methods, which keep the stored images in step.
+   TString fFilename[2];   // per member: selected input file, as opened
+   TString fMapname[2];    // per member: map of the current image
+   double fXshift[2];      // per member: x shift (mm)
+   double fYshift[2];      // per member: y shift (mm)
+   double fRotation[2];    // per member: rotation (radians)
+   double fXscale[2];      // per member: x scale (negative mirrors)
+   double fYscale[2];      // per member: y scale (negative mirrors)
+   double fSkew[2];        // per member: x/y skew factor
+   double fXrange[2];      // common grid: lower and upper x edge (mm)
+   double fYrange[2];      // common grid: lower and upper y edge (mm)
+   double fChi[2];         // per member: chi angle (radians)
+   double fPhi[2];         // per member: phi angle (radians)
+   int fResol[2];          // common grid: x and y bin counts
+   Raster *fClean[2];      // per member: cleaning mask (owned)
+   Raster *fMask;          // display mask on the common grid (owned)
+   Raster *fImage[2];      // per member: current image (owned)
+   std::vector<std::pair<int, int>> fPolygon; // cropping polygon vertices (bins)
+
+   ClassDefOverride(Tandem, 2) // pair of 2-D maps of one sample
+};
+
+#endif

@@ -1,0 +1,116 @@
+#include "support.h"
+
+#include <TFile.h>
+#include <TH2D.h>
+#include <TROOT.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <iostream>
+#include <signal.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace tst {
+
+namespace {
+std::vector<std::string> &dirs()
+{
+   static std::vector<std::string> d;
+   return d;
+}
+void removeDirs()
+{
+   for (auto &d : dirs()) {
+      std::string cmd = "rm -rf '" + d + "'";
+      if (std::system(cmd.c_str()) != 0) {
+      }
+   }
+}
+} // namespace
+
+std::string tempDir()
+{
+   char tmpl[] = "/tmp/tandem-test-XXXXXX";
+   char *d = mkdtemp(tmpl);
+   if (!d)
+      throw std::runtime_error("mkdtemp failed");
+   if (dirs().empty())
+      std::atexit(removeDirs);
+   dirs().push_back(d);
+   return d;
+}
+
+void writeFile(const std::string &path, const std::vector<const TObject *> &objects)
+{
+   TDirectory *saved = gDirectory;
+   TFile f(path.c_str(), "RECREATE");
+   for (auto *o : objects)
+      o->Write();
+   f.Close();
+   saved->cd();
+}
+
+TH2D *makeMap(const char *name, int nx, double x0, double x1, int ny, double y0, double y1,
+              const std::function<double(double, double)> &fn)
+{
+   TDirectory::TContext ctx(nullptr); // not attached to any directory
+   auto *h = new TH2D(name, name, nx, x0, x1, ny, y0, y1);
+   for (int j = 1; j <= ny; ++j)
+      for (int i = 1; i <= nx; ++i)
+         h->SetBinContent(i, j, fn(h->GetXaxis()->GetBinCenter(i), h->GetYaxis()->GetBinCenter(j)));
+   h->ResetStats();
+   return h;
+}
+
+std::string captureStdout(const std::function<void()> &fn)
+{
+   std::fflush(stdout);
+   std::cout.flush();
+   char tmpl[] = "/tmp/tandem-out-XXXXXX";
+   int fd = mkstemp(tmpl);
+   int saved = dup(1);
+   dup2(fd, 1);
+   fn();
+   std::fflush(stdout);
+   std::cout.flush();
+   dup2(saved, 1);
+   close(saved);
+   close(fd);
+   std::string s = readFile(tmpl);
+   unlink(tmpl);
+   return s;
+}
+
+std::string readFile(const std::string &path)
+{
+   std::ifstream in(path, std::ios::binary);
+   std::ostringstream s;
+   s << in.rdbuf();
+   return s.str();
+}
+
+Run runTandem(const std::string &args, const std::string &input, const std::string &cwd, int timeoutSec)
+{
+   std::string dir = cwd.empty() ? tempDir() : cwd;
+   std::string in = dir + "/.stdin", out = dir + "/.stdout", err = dir + "/.stderr";
+   {
+      std::ofstream f(in, std::ios::binary);
+      f << input;
+   }
+   std::string cmd = "cd '" + dir + "' && exec timeout -k 5 " + std::to_string(timeoutSec) + " '" +
+                     TANDEM_SOURCE_DIR + "/tandem' " + args + " < '" + in + "' > '" + out + "' 2> '" + err + "'";
+   int rc = std::system(cmd.c_str());
+   Run r;
+   r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+   if (r.status == 124 || r.status == 137)
+      r.status = -1;
+   r.out = readFile(out);
+   r.err = readFile(err);
+   return r;
+}
+
+} // namespace tst

@@ -1,0 +1,46 @@
+// Shared test fixtures: temporary folders, ROOT files written by the tests,
+// standard-output capture, and running the real ./tandem launcher.
+#ifndef TANDEM_TEST_SUPPORT_H
+#define TANDEM_TEST_SUPPORT_H
+
+#include <functional>
+#include <string>
+#include <vector>
+
+class TH2D;
+class TObject;
+
+namespace tst {
+
+/// A fresh folder under /tmp, removed at process exit.
+std::string tempDir();
+
+/// Writes the given objects into a new ROOT file at path (overwriting it).
+void writeFile(const std::string &path, const std::vector<const TObject *> &objects);
+
+/// A TH2D named `name` with nx x ny bins over [x0, x1] x [y0, y1] whose
+/// pixel (i, j) (1-based bins) holds f(x, y) at the bin centre.
+TH2D *makeMap(const char *name, int nx, double x0, double x1, int ny, double y0, double y1,
+              const std::function<double(double, double)> &f);
+
+/// Runs fn with file descriptor 1 redirected and returns what it printed
+/// (C stdio and std::cout are flushed around it).
+std::string captureStdout(const std::function<void()> &fn);
+
+struct Run {
+   int status = -1;      // exit status, or -1 when killed by the timeout
+   std::string out;      // standard output
+   std::string err;      // standard error
+};
+
+/// Runs `TANDEM_SOURCE_DIR/tandem args` in directory cwd (default: a temp
+/// folder) with `input` on standard input; kills it after timeoutSec.
+Run runTandem(const std::string &args, const std::string &input, const std::string &cwd = "",
+              int timeoutSec = 120);
+
+/// Reads a whole file; empty when it does not exist.
+std::string readFile(const std::string &path);
+
+} // namespace tst
+
+#endif
