@@ -1,6 +1,7 @@
 #include "Tandem.h"
 #include "Raster.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 ClassImp(Tandem);
@@ -44,21 +45,16 @@ void Tandem::stretch(int, double) {}
 void Tandem::dump() const {}
 TFile *Tandem::open(const char *) { return nullptr; }
 void Tandem::select(int, const char *) {}
-Raster *Tandem::getmap(int, const char *) { return nullptr; }
-TCanvas *Tandem::select_canvas(int) { return nullptr; }
-void Tandem::select_palette(int) {}
-void Tandem::draw(const char *) {}
-void Tandem::lineup() {}
-Raster *Tandem::cleanup(int) { return nullptr; }
-void Tandem::setclean(int, Raster *) {}
-Raster *Tandem::getclean(int) { return nullptr; }
-void Tandem::setmask(const Raster *) {}
-Raster *Tandem::getmask() { return nullptr; }
-void Tandem::polycrop(int, const char *) {}
-void Tandem::polypicker(int) {}
-void Tandem::polycropper(int) {}
-double Tandem::uncurl(const Raster *, const Raster *, Raster **) { return 0; }
-Raster *Tandem::zerocurl(const Raster *, const Raster *, Raster **) { return nullptr; }
-Raster *Tandem::divergence(const Raster *, const Raster *) { return nullptr; }
-bool Tandem::checkMember(const char *, int) { return true; }
-void Tandem::discardImage(int) {}
+bool Tandem::checkMember(const char *method, int i)
+{
+   if (i == 0 || i == 1)
+      return true;
+   printf("Error in Tandem::%s - member index %d is out of range\n", method, i);
+   return false;
+}
+
+void Tandem::discardImage(int i)
+{
+   delete fImage[i];
+   fImage[i] = nullptr;
+}

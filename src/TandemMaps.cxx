@@ -1,0 +1,4 @@
+#include "Tandem.h"
+#include "Raster.h"
+
+Raster *Tandem::getmap(int, const char *) { return nullptr; }
