@@ -1,0 +1,178 @@
+#!/usr/bin/env python3
+"""The sample session: the main job on the bundled sample pair, run as a user
+would type it at the ./tandem prompt, in batch mode.
+
+It makes the sample (sample/make_sample.C), then drives ./tandem -b -l through
+its standard input: selects both members, cleans both, draws "hmu", enters the
+geometry found for member 1 and refines it with a few lineup commands, tunes
+the chi angles in the uncurl dialogue (a golden-section search on the curl
+figure that the dialogue prints), makes the divergence and dumps the pair.
+The canvases "c1" and "c2" are saved as PNG at the main steps. It ends with a
+table of the true against the recovered values.
+
+    scripts/sample_session.py [OUTDIR]        (default: out)
+"""
+import math
+import os
+import re
+import subprocess
+import sys
+
+TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+PROMPT_UNCURL = "new chi (degrees, or enter to accept)? "
+MARK = "@@done@@"
+
+# Tolerances within which the session must recover the truth.
+TOLERANCE = {"xshift_mm": 0.011, "yshift_mm": 0.011, "rotation_deg": 0.07,
+             "zoom": 0.002, "chi_deg": 0.3}
+
+
+class Prompt:
+    """The ./tandem prompt in a child process, fed line by line."""
+
+    def __init__(self, cwd, log):
+        self.p = subprocess.Popen([os.path.join(TOP, "tandem"), "-b", "-l"], cwd=cwd,
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT, bufsize=0)
+        self.log = log
+        self.buf = b""
+
+    def send(self, line):
+        self.log.write(line + "\n")
+        self.p.stdin.write((line + "\n").encode())
+        self.p.stdin.flush()
+
+    def read_until(self, token):
+        tok = token.encode()
+        while tok not in self.buf:
+            chunk = self.p.stdout.read1(65536) if hasattr(self.p.stdout, "read1") else os.read(self.p.stdout.fileno(), 65536)
+            if not chunk:
+                raise RuntimeError("the prompt ended before printing %r:\n%s" % (token, self.buf.decode(errors="replace")))
+            self.buf += chunk
+        i = self.buf.index(tok) + len(tok)
+        out, self.buf = self.buf[:i].decode(errors="replace"), self.buf[i:]
+        self.log.write(out)
+        return out
+
+    def run(self, *commands):
+        """Sends commands and waits until they have all run; returns their output."""
+        for c in commands:
+            self.send(c)
+        self.send('printf("%s\\n");' % MARK)
+        return self.read_until(MARK + "\n")[: -len(MARK) - 1]
+
+    def close(self):
+        self.send(".q")
+        self.p.stdin.close()
+        rest = self.p.stdout.read().decode(errors="replace")
+        self.log.write(rest)
+        return self.p.wait()
+
+
+def save(prompt, outdir, step):
+    files = []
+    for c in ("c1", "c2"):
+        path = os.path.join(outdir, "%s-%s.png" % (step, c))
+        prompt.run('if (auto *cv = (TCanvas*)gROOT->FindObject("%s")) cv->SaveAs("%s");' % (c, path))
+        if os.path.exists(path):
+            files.append(path)
+    return files
+
+
+def uncurl_search(prompt, lo=-8.0, hi=8.0, tol=0.02):
+    """Answers the uncurl dialogue: a golden-section search for the offset with
+    the smallest curl figure, then accepts it. Returns (offset, curl, trials)."""
+    rx = re.compile(r"chi=(-?[0-9.]+), curl=(-?[0-9.eE+]+|nan|inf)")
+    trials = {}
+
+    def trial(offset):
+        prompt.send("%.4f" % offset)
+        m = rx.findall(prompt.read_until(PROMPT_UNCURL))
+        trials[offset] = float(m[-1][1])
+        return trials[offset]
+
+    prompt.send("Raster *pot = nullptr; double figure = t.uncurl(x, y, &pot);")
+    m = rx.findall(prompt.read_until(PROMPT_UNCURL))
+    trials[0.0] = float(m[-1][1])
+    g = (math.sqrt(5) - 1) / 2
+    a, b = lo, hi
+    c, d = b - g * (b - a), a + g * (b - a)
+    fc, fd = trial(c), trial(d)
+    while b - a > tol:
+        if fc < fd:
+            b, d, fd = d, c, fc
+            c = b - g * (b - a)
+            fc = trial(c)
+        else:
+            a, c, fc = c, d, fd
+            d = a + g * (b - a)
+            fd = trial(d)
+    best = min(trials, key=trials.get)
+    trial(best)                      # show the best trial again ...
+    prompt.send("")                  # ... and accept it
+    prompt.run('printf("accepted curl figure %g\\n", figure);')
+    return best, trials[best], len(trials)
+
+
+def main():
+    outdir = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(TOP, "out"))
+    sampledir = os.path.join(outdir, "sample")
+    pngdir = os.path.join(outdir, "session")
+    os.makedirs(pngdir, exist_ok=True)
+    subprocess.run([os.path.join(TOP, "tandem"), "-b", "-l", "-q",
+                    '%s/sample/make_sample.C("%s")' % (TOP, sampledir)], check=True)
+    truth = {}
+    for line in open(os.path.join(sampledir, "truth.txt")):
+        if not line.startswith("#"):
+            k, v = line.split()
+            truth[k] = float(v)
+
+    log = open(os.path.join(outdir, "session.log"), "w")
+    p = Prompt(outdir, log)
+    pngs = []
+    p.run('Tandem t("sample", "bowed plate with a bump, x and y slopes");',
+          't.select(0, "sample/member0.root");',
+          't.select(1, "sample/member1.root");')
+    print(p.run("Raster *clean0 = t.cleanup(0);", "Raster *clean1 = t.cleanup(1);").strip())
+    pngs += save(p, pngdir, "1-cleanup")
+    p.run('t.draw("hmu");')
+    pngs += save(p, pngdir, "2-drawn")
+    # The geometry of member 1 as found by eye, then refined with lineup.
+    p.run("t.shift(1, 0.15, -0.11);", "t.rotate(1, 1.07, 1);", "t.zoom(1, 1.006);", 't.draw("hmu");')
+    p.send("t.lineup();")
+    for cmd in ("p", "r", "d", "q"):
+        p.read_until("r/l/u/d/p/n/i/o/s/t/b/f/B/F/q/*? ")
+        p.send(cmd)
+    p.run("")
+    pngs += save(p, pngdir, "3-aligned")
+    p.run('Raster *x = t.getmap(0, "hmu");', 'Raster *y = t.getmap(1, "hmu");')
+    best, figure, ntrials = uncurl_search(p)
+    pngs += save(p, pngdir, "4-uncurled")
+    p.run("Raster *div = t.divergence(x, y);",
+          't.select_canvas(0); ((TH1*)gROOT->FindObject("gradx"))->Draw("colz");',
+          't.select_canvas(1); div->Draw("colz");')
+    pngs += save(p, pngdir, "5-divergence")
+    dump = p.run("t.dump();")
+    vals = p.run('printf("@vals %.9f %.9f %.9f %.9f %.9f\\n", t.fXshift[1], t.fYshift[1], '
+                 't.fRotation[1]*180/TMath::Pi(), t.fXscale[1], t.fChi[0]*180/TMath::Pi());')
+    status = p.close()
+    print(dump.strip())
+    got = [float(v) for v in re.search(r"@vals (.*)", vals).group(1).split()]
+    names = ["xshift_mm", "yshift_mm", "rotation_deg", "zoom", "chi_deg"]
+    print("\nuncurl: %d trials, accepted offset %.3f degrees, curl figure %g" % (ntrials, best, figure))
+    print("\nimages saved in %s:" % pngdir)
+    for f in pngs:
+        print("  " + os.path.relpath(f, os.getcwd()))
+    print("\n%-14s %12s %12s %12s %10s" % ("member 1", "true", "recovered", "difference", "tolerance"))
+    ok = status == 0
+    for n, g_ in zip(names, got):
+        diff = g_ - truth[n]
+        within = abs(diff) <= TOLERANCE[n]
+        ok = ok and within
+        print("%-14s %12.6f %12.6f %12.6f %10.4f%s" % (n, truth[n], g_, diff, TOLERANCE[n], "" if within else "  OUT"))
+    print("\nsession transcript: %s" % os.path.relpath(log.name, os.getcwd()))
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
