@@ -88,18 +88,40 @@ public:
    // ---- Map production ---------------------------------------------------
    /// Member i's image of the map `name` on the common grid (null name: the
    /// map already produced). Returns a new copy that the caller owns, or null.
+   /// The stored image answers a request for the map it was made from (exact,
+   /// case-sensitive name) without reading the file; another name discards it
+   /// first. Production: open the member's file, read the map (any 2-D
+   /// histogram, taken as doubles; anything else is refused with an error
+   /// line), apply the cleaning mask, resample onto the grid, Rescale, Rotate
+   /// and Shift by the member's transform (the skew only warns when |skew| >
+   /// 0.01), apply the display mask, copy name, title and axis titles, set 100
+   /// contours and move the lowest content to 0. Failures return null; a
+   /// failed production leaves fMapname[i] as it was.
    Raster *getmap(int i, const char *name = nullptr);
 
    // ---- Canvases, palettes and drawing -----------------------------------
    /// Finds or makes canvas "c1" (i == 0) or "c2" (any other i) and cd()s it.
+   /// Sets gStyle's OpenGL preference on every call. A new canvas is made at
+   /// (50, 50) for "c1", (1300, 50) for "c2", 560 x 500, right margin 0.15;
+   /// an existing one is used unchanged. An object of that name that is not a
+   /// canvas is passed over.
    TCanvas *select_canvas(int i);
-   /// Palette 57 (kBird), opaque for flag 0, half-transparent otherwise.
+   /// Palette 57 (kBird), opaque for flag 0, half-transparent (alpha 0.5)
+   /// otherwise. Static, so canvases can run it as an interpreter command.
    static void select_palette(int flag);
-   /// Draws member 0's image of `name` in "c1" and member 1's in "c2".
+   /// Draws member 0's image of `name` in "c1" and member 1's in "c2" (the
+   /// pair's own images, option "colz"); a member whose map cannot be made is
+   /// skipped. Leaves "c2" the current pad; does not Update.
    void draw(const char *name = nullptr);
 
    // ---- Interactive alignment --------------------------------------------
-   /// Console dialogue that moves member 1's image onto member 0's.
+   /// Console dialogue that moves member 1's image onto member 0's. Both
+   /// images must be stored (see draw). Shows image 1 alone in "c1", waits
+   /// half a second (TANDEM_LINEUP_PAUSE_US, microseconds, overrides it),
+   /// paints image 2 over it half-transparent, then reads one command a line
+   /// (see the help text it prints) until q or the end of standard input.
+   /// Each command changes member 1's image in place and its parameters to
+   /// match; no image is discarded or produced.
    void lineup();
 
    // ---- Cleaning masks ---------------------------------------------------
@@ -145,6 +167,12 @@ protected:
    static bool checkMember(const char *method, int i);
    /// Deletes member i's current image, if any.
    void discardImage(int i);
+   /// One command line of the alignment dialogue, carried out on member 1's
+   /// image and parameters (or on image 1's brightness): the last character
+   /// is the command, the text before it the multiplier (strtol; empty means
+   /// 1). An empty line changes nothing. Returns false for the command q (or
+   /// when either image is missing), true otherwise. Paints nothing.
+   bool lineup_command(const std::string &line);
 
 
 public:

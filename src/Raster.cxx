@@ -1,25 +1,820 @@
+// Raster's pixel operations: construction, Add, Mask, Resample, the geometric
+// transforms (Shift, Rotate, Rescale), Threshold, Despeckle and Flood, and the
+// bookkeeping that every operation ends with (zero under/overflow bins,
+// statistics recomputed from the contents).
+//
+// All the work is done on the raw content array: bin (i, j) (1-based, as in
+// TH2) sits at index i + (nx + 2) * j, so the under- and overflow bins form a
+// one-pixel frame around the image.
+//
+// Sampling. A transform maps every output pixel centre p onto a source
+// position q. Along each axis q is turned into a "tap": the bin that contains
+// q (its nearest pixel), the two bins whose centres bracket q and their
+// bilinear weights. Bracketing bins outside the grid get weight 0, so the
+// frame is never read. A fraction within kSnap of a whole pixel is taken as
+// exact, so positions that are pixel centres up to rounding (whole-pixel
+// shifts, quarter turns, mirrors) read exactly one source pixel and reproduce
+// its value bit for bit.
+//
+// Statistics. TH1::ResetStats sums w, w*x, w*x*x, w*y, w*y*y and w*x*y over
+// the bins in row order. The loops below accumulate the same sums, in the same
+// order and with the same products, while they write each pixel, so the
+// statistics come out bit-identical to ResetStats without a second pass. Where
+// ResetStats would use other bins (an axis range is set, under/overflows are
+// counted, per-bin errors or a fill buffer exist) the operation calls
+// ResetStats itself afterwards.
+
 #include "Raster.h"
+
+#include <TArrayD.h>
+#include <TAxis.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <memory>
+#include <numeric>
+#include <vector>
 
 ClassImp(Raster);
 
+namespace {
+
+/// Fractions of a pixel closer than this to a whole pixel count as whole.
+constexpr double kSnap = 1e-9;
+
+void error(const char *method, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+/// Prints "Error in Raster::METHOD - TEXT" as one line on standard output.
+void error(const char *method, const char *fmt, ...)
+{
+   char text[512];
+   va_list ap;
+   va_start(ap, fmt);
+   std::vsnprintf(text, sizeof(text), fmt, ap);
+   va_end(ap);
+   std::printf("Error in Raster::%s - %s\n", method, text);
+   std::fflush(stdout);
+}
+
+/// True when h has a content array that matches its axes (a default-made
+/// map has axes of one bin but no array).
+bool hasBins(const TH2D *h)
+{
+   const int nx = h->GetNbinsX(), ny = h->GetNbinsY();
+   const TArrayD *a = h;
+   return nx > 0 && ny > 0 && h->GetNcells() == (nx + 2) * (ny + 2) && a->GetSize() == h->GetNcells() &&
+          a->GetArray() != nullptr;
+}
+
+bool sameAxis(const TAxis &a, const TAxis &b)
+{
+   if (a.GetNbins() != b.GetNbins() || a.GetXmin() != b.GetXmin() || a.GetXmax() != b.GetXmax())
+      return false;
+   const TArrayD *ea = a.GetXbins(), *eb = b.GetXbins();
+   if (ea->GetSize() != eb->GetSize())
+      return false;
+   return std::equal(ea->GetArray(), ea->GetArray() + ea->GetSize(), eb->GetArray());
+}
+
+bool sameGrid(const TH2 &a, const TH2 &b)
+{
+   return sameAxis(*a.GetXaxis(), *b.GetXaxis()) && sameAxis(*a.GetYaxis(), *b.GetYaxis());
+}
+
+/// Running sums of the histogram statistics, accumulated exactly as
+/// TH1::ResetStats does (same products, same order of additions).
+struct StatSum {
+   double w = 0, wx = 0, wx2 = 0, wy = 0, wy2 = 0, wxy = 0;
+   void add(double v, double x, double y)
+   {
+      const double vx = v * x, vy = v * y;
+      w += v;
+      wx += vx;
+      wx2 += vx * x;
+      wy += vy;
+      wy2 += vy * y;
+      wxy += vx * y;
+   }
+};
+
+/// The bin centres of an axis, indexed by bin number (0 .. n + 1).
+std::vector<double> centres(const TAxis &a)
+{
+   std::vector<double> c(a.GetNbins() + 2);
+   for (int i = 0; i < (int)c.size(); ++i)
+      c[i] = a.GetBinCenter(i);
+   return c;
+}
+
+/// The sampling of one axis at one position: n is the bin containing the
+/// position (0 when it lies outside the axis), a and b are the bins whose
+/// centres bracket it, with weights wa and wb. A bracketing bin outside the
+/// axis is replaced by a valid bin with weight 0.
+struct Tap {
+   int n = 0, a = 1, b = 1;
+   double wa = 0, wb = 0;
+};
+
+/// Tap on a uniform axis of nb bins at u, the position in pixel units
+/// measured from the centre of the first pixel (u = 0 is bin 1's centre).
+inline Tap tapUniform(double u, int nb)
+{
+   Tap t;
+   if (!(u >= -0.5 && u <= nb - 0.5)) // also catches NaN
+      return t;
+   const double s = u + 1.0; // > 0, so truncation is floor
+   int a = (int)s;
+   double f = s - a;
+   if (f < kSnap)
+      f = 0;
+   else if (f > 1 - kSnap) {
+      f = 0;
+      ++a;
+   }
+   t.n = std::min(a + (f >= 0.5), nb);
+   t.a = a;
+   t.b = a + 1;
+   t.wa = 1 - f;
+   t.wb = f;
+   if (t.a < 1) {
+      t.a = 1;
+      t.wa = 0;
+   }
+   if (t.b > nb) {
+      t.b = nb;
+      t.wb = 0;
+   }
+   return t;
+}
+
+/// Where positions in mm fall on an axis (uniform or with variable bins).
+class AxisLocator {
+public:
+   explicit AxisLocator(const TAxis &a)
+      : fN(a.GetNbins()), fMin(a.GetXmin()), fWidth((a.GetXmax() - a.GetXmin()) / a.GetNbins()),
+        fUniform(a.GetXbins()->GetSize() == 0)
+   {
+      if (!fUniform) {
+         fEdges.assign(a.GetXbins()->GetArray(), a.GetXbins()->GetArray() + fN + 1);
+         fCentres = centres(a);
+      }
+   }
+   bool uniform() const { return fUniform; }
+   double min() const { return fMin; }
+   double width() const { return fWidth; }
+
+   /// The tap at position q (mm).
+   Tap at(double q) const
+   {
+      if (fUniform)
+         return tapUniform((q - fMin) / fWidth - 0.5, fN);
+      Tap t;
+      if (!(q >= fEdges.front() && q <= fEdges.back()))
+         return t;
+      t.n = std::min(int(std::upper_bound(fEdges.begin(), fEdges.end(), q) - fEdges.begin()), fN);
+      int a = q < fCentres[t.n] ? t.n - 1 : t.n;
+      if (a < 1) {
+         t.a = t.b = 1;
+         t.wb = 1;
+         return t;
+      }
+      if (a >= fN) {
+         t.a = t.b = fN;
+         t.wa = 1;
+         return t;
+      }
+      double f = (q - fCentres[a]) / (fCentres[a + 1] - fCentres[a]);
+      if (f < kSnap)
+         f = 0;
+      else if (f > 1 - kSnap) {
+         f = 0;
+         ++a;
+      }
+      t.a = a;
+      t.b = std::min(a + 1, fN);
+      t.wa = 1 - f;
+      t.wb = a < fN ? f : 0;
+      return t;
+   }
+
+   /// The bin containing q, or 0 when q lies outside the axis.
+   int bin(double q) const { return at(q).n; }
+
+private:
+   int fN;
+   double fMin, fWidth;
+   bool fUniform;
+   std::vector<double> fEdges, fCentres;
+};
+
+/// The source value at the taps (tx, ty): 0 when the position is outside the
+/// source or its nearest pixel is 0, otherwise the bilinear interpolation over
+/// the non-zero bracketing pixels with their weights renormalised. A corner of
+/// weight 0 is never read into the sum, so an exact position reads one pixel.
+inline double sample(const double *src, int stride, const Tap &tx, const Tap &ty)
+{
+   if (tx.n == 0 || ty.n == 0)
+      return 0;
+   const double nearest = src[tx.n + stride * ty.n];
+   if (nearest == 0)
+      return nearest; // keeps the sign of a -0, so exact maps stay bit-identical
+   const double *r0 = src + stride * ty.a, *r1 = src + stride * ty.b;
+   const double c[4] = {r0[tx.a], r0[tx.b], r1[tx.a], r1[tx.b]};
+   const double w[4] = {tx.wa * ty.wa, tx.wb * ty.wa, tx.wa * ty.wb, tx.wb * ty.wb};
+   double s = 0, ws = 0;
+   for (int k = 0; k < 4; ++k)
+      if (w[k] != 0 && c[k] != 0) {
+         s += w[k] * c[k];
+         ws += w[k];
+      }
+   // ws > 0 whenever the nearest pixel is one of the weighted corners, which
+   // only fails for a bin far narrower than its neighbour.
+   return ws > 0 ? s / ws : nearest;
+}
+
+/// Taps for every bin of `out` (1 .. n), of the source position that `map`
+/// gives for each output bin centre.
+template <class Map>
+std::vector<Tap> taps(const TAxis &out, const AxisLocator &src, Map map)
+{
+   std::vector<Tap> t(out.GetNbins() + 2);
+   for (int i = 1; i <= out.GetNbins(); ++i)
+      t[i] = src.at(map(out.GetBinCenter(i)));
+   return t;
+}
+
+/// A content buffer of n cells, to be adopted by the map.
+std::unique_ptr<double[]> newBuffer(int n)
+{
+   return std::unique_ptr<double[]>(new double[n]);
+}
+
+} // namespace
+
+// ---- Construction -----------------------------------------------------------
+
 Raster::Raster() : TH2D() {}
-Raster::Raster(const TH2D &h) : TH2D(h) {}
-Raster::Raster(const Raster &m) : TH2D(m) {}
+
+Raster::Raster(const TH2D &h) : TH2D(h)
+{
+   fSumw2.Set(0);
+}
+
+Raster::Raster(const Raster &m) : TH2D(m)
+{
+   fSumw2.Set(0);
+}
+
 Raster &Raster::operator=(const Raster &m)
 {
-   if (this != &m)
+   if (this != &m) {
       TH2D::operator=(m);
+      fSumw2.Set(0);
+   }
    return *this;
 }
+
 Raster::~Raster() {}
-Bool_t Raster::Add(const TH1 *h, Double_t c) { return TH2D::Add(h, c); }
-void Raster::Mask(const TH2D *, Int_t, Double_t) {}
-void Raster::Resample(const TH2D *) {}
-void Raster::Shift(Double_t, Double_t, Double_t) {}
-void Raster::Rotate(Int_t, Double_t, Double_t, Double_t) {}
-void Raster::Rescale(Double_t, Double_t, Double_t) {}
-void Raster::Threshold(Double_t, Double_t) {}
-Int_t Raster::Despeckle(Int_t) { return 0; }
-Raster *Raster::Flood(Double_t, Double_t, Double_t, Double_t, Double_t) { return this; }
-void Raster::UpdateStats() {}
-void Raster::ClearFlows() {}
+
+// ---- Bookkeeping ------------------------------------------------------------
+
+void Raster::ClearFlows()
+{
+   if (!hasBins(this))
+      return;
+   const int nx = fXaxis.GetNbins(), ny = fYaxis.GetNbins(), W = nx + 2;
+   std::fill(fArray, fArray + W, 0.0);
+   std::fill(fArray + W * (ny + 1), fArray + W * (ny + 2), 0.0);
+   for (int j = 1; j <= ny; ++j)
+      fArray[W * j] = fArray[W * j + nx + 1] = 0;
+}
+
+namespace {
+
+/// True when ResetStats would sum exactly the bins 1..nx x 1..ny with
+/// errors equal to the contents: then the fused sums can be stored as they
+/// are. `special` flags a fill buffer or counting of under/overflows.
+bool plainStats(const TH2D &h, bool special)
+{
+   return !special && h.GetSumw2N() == 0 && !h.GetXaxis()->TestBit(TAxis::kAxisRange) &&
+          !h.GetYaxis()->TestBit(TAxis::kAxisRange);
+}
+
+} // namespace
+
+/// Stores sums accumulated over bins 1..nx x 1..ny in row order, or falls
+/// back to ResetStats when it would have summed anything else.
+static void commitStats(Raster &r, const StatSum &s, bool plain)
+{
+   if (!plain) {
+      r.ResetStats();
+      return;
+   }
+   Double_t st[TH1::kNstat] = {s.w, s.w, s.wx, s.wx2, s.wy, s.wy2, s.wxy};
+   r.PutStats(st);
+   // ResetStats takes the entries as the sum of all contents; the flow bins
+   // are 0, so that is the same sum.
+   r.SetEntries(s.w);
+}
+
+void Raster::UpdateStats()
+{
+   const bool plain = plainStats(*this, fBuffer != nullptr || GetStatOverflowsBehaviour());
+   if (!plain || !hasBins(this)) {
+      ResetStats();
+      return;
+   }
+   const int nx = fXaxis.GetNbins(), ny = fYaxis.GetNbins(), W = nx + 2;
+   const std::vector<double> xc = centres(fXaxis);
+   StatSum s;
+   for (int j = 1; j <= ny; ++j) {
+      const double y = fYaxis.GetBinCenter(j);
+      const double *row = fArray + W * j;
+      // hot loop: one pass over the row
+      for (int i = 1; i <= nx; ++i)
+         s.add(row[i], xc[i], y);
+   }
+   commitStats(*this, s, true);
+}
+
+// ---- Arithmetic and masks ---------------------------------------------------
+
+Bool_t Raster::Add(const TH1 *h, Double_t c)
+{
+   if (!h) {
+      error("Add", "the map to add is null");
+      return kFALSE;
+   }
+   if (!std::isfinite(c)) {
+      error("Add", "factor %g is not finite", c);
+      return kFALSE;
+   }
+   const int nx = fXaxis.GetNbins(), ny = fYaxis.GetNbins(), W = nx + 2;
+   if (h->GetDimension() != 2 || h->GetNbinsX() != nx || h->GetNbinsY() != ny ||
+       h->GetNcells() != fNcells) {
+      error("Add", "map \"%s\" has %d x %d bins, this map has %d x %d", h->GetName(), h->GetNbinsX(),
+            h->GetNbinsY(), nx, ny);
+      return kFALSE;
+   }
+   if (!hasBins(this))
+      return kTRUE; // nothing to add to
+   ClearFlows();
+   // The raw array holds the contents only for plain TH2D maps (a profile
+   // stores sums there); anything else is read through GetBinContent.
+   const TArrayD *ha = (h->IsA() == TH2D::Class() || h->InheritsFrom(Raster::Class()))
+                          ? dynamic_cast<const TArrayD *>(h)
+                          : nullptr;
+   const double *b = ha && ha->GetSize() == fNcells ? ha->GetArray() : nullptr;
+   const std::vector<double> xc = centres(fXaxis);
+   StatSum s;
+   for (int j = 1; j <= ny; ++j) {
+      const double y = fYaxis.GetBinCenter(j);
+      double *row = fArray + W * j;
+      if (b) {
+         const double *hrow = b + W * j;
+         // hot loop: direct add on the raw arrays
+         for (int i = 1; i <= nx; ++i) {
+            row[i] += c * hrow[i];
+            s.add(row[i], xc[i], y);
+         }
+      } else {
+         for (int i = 1; i <= nx; ++i) {
+            row[i] += c * h->GetBinContent(i, j);
+            s.add(row[i], xc[i], y);
+         }
+      }
+   }
+   commitStats(*this, s, plainStats(*this, fBuffer != nullptr || GetStatOverflowsBehaviour()));
+   return kTRUE;
+}
+
+void Raster::Mask(const TH2D *m, Int_t mode, Double_t value)
+{
+   if (!m) {
+      error("Mask", "the mask map is null");
+      return;
+   }
+   if (mode != 0 && mode != 1) {
+      error("Mask", "mode %d is neither 0 (set where the mask is 0) nor 1 (set where it is not)", mode);
+      return;
+   }
+   if (!hasBins(m)) {
+      error("Mask", "mask map \"%s\" has no bins", m->GetName());
+      return;
+   }
+   if (!hasBins(this))
+      return;
+   ClearFlows();
+   const int nx = fXaxis.GetNbins(), ny = fYaxis.GetNbins(), W = nx + 2;
+   const bool setZero = mode == 0;
+   const std::vector<double> xc = centres(fXaxis);
+   const double *ma = m->GetArray();
+   StatSum s;
+   if (sameGrid(*this, *m)) {
+      for (int j = 1; j <= ny; ++j) {
+         const double y = fYaxis.GetBinCenter(j);
+         double *row = fArray + W * j;
+         const double *mrow = ma + W * j;
+         // hot loop: pixel by pixel on the raw arrays
+         for (int i = 1; i <= nx; ++i) {
+            if ((mrow[i] == 0) == setZero)
+               row[i] = value;
+            s.add(row[i], xc[i], y);
+         }
+      }
+   } else {
+      // Look m up at each pixel centre; its bins are found once per column
+      // and once per row, and a centre outside m reads as 0.
+      const AxisLocator lx(*m->GetXaxis()), ly(*m->GetYaxis());
+      const int MW = m->GetNbinsX() + 2;
+      std::vector<int> col(nx + 2, 0);
+      for (int i = 1; i <= nx; ++i)
+         col[i] = lx.bin(xc[i]);
+      for (int j = 1; j <= ny; ++j) {
+         const double y = fYaxis.GetBinCenter(j);
+         const int mj = ly.bin(y);
+         double *row = fArray + W * j;
+         const double *mrow = ma + MW * mj;
+         // hot loop: one table lookup per pixel
+         for (int i = 1; i <= nx; ++i) {
+            const double mv = (mj != 0 && col[i] != 0) ? mrow[col[i]] : 0.0;
+            if ((mv == 0) == setZero)
+               row[i] = value;
+            s.add(row[i], xc[i], y);
+         }
+      }
+   }
+   commitStats(*this, s, plainStats(*this, fBuffer != nullptr || GetStatOverflowsBehaviour()));
+}
+
+void Raster::Resample(const TH2D *m)
+{
+   if (!m) {
+      error("Resample", "the source map is null");
+      return;
+   }
+   if (!hasBins(m)) {
+      error("Resample", "source map \"%s\" has no bins", m->GetName());
+      return;
+   }
+   if (!hasBins(this))
+      return;
+   ClearFlows();
+   if (m == this) {
+      UpdateStats();
+      return;
+   }
+   const int nx = fXaxis.GetNbins(), ny = fYaxis.GetNbins(), W = nx + 2;
+   const std::vector<double> xc = centres(fXaxis);
+   StatSum s;
+   if (sameGrid(*this, *m)) {
+      const double *ma = m->GetArray();
+      for (int j = 1; j <= ny; ++j) {
+         const double y = fYaxis.GetBinCenter(j);
+         double *row = fArray + W * j;
+         const double *mrow = ma + W * j;
+         // hot loop: plain copy of the row
+         for (int i = 1; i <= nx; ++i) {
+            row[i] = mrow[i];
+            s.add(row[i], xc[i], y);
+         }
+      }
+   } else {
+      const AxisLocator lx(*m->GetXaxis()), ly(*m->GetYaxis());
+      const std::vector<Tap> tx = taps(fXaxis, lx, [](double x) { return x; });
+      const std::vector<Tap> ty = taps(fYaxis, ly, [](double y) { return y; });
+      const double *ma = m->GetArray();
+      const int MW = m->GetNbinsX() + 2;
+      for (int j = 1; j <= ny; ++j) {
+         const double y = fYaxis.GetBinCenter(j);
+         double *row = fArray + W * j;
+         const Tap t = ty[j];
+         // hot loop: separable sampling, taps precomputed per column and row
+         for (int i = 1; i <= nx; ++i) {
+            row[i] = sample(ma, MW, tx[i], t);
+            s.add(row[i], xc[i], y);
+         }
+      }
+   }
+   commitStats(*this, s, plainStats(*this, fBuffer != nullptr || GetStatOverflowsBehaviour()));
+}
+
+// ---- Geometric transforms -----------------------------------------------------
+
+/// Refills the map from its own previous contents through separable taps
+/// (output = sample * scale + offset), writing into one new buffer that then
+/// replaces the contents.
+static void separable(Raster &r, const std::vector<Tap> &tx, const std::vector<Tap> &ty, double scale,
+                      double offset, StatSum &s)
+{
+   const int nx = r.GetNbinsX(), ny = r.GetNbinsY(), W = nx + 2, n = r.GetNcells();
+   const double *src = r.GetArray();
+   std::unique_ptr<double[]> out = newBuffer(n);
+   std::fill(out.get(), out.get() + W, 0.0);
+   std::fill(out.get() + W * (ny + 1), out.get() + n, 0.0);
+   const std::vector<double> xc = centres(*r.GetXaxis());
+   for (int j = 1; j <= ny; ++j) {
+      const double y = r.GetYaxis()->GetBinCenter(j);
+      double *row = out.get() + W * j;
+      row[0] = row[nx + 1] = 0;
+      const Tap t = ty[j];
+      // hot loop: separable sampling, taps precomputed per column and row
+      for (int i = 1; i <= nx; ++i) {
+         row[i] = sample(src, W, tx[i], t) * scale + offset;
+         s.add(row[i], xc[i], y);
+      }
+   }
+   r.Adopt(n, out.release());
+}
+
+/// Multiplies every pixel by scale or adds offset to it (in place).
+static void affineContents(Raster &r, double scale, double offset, StatSum &s)
+{
+   const bool add = offset != 0;
+   const int nx = r.GetNbinsX(), ny = r.GetNbinsY(), W = nx + 2;
+   double *a = r.GetArray();
+   const std::vector<double> xc = centres(*r.GetXaxis());
+   for (int j = 1; j <= ny; ++j) {
+      const double y = r.GetYaxis()->GetBinCenter(j);
+      double *row = a + W * j;
+      // hot loop
+      for (int i = 1; i <= nx; ++i) {
+         row[i] = add ? row[i] + offset : row[i] * scale;
+         s.add(row[i], xc[i], y);
+      }
+   }
+}
+
+void Raster::Shift(Double_t dx, Double_t dy, Double_t dz)
+{
+   if (!std::isfinite(dx) || !std::isfinite(dy) || !std::isfinite(dz)) {
+      error("Shift", "shift (%g, %g, %g) is not finite", dx, dy, dz);
+      return;
+   }
+   if (!hasBins(this))
+      return;
+   ClearFlows();
+   StatSum s;
+   if (dx == 0 && dy == 0) {
+      if (dz == 0) {
+         UpdateStats();
+         return;
+      }
+      affineContents(*this, 1.0, dz, s);
+   } else {
+      const AxisLocator lx(fXaxis), ly(fYaxis);
+      separable(*this, taps(fXaxis, lx, [dx](double x) { return x - dx; }),
+                taps(fYaxis, ly, [dy](double y) { return y - dy; }), 1.0, dz, s);
+   }
+   commitStats(*this, s, plainStats(*this, fBuffer != nullptr || GetStatOverflowsBehaviour()));
+}
+
+void Raster::Rescale(Double_t sx, Double_t sy, Double_t sz)
+{
+   if (sx == 0 || sy == 0 || !std::isfinite(sx) || !std::isfinite(sy) || !std::isfinite(sz)) {
+      error("Rescale", "factors (%g, %g, %g): the scales must be finite and not 0, the content factor finite",
+            sx, sy, sz);
+      return;
+   }
+   if (!hasBins(this))
+      return;
+   ClearFlows();
+   StatSum s;
+   if (sx == 1 && sy == 1) {
+      if (sz == 1) {
+         UpdateStats();
+         return;
+      }
+      affineContents(*this, sz, 0.0, s);
+   } else {
+      const AxisLocator lx(fXaxis), ly(fYaxis);
+      separable(*this, taps(fXaxis, lx, [sx](double x) { return x / sx; }),
+                taps(fYaxis, ly, [sy](double y) { return y / sy; }), sz, 0.0, s);
+   }
+   commitStats(*this, s, plainStats(*this, fBuffer != nullptr || GetStatOverflowsBehaviour()));
+}
+
+void Raster::Rotate(Int_t mode, Double_t x0, Double_t y0, Double_t angle)
+{
+   if (mode != 0 && mode != 1) {
+      error("Rotate", "mode %d is neither 0 (about (x0, y0)) nor 1 (about the map's centre moved by (x0, y0))",
+            mode);
+      return;
+   }
+   if (!std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(angle)) {
+      error("Rotate", "centre (%g, %g) or angle %g is not finite", x0, y0, angle);
+      return;
+   }
+   if (!hasBins(this))
+      return;
+   ClearFlows();
+   if (angle == 0) {
+      UpdateStats();
+      return;
+   }
+   const int nx = fXaxis.GetNbins(), ny = fYaxis.GetNbins(), W = nx + 2, n = fNcells;
+   double cx = x0, cy = y0;
+   if (mode == 1) {
+      cx += 0.5 * (fXaxis.GetXmin() + fXaxis.GetXmax());
+      cy += 0.5 * (fYaxis.GetXmin() + fYaxis.GetXmax());
+   }
+   // Inverse mapping: the output centre p reads the source at
+   // q = c + R(-angle) (p - c).
+   const double co = std::cos(angle), si = std::sin(angle);
+   const AxisLocator lx(fXaxis), ly(fYaxis);
+   const std::vector<double> xc = centres(fXaxis);
+   const double *src = fArray;
+   std::unique_ptr<double[]> out = newBuffer(n);
+   std::fill(out.get(), out.get() + W, 0.0);
+   std::fill(out.get() + W * (ny + 1), out.get() + n, 0.0);
+   StatSum s;
+   if (lx.uniform() && ly.uniform()) {
+      // On uniform axes the map is affine in pixel units: u = u0 + ui*i + uj*j
+      // (u in pixels from the first centre), likewise v; each row starts
+      // from its own (u, v) and steps along i.
+      const double wx = lx.width(), wy = ly.width();
+      const double px0 = xc[1], py0 = fYaxis.GetBinCenter(1);
+      const double qx0 = cx + co * (px0 - cx) + si * (py0 - cy);
+      const double qy0 = cy - si * (px0 - cx) + co * (py0 - cy);
+      const double u0 = (qx0 - lx.min()) / wx - 0.5, v0 = (qy0 - ly.min()) / wy - 0.5;
+      const double ui = co, uj = si * wy / wx, vi = -si * wx / wy, vj = co;
+      for (int j = 1; j <= ny; ++j) {
+         const double y = fYaxis.GetBinCenter(j);
+         double *row = out.get() + W * j;
+         row[0] = row[nx + 1] = 0;
+         const double ur = u0 + uj * (j - 1), vr = v0 + vj * (j - 1);
+         // hot loop: per-pixel taps from the row's start coordinates
+         for (int i = 1; i <= nx; ++i) {
+            const double u = ur + ui * (i - 1), v = vr + vi * (i - 1);
+            row[i] = sample(src, W, tapUniform(u, nx), tapUniform(v, ny));
+            s.add(row[i], xc[i], y);
+         }
+      }
+   } else {
+      // Variable bins: locate the source position on each axis by search.
+      for (int j = 1; j <= ny; ++j) {
+         const double y = fYaxis.GetBinCenter(j);
+         double *row = out.get() + W * j;
+         row[0] = row[nx + 1] = 0;
+         for (int i = 1; i <= nx; ++i) {
+            const double qx = cx + co * (xc[i] - cx) + si * (y - cy);
+            const double qy = cy - si * (xc[i] - cx) + co * (y - cy);
+            row[i] = sample(src, W, lx.at(qx), ly.at(qy));
+            s.add(row[i], xc[i], y);
+         }
+      }
+   }
+   Adopt(n, out.release());
+   commitStats(*this, s, plainStats(*this, fBuffer != nullptr || GetStatOverflowsBehaviour()));
+}
+
+// ---- Pixel-value operations -------------------------------------------------
+
+void Raster::Threshold(Double_t level, Double_t value)
+{
+   if (!hasBins(this))
+      return;
+   ClearFlows();
+   const int nx = fXaxis.GetNbins(), ny = fYaxis.GetNbins(), W = nx + 2;
+   const std::vector<double> xc = centres(fXaxis);
+   StatSum s;
+   for (int j = 1; j <= ny; ++j) {
+      const double y = fYaxis.GetBinCenter(j);
+      double *row = fArray + W * j;
+      // hot loop: compare and select
+      for (int i = 1; i <= nx; ++i) {
+         row[i] = row[i] < level ? value : row[i];
+         s.add(row[i], xc[i], y);
+      }
+   }
+   commitStats(*this, s, plainStats(*this, fBuffer != nullptr || GetStatOverflowsBehaviour()));
+}
+
+Raster *Raster::Flood(Double_t v, Double_t x1, Double_t y1, Double_t x2, Double_t y2)
+{
+   if (!hasBins(this))
+      return this;
+   ClearFlows();
+   const int nx = fXaxis.GetNbins(), ny = fYaxis.GetNbins(), W = nx + 2;
+   const std::vector<double> xc = centres(fXaxis);
+   // The columns whose centres lie in [x1, x2] form one run (centres rise).
+   int i1 = 1, i2 = 0;
+   while (i1 <= nx && !(xc[i1] >= x1))
+      ++i1;
+   for (int i = i1; i <= nx && xc[i] <= x2; ++i)
+      i2 = i;
+   StatSum s;
+   for (int j = 1; j <= ny; ++j) {
+      const double y = fYaxis.GetBinCenter(j);
+      double *row = fArray + W * j;
+      if (i1 <= i2 && y >= y1 && y <= y2)
+         std::fill(row + i1, row + i2 + 1, v);
+      // hot loop
+      for (int i = 1; i <= nx; ++i)
+         s.add(row[i], xc[i], y);
+   }
+   commitStats(*this, s, plainStats(*this, fBuffer != nullptr || GetStatOverflowsBehaviour()));
+   return this;
+}
+
+// ---- Islands ----------------------------------------------------------------
+
+namespace {
+
+/// Islands of non-zero pixels, found as horizontal runs joined through
+/// overlapping columns in neighbouring rows (union-find over runs).
+class Islands {
+public:
+   struct Run {
+      int j, i0, i1; // row, first and last column (bins)
+   };
+
+   Islands(const double *a, int nx, int ny)
+   {
+      const int W = nx + 2;
+      int prevBegin = 0, prevEnd = 0;
+      for (int j = 1; j <= ny; ++j) {
+         const double *row = a + W * j;
+         const int begin = (int)fRuns.size();
+         int p = prevBegin;
+         // hot loop: scan the row for runs of non-zero pixels (NaN != 0)
+         for (int i = 1; i <= nx; ++i) {
+            if (row[i] == 0)
+               continue;
+            const int i0 = i;
+            while (i < nx && row[i + 1] != 0)
+               ++i;
+            const int id = (int)fRuns.size();
+            fRuns.push_back({j, i0, i});
+            fParent.push_back(id);
+            // join with the runs of the previous row that share a column
+            while (p < prevEnd && fRuns[p].i1 < i0)
+               ++p;
+            for (int q = p; q < prevEnd && fRuns[q].i0 <= i; ++q)
+               unite(id, q);
+         }
+         prevBegin = begin;
+         prevEnd = (int)fRuns.size();
+      }
+   }
+
+   const std::vector<Run> &runs() const { return fRuns; }
+
+   int find(int r)
+   {
+      while (fParent[r] != r) {
+         fParent[r] = fParent[fParent[r]];
+         r = fParent[r];
+      }
+      return r;
+   }
+
+   int count()
+   {
+      int c = 0;
+      for (int r = 0; r < (int)fParent.size(); ++r)
+         c += fParent[r] == r;
+      return c;
+   }
+
+private:
+   void unite(int a, int b)
+   {
+      a = find(a);
+      b = find(b);
+      if (a != b)
+         fParent[std::max(a, b)] = std::min(a, b);
+   }
+
+   std::vector<Run> fRuns;
+   std::vector<int> fParent;
+};
+
+} // namespace
+
+Int_t Raster::Despeckle(Int_t n)
+{
+   if (!hasBins(this))
+      return 0;
+   const int nx = fXaxis.GetNbins(), ny = fYaxis.GetNbins(), W = nx + 2;
+   Islands isl(fArray, nx, ny);
+   if (n < 1)
+      return isl.count();
+   const auto &runs = isl.runs();
+   std::vector<long long> size(runs.size(), 0);
+   for (int r = 0; r < (int)runs.size(); ++r)
+      size[isl.find(r)] += runs[r].i1 - runs[r].i0 + 1;
+   int left = 0;
+   for (int r = 0; r < (int)runs.size(); ++r) {
+      const long long sz = size[isl.find(r)];
+      if (isl.find(r) == r && sz > n)
+         ++left;
+      if (sz <= n)
+         std::fill(fArray + W * runs[r].j + runs[r].i0, fArray + W * runs[r].j + runs[r].i1 + 1, 0.0);
+   }
+   ClearFlows();
+   UpdateStats();
+   return left;
+}

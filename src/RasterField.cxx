@@ -1,4 +1,629 @@
+// Raster's gradient-field operations: Curl (per-pixel curl, boundary loop and
+// least-squares potential) and Divergence.
+//
+// The two maps x and y are the x and y components of a measured gradient field,
+// in the maps' units per mm, sampled at the pixel centres. The field's support
+// is the set of pixels at which both components are non-zero. All the work is
+// done on the histograms' raw arrays: pixel (i, j) (0-based column and row)
+// sits at index q = (j + 1) * (nx + 2) + (i + 1), so the under- and overflow
+// bins form a one-pixel frame around the image and the four side neighbours of
+// every image pixel are always valid indices (q +- 1, q +- W).
+
 #include "Raster.h"
 
-Double_t Raster::Curl(const Raster *, const Raster *, Raster **) { return 0; }
-Double_t Raster::Divergence(const Raster *, const Raster *) { return 0; }
+#include <TDirectory.h>
+#include <TH1D.h>
+#include <TList.h>
+#include <TROOT.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// ---- Checks on the way in -------------------------------------------------
+
+/// True when x and y are usable as a field for `target`: both present, all
+/// three maps with the same numbers of bins, and every component value on the
+/// support finite. Otherwise prints the one error line and returns false.
+bool checkField(const char *method, const TH2D *target, const TH2D *x, const TH2D *y)
+{
+   if (!x || !y) {
+      printf("Error in Raster::%s - the %s component map is null\n", method, x ? "y" : "x");
+      return false;
+   }
+   const TH2D *maps[3] = {target, x, y};
+   const char *what[3] = {"this map", "the x map", "the y map"};
+   for (int m = 1; m < 3; ++m) {
+      if (maps[m]->GetNbinsX() != target->GetNbinsX() || maps[m]->GetNbinsY() != target->GetNbinsY()) {
+         printf("Error in Raster::%s - %s has %d x %d bins but %s has %d x %d\n", method, what[m],
+                maps[m]->GetNbinsX(), maps[m]->GetNbinsY(), what[0], target->GetNbinsX(), target->GetNbinsY());
+         return false;
+      }
+   }
+   const int nx = x->GetNbinsX(), ny = x->GetNbinsY(), W = nx + 2;
+   const double *X = x->GetArray(), *Y = y->GetArray();
+   for (int j = 0; j < ny; ++j) {
+      for (int i = 0; i < nx; ++i) {
+         const int q = (j + 1) * W + i + 1;
+         if (X[q] == 0 || Y[q] == 0)
+            continue;
+         if (!std::isfinite(X[q]) || !std::isfinite(Y[q])) {
+            const bool bad = !std::isfinite(X[q]);
+            printf("Error in Raster::%s - the %s map holds %g at bin (%d, %d) of the support\n", method,
+                   bad ? "x" : "y", bad ? X[q] : Y[q], i + 1, j + 1);
+            return false;
+         }
+      }
+   }
+   return true;
+}
+
+/// The pixel-centre coordinates of an axis, with one extrapolated centre on
+/// either side (entries 0 and n + 1), so that spacings next to the edge exist.
+std::vector<double> centres(const TAxis *a)
+{
+   const int n = a->GetNbins();
+   std::vector<double> c(n + 2);
+   for (int i = 1; i <= n; ++i)
+      c[i] = a->GetBinCenter(i);
+   c[0] = c[1] - a->GetBinWidth(1);
+   c[n + 1] = c[n] + a->GetBinWidth(n);
+   return c;
+}
+
+/// The component arrays, copied when they are the target itself (which is
+/// overwritten while they are read).
+struct FieldArrays {
+   const double *X, *Y;
+   std::vector<double> copyX, copyY;
+   FieldArrays(const TH2D *target, const TH2D *x, const TH2D *y)
+   {
+      X = x->GetArray();
+      Y = y->GetArray();
+      const int n = target->GetNcells();
+      if (x == target) {
+         copyX.assign(X, X + n);
+         X = copyX.data();
+      }
+      if (y == target) {
+         copyY.assign(Y, Y + n);
+         Y = copyY.data();
+      }
+   }
+};
+
+// ---- Loop histograms --------------------------------------------------------
+
+/// Deletes every one-dimensional histogram called `name` held in memory by
+/// the current directory or by gROOT, so that a new one replaces it.
+void deleteHistograms(const char *name)
+{
+   TList *lists[2] = {gDirectory ? gDirectory->GetList() : nullptr, gROOT->GetList()};
+   for (TList *list : lists) {
+      if (!list)
+         continue;
+      std::vector<TObject *> doomed;
+      for (TObject *o : *list)
+         if (o->InheritsFrom(TH1::Class()) && !o->InheritsFrom("TH2") && !o->InheritsFrom("TH3") &&
+             std::strcmp(o->GetName(), name) == 0)
+            doomed.push_back(o);
+      for (TObject *o : doomed)
+         delete o; // the histogram's destructor takes it out of the list and of any pad
+   }
+}
+
+/// A new TH1D `name` with one bin per value (bin k holds values[k - 1]),
+/// attached to the current directory; it replaces any older one.
+void leaveHistogram(const char *name, const char *title, const std::vector<double> &values)
+{
+   deleteHistograms(name);
+   const int n = static_cast<int>(values.size());
+   auto *h = new TH1D(name, title, std::max(n, 1), 0, std::max(n, 1));
+   if (n == 0) { // an empty loop: a histogram of no bins
+      h->GetXaxis()->Set(0, 0., 1.);
+      h->SetBinsLength();
+   }
+   h->SetDirectory(gDirectory);
+   h->GetXaxis()->SetTitle("loop pixel");
+   double *a = h->GetArray();
+   for (int k = 0; k < n; ++k)
+      a[k + 1] = values[k];
+   h->SetEntries(n);
+}
+
+// ---- Islands and the loop -------------------------------------------------
+
+/// Labels the 4-connected islands of the support (`in` non-zero) with 1, 2, ...
+/// in scan order (row by row from the bottom, each row from the left) and
+/// returns the label of the largest island (the first found among equals), or
+/// 0 when the support is empty. label[q] is 0 off the support and on the frame;
+/// sizes[l] is island l's number of pixels. Works on runs of support pixels
+/// within a row, joined (union-find) with the runs they touch in the row below,
+/// so the pixels themselves are visited only in order.
+int labelIslands(const std::vector<unsigned char> &in, int nx, int ny, std::vector<int> &label,
+                 std::vector<long> &sizes)
+{
+   const int W = nx + 2;
+   struct Run {
+      int q0, q1; // [q0, q1) in the framed array
+      int parent;
+   };
+   std::vector<Run> runs;
+   auto root = [&runs](int r) {
+      while (runs[r].parent != r) {
+         runs[r].parent = runs[runs[r].parent].parent;
+         r = runs[r].parent;
+      }
+      return r;
+   };
+   size_t below = 0, belowEnd = 0; // runs of the previous row
+   for (int j = 0; j < ny; ++j) {
+      const size_t rowStart = runs.size();
+      const int base = (j + 1) * W;
+      for (int i = 1; i <= nx;) {
+         if (!in[base + i]) {
+            ++i;
+            continue;
+         }
+         const int i0 = i;
+         while (i <= nx && in[base + i])
+            ++i;
+         const int r = static_cast<int>(runs.size());
+         runs.push_back({base + i0, base + i, r});
+         // join with the runs below that share a column with [i0, i)
+         while (below < belowEnd && runs[below].q1 + W <= base + i0)
+            ++below;
+         for (size_t b = below; b < belowEnd && runs[b].q0 + W < base + i; ++b) {
+            const int ra = root(r), rb = root(static_cast<int>(b));
+            if (ra != rb)
+               runs[std::max(ra, rb)].parent = std::min(ra, rb); // the older run stays the root
+         }
+      }
+      below = rowStart;
+      belowEnd = runs.size();
+   }
+   // compact labels in order of each island's first run, which is scan order
+   std::vector<int> lab(runs.size(), 0);
+   sizes.assign(1, 0);
+   int best = 0;
+   for (size_t r = 0; r < runs.size(); ++r) {
+      const int rr = root(static_cast<int>(r));
+      if (rr == static_cast<int>(r)) {
+         lab[r] = static_cast<int>(sizes.size());
+         sizes.push_back(0);
+      } else {
+         lab[r] = lab[rr];
+      }
+      sizes[lab[r]] += runs[r].q1 - runs[r].q0;
+   }
+   for (size_t l = 1; l < sizes.size(); ++l)
+      if (sizes[l] > sizes[best])
+         best = static_cast<int>(l);
+   label.assign(in.size(), 0);
+   for (size_t r = 0; r < runs.size(); ++r)
+      std::fill(label.begin() + runs[r].q0, label.begin() + runs[r].q1, lab[r]);
+   return best;
+}
+
+/// Traces the outer boundary of island `l` counter-clockwise (the outside on
+/// the right), from its lowest row's leftmost pixel, stepping only between
+/// side-adjacent pixels of the island. At each pixel it turns right if it can,
+/// else goes straight, else left, else back; it stops when it would leave the
+/// start pixel in its first direction again. The start pixel is not repeated
+/// at the end; a one-pixel island gives a loop of that pixel alone.
+std::vector<int> traceLoop(const std::vector<int> &label, int nx, int ny, int l)
+{
+   const int W = nx + 2;
+   std::vector<int> loop;
+   int start = -1;
+   for (int q = W; q < (ny + 1) * W && start < 0; ++q)
+      if (label[q] == l)
+         start = q;
+   if (start < 0)
+      return loop;
+   const int step[4] = {1, W, -1, -W}; // east, north, west, south
+   auto next = [&](int q, int arrived) {
+      for (int turn : {3, 0, 1, 2}) { // right, straight, left, back
+         const int d = (arrived + turn) & 3;
+         if (label[q + step[d]] == l)
+            return d;
+      }
+      return -1;
+   };
+   loop.push_back(start);
+   const int first = next(start, 3); // as if arrived heading south: tries west, south, east, north
+   if (first < 0)
+      return loop;
+   // Each (pixel, direction) state occurs at most once in the cycle, which
+   // bounds the walk; the bound is never reached for a well-formed island.
+   const size_t limit = 4 * static_cast<size_t>(nx) * ny + 4;
+   int q = start + step[first], d = first;
+   while (loop.size() < limit) {
+      const int nd = next(q, d);
+      if (q == start && nd == first)
+         break;
+      loop.push_back(q);
+      q += step[nd];
+      d = nd;
+   }
+   return loop;
+}
+
+// ---- Least-squares potential ----------------------------------------------
+//
+// The potential phi minimises, over all pairs (p, q) of side-adjacent support
+// pixels, (phi_q - phi_p - t_pq)^2 / h^2, where h is the distance of the two
+// centres and t_pq = h (g_p + g_q) / 2 the trapezoid estimate of the field's
+// integral along the step. The normal equations are the five-point Poisson
+// problem A phi = b on the support (natural, Neumann, boundary: no step leaves
+// the support), A a weighted graph Laplacian, b minus the field's divergence.
+// A is singular: phi is fixed up to one constant per island. The system is
+// solved by conjugate gradients preconditioned with one multigrid V-cycle
+// (2 x 2 aggregation, Galerkin coarse operator halved, one red-black
+// Gauss-Seidel sweep before and one in the opposite colour order after each
+// coarse correction), so that the
+// preconditioner is symmetric. Started from zero, the iterates stay free of
+// the per-island constants; they are still projected out at the end, so every
+// island's potential has mean zero.
+
+/// One level of the multigrid hierarchy, on a framed array of (nx+2) x (ny+2).
+struct Level {
+   int nx = 0, ny = 0, W = 0;
+   std::vector<double> wE, wN, diag, invd; // step weights to the east and north, diagonal, its inverse
+   std::vector<double> x, b, r;       // solution, right-hand side, residual
+   void size(int nx_, int ny_)
+   {
+      nx = nx_;
+      ny = ny_;
+      W = nx + 2;
+      const size_t n = static_cast<size_t>(W) * (ny + 2);
+      wE.assign(n, 0);
+      wN.assign(n, 0);
+      diag.assign(n, 0);
+      invd.assign(n, 0);
+      x.assign(n, 0);
+      b.assign(n, 0);
+      r.assign(n, 0);
+   }
+   void setDiagonal()
+   {
+      for (int j = 0; j < ny; ++j)
+         for (int i = 0; i < nx; ++i) {
+            const int q = (j + 1) * W + i + 1;
+            diag[q] = wE[q] + wE[q - 1] + wN[q] + wN[q - W];
+            invd[q] = diag[q] > 0 ? 1 / diag[q] : 0;
+         }
+   }
+   /// out = A v on the image pixels (the frame of out is left alone). Hot loop.
+   void apply(const double *v, double *out) const
+   {
+      const double *e = wE.data(), *n = wN.data(), *d = diag.data();
+      for (int j = 0; j < ny; ++j) {
+         const int q0 = (j + 1) * W + 1;
+         for (int q = q0; q < q0 + nx; ++q) {
+            out[q] = d[q] * v[q] - e[q] * v[q + 1] - e[q - 1] * v[q - 1] - n[q] * v[q + W] - n[q - W] * v[q - W];
+         }
+      }
+   }
+   /// One Gauss-Seidel half-sweep on A x = b over the pixels of one colour
+   /// of the chequerboard ((i + j) % 2 == colour). The pixels of one colour
+   /// do not touch each other, so the loop carries no dependency. Hot loop.
+   void sweep(int colour)
+   {
+      const double *e = wE.data(), *n = wN.data(), *id = invd.data(), *bb = b.data();
+      double *v = x.data();
+      for (int j = 0; j < ny; ++j) {
+         const int q0 = (j + 1) * W + 1;
+         for (int q = q0 + ((j + colour) & 1); q < q0 + nx; q += 2)
+            v[q] = (bb[q] + e[q] * v[q + 1] + e[q - 1] * v[q - 1] + n[q] * v[q + W] + n[q - W] * v[q - W]) * id[q];
+      }
+   }
+};
+
+class PotentialSolver {
+public:
+   /// Builds the hierarchy for the fine-level step weights already set in
+   /// level 0 (wE, wN of size (nx+2) x (ny+2)).
+   explicit PotentialSolver(std::vector<Level> &levels) : fL(levels)
+   {
+      fL[0].setDiagonal();
+      while (fL.back().nx > 2 || fL.back().ny > 2) {
+         const Level &f = fL.back();
+         Level c;
+         c.size((f.nx + 1) / 2, (f.ny + 1) / 2);
+         for (int J = 0; J < c.ny; ++J)
+            for (int I = 0; I < c.nx; ++I) {
+               const int qc = (J + 1) * c.W + I + 1;
+               const int qf = (2 * J + 1) * f.W + 2 * I + 1; // child (2I, 2J)
+               // steps leaving the 2 x 2 aggregate to the east and to the north;
+               // children beyond an odd edge fall on the frame, whose weights are 0
+               c.wE[qc] = 0.5 * (f.wE[qf + 1] + f.wE[qf + 1 + f.W]);
+               c.wN[qc] = 0.5 * (f.wN[qf + f.W] + f.wN[qf + f.W + 1]);
+            }
+         c.setDiagonal();
+         fL.push_back(std::move(c));
+      }
+   }
+
+   /// z = M r: one V-cycle from zero on level 0 with right-hand side r.
+   void precondition(const std::vector<double> &r, std::vector<double> &z)
+   {
+      fL[0].b = r;
+      vcycle(0);
+      z = fL[0].x;
+   }
+
+private:
+   void vcycle(size_t l)
+   {
+      Level &L = fL[l];
+      std::fill(L.x.begin(), L.x.end(), 0.0);
+      if (l + 1 == fL.size()) { // coarsest: a few symmetric sweeps
+         for (int k = 0; k < 10; ++k) {
+            L.sweep(0);
+            L.sweep(1);
+            L.sweep(1);
+            L.sweep(0);
+         }
+         return;
+      }
+      L.sweep(0);
+      L.sweep(1);
+      L.apply(L.x.data(), L.r.data());
+      for (int j = 0; j < L.ny; ++j)
+         for (int i = 0; i < L.nx; ++i) {
+            const int q = (j + 1) * L.W + i + 1;
+            L.r[q] = L.b[q] - L.r[q];
+         }
+      Level &C = fL[l + 1];
+      for (int J = 0; J < C.ny; ++J)
+         for (int I = 0; I < C.nx; ++I) {
+            const int qf = (2 * J + 1) * L.W + 2 * I + 1;
+            C.b[(J + 1) * C.W + I + 1] = L.r[qf] + L.r[qf + 1] + L.r[qf + L.W] + L.r[qf + L.W + 1];
+         }
+      vcycle(l + 1);
+      for (int j = 0; j < L.ny; ++j)
+         for (int i = 0; i < L.nx; ++i)
+            L.x[(j + 1) * L.W + i + 1] += C.x[(j / 2 + 1) * C.W + i / 2 + 1];
+      L.sweep(1);
+      L.sweep(0);
+   }
+
+   std::vector<Level> &fL;
+};
+
+/// Subtracts from v, on each island, its mean over the island.
+void removeIslandMeans(std::vector<double> &v, const std::vector<int> &label, size_t nIslands)
+{
+   std::vector<double> sum(nIslands + 1, 0.0);
+   std::vector<long> count(nIslands + 1, 0);
+   for (size_t q = 0; q < v.size(); ++q)
+      if (label[q]) {
+         sum[label[q]] += v[q];
+         ++count[label[q]];
+      }
+   for (size_t l = 1; l <= nIslands; ++l)
+      if (count[l])
+         sum[l] /= count[l];
+   for (size_t q = 0; q < v.size(); ++q)
+      v[q] = label[q] ? v[q] - sum[label[q]] : 0.0;
+}
+
+/// The least-squares potential on the framed array (0 off the support).
+std::vector<double> solvePotential(const double *X, const double *Y, const std::vector<unsigned char> &in,
+                                   const std::vector<int> &label, size_t nIslands, int nx, int ny,
+                                   const std::vector<double> &cx, const std::vector<double> &cy)
+{
+   const int W = nx + 2;
+   std::vector<Level> levels(1);
+   Level &F = levels[0];
+   F.size(nx, ny);
+   std::vector<double> b(F.x.size(), 0.0);
+   for (int j = 0; j < ny; ++j)
+      for (int i = 0; i < nx; ++i) {
+         const int q = (j + 1) * W + i + 1;
+         if (!in[q])
+            continue;
+         if (in[q + 1]) { // step east: weight 1/h^2, w t = mean slope / h
+            const double h = cx[i + 2] - cx[i + 1];
+            F.wE[q] = 1 / (h * h);
+            const double g = 0.5 * (X[q] + X[q + 1]) / h;
+            b[q] -= g;
+            b[q + 1] += g;
+         }
+         if (in[q + W]) { // step north
+            const double h = cy[j + 2] - cy[j + 1];
+            F.wN[q] = 1 / (h * h);
+            const double g = 0.5 * (Y[q] + Y[q + W]) / h;
+            b[q] -= g;
+            b[q + W] += g;
+         }
+      }
+   removeIslandMeans(b, label, nIslands); // exact consistency despite rounding
+   PotentialSolver solver(levels);
+
+   const size_t n = b.size();
+   std::vector<double> phi(n, 0.0), r = b, z(n), p(n), Ap(n, 0.0);
+   auto dot = [n](const std::vector<double> &u, const std::vector<double> &v) {
+      double s = 0;
+      for (size_t k = 0; k < n; ++k)
+         s += u[k] * v[k];
+      return s;
+   };
+   const double bnorm = std::sqrt(dot(b, b));
+   if (bnorm > 0) {
+      solver.precondition(r, z);
+      p = z;
+      double rz = dot(r, z);
+      for (int it = 0; it < 500 && rz > 0; ++it) {
+         levels[0].apply(p.data(), Ap.data());
+         const double pAp = dot(p, Ap);
+         if (!(pAp > 0))
+            break;
+         const double alpha = rz / pAp;
+         for (size_t k = 0; k < n; ++k) {
+            phi[k] += alpha * p[k];
+            r[k] -= alpha * Ap[k];
+         }
+         if (std::sqrt(dot(r, r)) <= 1e-10 * bnorm)
+            break;
+         solver.precondition(r, z);
+         const double rzNew = dot(r, z);
+         const double beta = rzNew / rz;
+         rz = rzNew;
+         for (size_t k = 0; k < n; ++k)
+            p[k] = z[k] + beta * p[k];
+      }
+   }
+   removeIslandMeans(phi, label, nIslands);
+   return phi;
+}
+
+} // namespace
+
+Double_t Raster::Curl(const Raster *x, const Raster *y, Raster **out)
+{
+   if (!checkField("Curl", this, x, y))
+      return -1;
+   const int nx = x->GetNbinsX(), ny = x->GetNbinsY(), W = nx + 2;
+   const FieldArrays f(this, x, y);
+   const double *X = f.X, *Y = f.Y;
+   const std::vector<double> cx = centres(x->GetXaxis()), cy = centres(x->GetYaxis());
+
+   // the support, with a frame of zeros
+   std::vector<unsigned char> in(static_cast<size_t>(W) * (ny + 2), 0);
+   for (int j = 0; j < ny; ++j)
+      for (int i = 0; i < nx; ++i) {
+         const int q = (j + 1) * W + i + 1;
+         in[q] = X[q] != 0 && Y[q] != 0;
+      }
+
+   // the loop around the largest island and the circulation along it
+   std::vector<int> label;
+   std::vector<long> sizes;
+   const int largest = labelIslands(in, nx, ny, label, sizes);
+   const std::vector<int> loop = largest ? traceLoop(label, nx, ny, largest) : std::vector<int>();
+   const size_t n = loop.size();
+   std::vector<double> pixi(n), pixj(n), circ(n);
+   double total = 0;
+   for (size_t k = 0; k < n; ++k) {
+      const int a = loop[k], b = loop[(k + 1) % n];
+      const int ia = a % W - 1, ja = a / W - 1, ib = b % W - 1, jb = b / W - 1;
+      pixi[k] = ia;
+      pixj[k] = ja;
+      if (ib != ia)
+         total += (cx[ib + 1] - cx[ia + 1]) * 0.5 * (X[a] + X[b]);
+      else if (jb != ja)
+         total += (cy[jb + 1] - cy[ja + 1]) * 0.5 * (Y[a] + Y[b]);
+      circ[k] = total;
+   }
+
+   if (out) {
+      const std::vector<double> phi = solvePotential(X, Y, in, label, sizes.size() - 1, nx, ny, cx, cy);
+      auto *pot = new Raster(*x);
+      pot->SetDirectory(nullptr);
+      pot->SetName("potential");
+      pot->SetTitle("least-squares potential");
+      std::copy(phi.begin(), phi.end(), pot->GetArray());
+      pot->UpdateStats();
+      *out = pot;
+   }
+
+   // per-square curl, stored at each square's lower-left pixel (hot loop)
+   double *C = GetArray();
+   double sumsq = 0;
+   long squares = 0;
+   std::fill(C, C + GetNcells(), 0.0);
+   for (int j = 0; j + 1 < ny; ++j) {
+      const double hy = cy[j + 2] - cy[j + 1];
+      for (int i = 0; i + 1 < nx; ++i) {
+         const int q = (j + 1) * W + i + 1;
+         if (!(in[q] & in[q + 1] & in[q + W] & in[q + W + 1]))
+            continue;
+         const double hx = cx[i + 2] - cx[i + 1];
+         const double c = (hx * 0.5 * ((X[q] + X[q + 1]) - (X[q + W] + X[q + W + 1])) +
+                           hy * 0.5 * ((Y[q + 1] + Y[q + W + 1]) - (Y[q] + Y[q + W]))) /
+                          (hx * hy);
+         C[q] = c;
+         sumsq += c * c;
+         ++squares;
+      }
+   }
+   ClearFlows();
+   UpdateStats();
+
+   leaveHistogram("looppixi", "column of the loop pixel", pixi);
+   leaveHistogram("looppixj", "row of the loop pixel", pixj);
+   leaveHistogram("loopcurl", "circulation accumulated along the loop", circ);
+   return squares ? std::sqrt(sumsq / squares) : 0.0;
+}
+
+Double_t Raster::Divergence(const Raster *x, const Raster *y)
+{
+   if (!checkField("Divergence", this, x, y))
+      return -1;
+   const int nx = x->GetNbinsX(), ny = x->GetNbinsY(), W = nx + 2;
+   const std::vector<double> cx = centres(x->GetXaxis()), cy = centres(x->GetYaxis());
+   // inverse spacings: central (over two steps), to the next and to the previous centre
+   std::vector<double> cenX(nx + 2), nextX(nx + 2), prevX(nx + 2), cenY(ny + 2), nextY(ny + 2), prevY(ny + 2);
+   for (int i = 1; i <= nx; ++i) {
+      cenX[i] = 1 / (cx[i + 1] - cx[i - 1]);
+      nextX[i] = 1 / (cx[i + 1] - cx[i]);
+      prevX[i] = 1 / (cx[i] - cx[i - 1]);
+   }
+   for (int j = 1; j <= ny; ++j) {
+      cenY[j] = 1 / (cy[j + 1] - cy[j - 1]);
+      nextY[j] = 1 / (cy[j + 1] - cy[j]);
+      prevY[j] = 1 / (cy[j] - cy[j - 1]);
+   }
+   const double *X = x->GetArray(), *Y = y->GetArray();
+   // Written in place unless this map is one of the components.
+   std::vector<double> tmp;
+   double *D = GetArray();
+   if (x == this || y == this) {
+      tmp.assign(GetNcells(), 0.0);
+      D = tmp.data();
+   }
+   double sumsq = 0;
+   long count = 0;
+   auto on = [X, Y](int q) { return X[q] != 0 && Y[q] != 0; };
+   // Hot loop: the neighbours of an edge pixel lie on the frame, which is
+   // never read as support thanks to the explicit edge tests.
+   for (int j = 1; j <= ny; ++j) {
+      const bool hasS = j > 1, hasN = j < ny;
+      for (int i = 1; i <= nx; ++i) {
+         const int q = j * W + i;
+         if (!on(q)) {
+            D[q] = 0;
+            continue;
+         }
+         const bool e = i < nx && on(q + 1), w = i > 1 && on(q - 1);
+         const bool n = hasN && on(q + W), s = hasS && on(q - W);
+         double dx = 0, dy = 0;
+         if (e && w)
+            dx = (X[q + 1] - X[q - 1]) * cenX[i];
+         else if (e)
+            dx = (X[q + 1] - X[q]) * nextX[i];
+         else if (w)
+            dx = (X[q] - X[q - 1]) * prevX[i];
+         if (n && s)
+            dy = (Y[q + W] - Y[q - W]) * cenY[j];
+         else if (n)
+            dy = (Y[q + W] - Y[q]) * nextY[j];
+         else if (s)
+            dy = (Y[q] - Y[q - W]) * prevY[j];
+         D[q] = dx + dy;
+         sumsq += D[q] * D[q];
+         ++count;
+      }
+   }
+   if (D != GetArray())
+      std::copy(tmp.begin(), tmp.end(), GetArray());
+   ClearFlows();
+   UpdateStats();
+   return count ? std::sqrt(sumsq / count) : 0.0;
+}

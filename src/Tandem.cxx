@@ -1,23 +1,119 @@
+// The pair record: construction, copying and ownership of the stored maps,
+// the geometry setters, the status report, and finding input files along the
+// location prefixes.
 #include "Tandem.h"
 #include "Raster.h"
 
+#include <TDirectory.h>
+#include <TError.h>
+#include <TFile.h>
+#include <TSystem.h>
+
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 
 ClassImp(Tandem);
 
-static std::string remoteEntry()
+namespace {
+
+// The remote results directory; the host comes from TANDEM_XROOTD_HOST when
+// the library loads, "localhost" when it is unset or empty.
+std::string remoteEntry()
 {
    const char *host = std::getenv("TANDEM_XROOTD_HOST");
    return std::string("root://") + (host && *host ? host : "localhost") +
           "//Vantor/beamline/diamonds/cls-6-2019/results/";
 }
 
+// XRootD's own defaults keep retrying a host that refuses or never answers for
+// minutes, which would freeze the prompt in the middle of a file lookup. Give
+// up after a few seconds instead. Values already in the environment win; the
+// client reads these when it first starts, which is after this library loads
+// in every normal session (./tandem, a macro, or `import ROOT`).
+const bool xrootdTimeoutsSet = [] {
+   static const char *const settings[][2] = {
+      {"XRD_CONNECTIONWINDOW", "2"}, // seconds to wait for one connection attempt
+      {"XRD_CONNECTIONRETRY", "1"},  // attempts per host
+      {"XRD_REQUESTTIMEOUT", "5"},   // seconds for one request to be answered
+      {"XRD_STREAMTIMEOUT", "5"},    // seconds of silence on an open stream
+      {"XRD_TIMEOUTRESOLUTION", "1"} // how often the timeouts above are checked
+   };
+   for (auto &s : settings)
+      setenv(s[0], s[1], 0);
+   return true;
+}();
+
+// A copy of m that belongs to no directory, not even for a moment (a
+// histogram copy would otherwise join gDirectory, and a file's list there).
+Raster *detachedCopy(const Raster *m)
+{
+   if (!m)
+      return nullptr;
+   TDirectory::TContext ctx(nullptr);
+   auto *c = new Raster(*m);
+   c->SetDirectory(nullptr);
+   return c;
+}
+
+// Replaces *field by a detached copy of source; the old map is deleted after
+// the copy exists.
+void replaceWithCopy(Raster *&field, const Raster *source)
+{
+   Raster *c = detachedCopy(source);
+   delete field;
+   field = c;
+}
+
+bool isRemote(const std::string &candidate)
+{
+   return candidate.compare(0, 7, "root://") == 0 || candidate.compare(0, 8, "xroot://") == 0;
+}
+
+// Whether a file exists under candidate, printing nothing. A remote candidate
+// is asked of its XRootD server (a stat through ROOT's XRootD system plugin);
+// the file is not opened.
+bool candidateExists(const std::string &candidate)
+{
+   if (!isRemote(candidate)) {
+      std::ifstream in(candidate.c_str());
+      bool good = in.good();
+      in.close();
+      return good;
+   }
+   Int_t saved = gErrorIgnoreLevel;
+   gErrorIgnoreLevel = kFatal;
+   FileStat_t st;
+   bool found = gSystem->GetPathInfo(candidate.c_str(), st) == 0;
+   gErrorIgnoreLevel = saved;
+   return found;
+}
+
+// Non-finite values would turn every later image into garbage; they are
+// refused where they enter.
+bool checkFinite(const char *method, const char *what, double v)
+{
+   if (std::isfinite(v))
+      return true;
+   printf("Error in Tandem::%s - %s %g is not a finite number\n", method, what, v);
+   return false;
+}
+
+constexpr double kPi = 3.141592653589793;
+constexpr double kDegree = 0.017453292519943295;
+constexpr double kTwoPi = 6.283185307179586;
+
+} // namespace
+
 std::string searchpath[2] = {"", remoteEntry()};
 int nsearchpaths = 2;
 Tandem *Tandem::fPicking = nullptr;
 
+// ---- Pair record ---------------------------------------------------------
+
 Tandem::Tandem() : Tandem("", "") {}
+
 Tandem::Tandem(const char *name, const char *title) : TNamed(name, title)
 {
    for (int i = 0; i < 2; ++i) {
@@ -30,21 +126,241 @@ Tandem::Tandem(const char *name, const char *title) : TNamed(name, title)
    fXrange[1] = fYrange[1] = 8.5;
    fMask = nullptr;
 }
-Tandem::Tandem(const Tandem &o) : Tandem(o.GetName(), o.GetTitle()) { copy(o); }
-Tandem::~Tandem() {}
-Tandem &Tandem::operator=(const Tandem &o) { copy(o); return *this; }
-void Tandem::copy(const Tandem &) {}
-void Tandem::setresol(int, int) {}
-void Tandem::setxrange(double, double) {}
-void Tandem::setyrange(double, double) {}
-void Tandem::shift(int, double, double) {}
-void Tandem::invert(int, int, int) {}
-void Tandem::rotate(int, double, int) {}
-void Tandem::zoom(int, double) {}
-void Tandem::stretch(int, double) {}
-void Tandem::dump() const {}
-TFile *Tandem::open(const char *) { return nullptr; }
-void Tandem::select(int, const char *) {}
+
+// Only the name and title of the framework object are taken over (no unique
+// id, no status bits); everything else comes through the copying step.
+Tandem::Tandem(const Tandem &o) : Tandem(o.GetName(), o.GetTitle())
+{
+   copy(o);
+}
+
+Tandem::~Tandem()
+{
+   for (int i = 0; i < 2; ++i) {
+      delete fClean[i];
+      delete fImage[i];
+      fClean[i] = fImage[i] = nullptr;
+   }
+   delete fMask;
+   fMask = nullptr;
+   // A canvas still picking a polygon for this pair must not reach it.
+   if (fPicking == this)
+      fPicking = nullptr;
+}
+
+Tandem &Tandem::operator=(const Tandem &o)
+{
+   copy(o);
+   return *this;
+}
+
+void Tandem::copy(const Tandem &o)
+{
+   if (&o == this)
+      return;
+   if (o.fMask)
+      replaceWithCopy(fMask, o.fMask);
+   for (int i = 0; i < 2; ++i) {
+      fFilename[i] = o.fFilename[i];
+      fMapname[i] = o.fMapname[i];
+      fXshift[i] = o.fXshift[i];
+      fYshift[i] = o.fYshift[i];
+      fRotation[i] = o.fRotation[i];
+      fXscale[i] = o.fXscale[i];
+      fYscale[i] = o.fYscale[i];
+      fSkew[i] = o.fSkew[i];
+      fChi[i] = o.fChi[i];
+      fPhi[i] = o.fPhi[i];
+      fXrange[i] = o.fXrange[i];
+      fYrange[i] = o.fYrange[i];
+      fResol[i] = o.fResol[i];
+      if (o.fClean[i])
+         replaceWithCopy(fClean[i], o.fClean[i]);
+      replaceWithCopy(fImage[i], o.fImage[i]);
+   }
+}
+
+// ---- Geometry parameters -------------------------------------------------
+
+void Tandem::setresol(int nx, int ny)
+{
+   if (nx < 1 || ny < 1) {
+      printf("Error in Tandem::setresol - %s bin count %d is below 1\n", nx < 1 ? "x" : "y",
+             nx < 1 ? nx : ny);
+      return;
+   }
+   fResol[0] = nx;
+   fResol[1] = ny;
+   discardImage(0);
+   discardImage(1);
+}
+
+void Tandem::setxrange(double upper, double lower)
+{
+   if (!checkFinite("setxrange", "upper x edge", upper) || !checkFinite("setxrange", "lower x edge", lower))
+      return;
+   if (!(lower < upper)) {
+      printf("Error in Tandem::setxrange - lower x edge %g is not below upper x edge %g\n", lower, upper);
+      return;
+   }
+   fXrange[0] = lower;
+   fXrange[1] = upper;
+   discardImage(0);
+   discardImage(1);
+}
+
+void Tandem::setyrange(double upper, double lower)
+{
+   if (!checkFinite("setyrange", "upper y edge", upper) || !checkFinite("setyrange", "lower y edge", lower))
+      return;
+   if (!(lower < upper)) {
+      printf("Error in Tandem::setyrange - lower y edge %g is not below upper y edge %g\n", lower, upper);
+      return;
+   }
+   fYrange[0] = lower;
+   fYrange[1] = upper;
+   discardImage(0);
+   discardImage(1);
+}
+
+void Tandem::shift(int i, double dx, double dy)
+{
+   if (!checkMember("shift", i) || !checkFinite("shift", "x shift", dx) || !checkFinite("shift", "y shift", dy))
+      return;
+   fXshift[i] = dx;
+   fYshift[i] = dy;
+   discardImage(i);
+}
+
+// Sets the signs (on the sign bit, so zero becomes -0.0 too); magnitudes stay.
+void Tandem::invert(int i, int xflag, int yflag)
+{
+   if (!checkMember("invert", i))
+      return;
+   fXscale[i] = std::copysign(fXscale[i], xflag ? -1.0 : 1.0);
+   fSkew[i] = std::copysign(fSkew[i], xflag ? -1.0 : 1.0);
+   fYscale[i] = std::copysign(fYscale[i], yflag ? -1.0 : 1.0);
+   if (yflag)
+      fSkew[i] = -fSkew[i];
+   discardImage(i);
+}
+
+// fmod keeps the sign of the angle: the result lies in (-2 pi, 2 pi).
+void Tandem::rotate(int i, double angle, int degrees)
+{
+   if (!checkMember("rotate", i) || !checkFinite("rotate", "angle", angle))
+      return;
+   if (degrees)
+      angle *= kDegree;
+   fRotation[i] = std::fmod(angle, kTwoPi);
+   discardImage(i);
+}
+
+void Tandem::zoom(int i, double factor)
+{
+   if (!checkMember("zoom", i) || !checkFinite("zoom", "factor", factor))
+      return;
+   fXscale[i] = factor;
+   fYscale[i] = factor;
+   discardImage(i);
+}
+
+// The magnitudes become sqrt|factor| and its inverse (product 1); each scale
+// keeps its sign, an old scale of zero counting as negative.
+void Tandem::stretch(int i, double factor)
+{
+   if (!checkMember("stretch", i) || !checkFinite("stretch", "factor", factor))
+      return;
+   if (factor == 0) {
+      printf("Error in Tandem::stretch - factor %g would flatten the image\n", factor);
+      return;
+   }
+   double s = std::sqrt(std::fabs(factor));
+   fXscale[i] = fXscale[i] > 0 ? s : -s;
+   fYscale[i] = fYscale[i] > 0 ? 1 / s : -1 / s;
+   fSkew[i] = 0;
+   discardImage(i);
+}
+
+// ---- Status report -------------------------------------------------------
+
+void Tandem::dump() const
+{
+   printf("Contents of Tandem %s: %s\n", GetName(), GetTitle());
+   printf("   images are %d x %d pixels\n", fResol[1], fResol[0]);
+   printf("              [%lf, %lf] mm horizontal\n", fXrange[0], fXrange[1]);
+   printf("              [%lf, %lf] mm vertical\n", fYrange[0], fYrange[1]);
+   if (fMask)
+      printf("   mask is enabled (%s)\n", fMask->GetName());
+   else
+      puts("   mask is disabled");
+   for (int i = 0; i < 2; ++i) {
+      int k = i + 1;
+      if (fFilename[i].IsNull()) {
+         printf("   tandem member %d: (none)\n", k);
+         continue;
+      }
+      printf("   tandem member %d: %s ", k, fFilename[i].Data());
+      if (fMapname[i].IsNull())
+         putchar('\n');
+      else
+         printf("(%s)\n", fMapname[i].Data());
+      printf("      cleaning mask ");
+      if (fClean[i])
+         printf("%s (%s)\n", fClean[i]->GetName(), fClean[i]->GetTitle());
+      else
+         puts("(none)");
+      printf("      shifted (%lf, %lf) mm\n", fXshift[i], fYshift[i]);
+      printf("      rotated %lf degrees\n", 180 * fRotation[i] / kPi);
+      printf("      rescaled by (%lf, %lf)\n", fXscale[i], fYscale[i]);
+      printf("      x/y skew factor %lf\n", fSkew[i]);
+      printf("      chi angle %lf degrees\n", 180 * fChi[i] / kPi);
+      printf("      phi angle %lf degrees\n", 180 * fPhi[i] / kPi);
+      printf("      current image: ");
+      if (fImage[i])
+         printf("%s (%s)\n", fImage[i]->GetName(), fImage[i]->GetTitle());
+      else
+         puts("(none)");
+   }
+}
+
+// ---- File lookup and member selection -----------------------------------
+
+TFile *Tandem::open(const char *name)
+{
+   if (!name || !*name)
+      return nullptr;
+   int n = nsearchpaths < 2 ? nsearchpaths : 2;
+   std::string found;
+   bool ok = false;
+   for (int k = 0; k < n && !ok; ++k) {
+      std::string candidate = searchpath[k] + name;
+      if (candidateExists(candidate)) {
+         found = candidate;
+         ok = true;
+      }
+   }
+   if (!ok) {
+      printf("Error in Tandem::open - unable to open input file %s\n", name);
+      return nullptr;
+   }
+   TDirectory::TContext ctx; // gDirectory is restored however the open goes
+   return TFile::Open(found.c_str());
+}
+
+void Tandem::select(int i, const char *name)
+{
+   if (!checkMember("select", i))
+      return;
+   TFile *f = open(name);
+   if (!f)
+      return;
+   fFilename[i] = f->GetName();
+   discardImage(i);
+   delete fClean[i];
+   fClean[i] = nullptr;
+}
+
 bool Tandem::checkMember(const char *method, int i)
 {
    if (i == 0 || i == 1)

@@ -1,0 +1,636 @@
+// Map production (getmap) and the computing part of the alignment commands,
+// on real ROOT files written by the tests.
+#include "Raster.h"
+#include "Tandem.h"
+#include "support.h"
+
+#include <TFile.h>
+#include <TH1D.h>
+#include <TH2C.h>
+#include <TH2D.h>
+#include <TH2F.h>
+#include <TH2I.h>
+#include <TH2Poly.h>
+#include <TH2S.h>
+#include <TH3D.h>
+#include <TList.h>
+#include <TNamed.h>
+#include <TROOT.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+const double kPi = 3.141592653589793;
+
+// A linear ramp, positive over the raw grids used here.
+double ramp(double x, double y) { return 200 + 3 * x + 7 * y; }
+
+std::unique_ptr<TH2D> rawMap(const char *name, double (*f)(double, double) = ramp, int n = 200, double lo = -10,
+                             double hi = 10)
+{
+   return std::unique_ptr<TH2D>(tst::makeMap(name, n, lo, hi, n, lo, hi, [f](double x, double y) { return f(x, y); }));
+}
+
+int openFiles() { return gROOT->GetListOfFiles()->GetSize(); }
+
+// Closes every file the pair has opened, so that a test can overwrite one.
+void closeFiles()
+{
+   TDirectory::TContext keep(gDirectory);
+   std::vector<TFile *> files;
+   for (TObject *o : *gROOT->GetListOfFiles())
+      files.push_back(static_cast<TFile *>(o));
+   for (TFile *f : files) {
+      f->Close();
+      delete f;
+   }
+}
+
+double sumOf(const TH2D &h)
+{
+   double s = 0;
+   for (int j = 1; j <= h.GetNbinsY(); ++j)
+      for (int i = 1; i <= h.GetNbinsX(); ++i)
+         s += h.GetBinContent(i, j);
+   return s;
+}
+
+class GetMap : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      dir = tst::tempDir();
+      file0 = dir + "/zero.root";
+      file1 = dir + "/one.root";
+      auto hmu = rawMap("hmu");
+      hmu->SetTitle("mu map");
+      hmu->GetXaxis()->SetTitle("x (mm)");
+      hmu->GetYaxis()->SetTitle("y (mm)");
+      hmu->GetYaxis()->SetTitleOffset(1.7f);
+      hmu->GetZaxis()->SetTitle("z text");
+      auto upper = rawMap("HMU", [](double x, double y) { return 50 + x - y; });
+      tst::writeFile(file0, {hmu.get(), upper.get()});
+      auto other = rawMap("hmu", [](double x, double y) { return 10 + x * x + y; });
+      auto only1 = rawMap("honly", [](double x, double) { return 5 + x; });
+      tst::writeFile(file1, {other.get(), only1.get()});
+   }
+   void TearDown() override { closeFiles(); }
+
+   std::string dir, file0, file1;
+};
+
+TEST_F(GetMap, RepeatedRequestReadsOnceAndHandsDistinctCopies)
+{
+   Tandem t("t", "pair");
+   t.select(0, file0.c_str());
+   ASSERT_EQ(t.fFilename[0], file0);
+   t.setresol(85, 85);
+   const int before = openFiles();
+   std::unique_ptr<Raster> a(t.getmap(0, "hmu"));
+   ASSERT_TRUE(a);
+   EXPECT_EQ(openFiles(), before + 1);
+   ASSERT_TRUE(t.fImage[0]);
+   EXPECT_EQ(t.fMapname[0], "hmu");
+
+   // A changed file is not read again: the second answer comes from the
+   // stored image.
+   closeFiles();
+   auto changed = rawMap("hmu", [](double, double) { return 1.0; });
+   tst::writeFile(file0, {changed.get()});
+   const int between = openFiles();
+   std::unique_ptr<Raster> b(t.getmap(0, "hmu"));
+   std::unique_ptr<Raster> c(t.getmap(0, nullptr));
+   ASSERT_TRUE(b && c);
+   EXPECT_EQ(openFiles(), between);
+   EXPECT_NE(a.get(), b.get());
+   EXPECT_NE(b.get(), c.get());
+   EXPECT_NE(a.get(), t.fImage[0]);
+   EXPECT_NE(b.get(), t.fImage[0]);
+   for (int bin : {t.fImage[0]->GetBin(10, 10), t.fImage[0]->GetBin(40, 70), t.fImage[0]->GetBin(85, 85)}) {
+      EXPECT_EQ(a->GetBinContent(bin), b->GetBinContent(bin));
+      EXPECT_EQ(c->GetBinContent(bin), t.fImage[0]->GetBinContent(bin));
+   }
+   // The copy is the caller's: changing it leaves the stored image alone.
+   const double stored = t.fImage[0]->GetBinContent(5, 5);
+   b->SetBinContent(5, 5, -99);
+   EXPECT_EQ(t.fImage[0]->GetBinContent(5, 5), stored);
+}
+
+TEST_F(GetMap, NameDifferingInCaseIsAnotherMap)
+{
+   Tandem t("t", "pair");
+   t.select(0, file0.c_str());
+   t.setresol(85, 85);
+   std::unique_ptr<Raster> a(t.getmap(0, "hmu"));
+   ASSERT_TRUE(a);
+   const int before = openFiles();
+   std::unique_ptr<Raster> b(t.getmap(0, "HMU"));
+   ASSERT_TRUE(b);
+   EXPECT_EQ(openFiles(), before + 1);
+   EXPECT_EQ(t.fMapname[0], "HMU");
+   EXPECT_STREQ(t.fImage[0]->GetName(), "HMU");
+   EXPECT_NE(sumOf(*a), sumOf(*b));
+}
+
+TEST_F(GetMap, TransformIsScaleThenRotationThenShift)
+{
+   Tandem t("t", "pair");
+   t.select(0, file0.c_str());
+   t.setresol(85, 85); // 0.1 mm pixels over [0, 8.5]
+   t.stretch(0, 1.21); // x scale 1.1, y scale 1/1.1
+   t.rotate(0, 10, 1);
+   t.shift(0, 1.5, -0.5);
+   std::unique_ptr<Raster> img(t.getmap(0, "hmu"));
+   ASSERT_TRUE(img);
+   const double sx = t.fXscale[0], sy = t.fYscale[0], th = t.fRotation[0];
+   ASSERT_DOUBLE_EQ(sx, 1.1);
+   ASSERT_DOUBLE_EQ(sy, 1 / 1.1);
+   // The transform works on the image on the common grid, so the pixel at p
+   // shows the resampled map at q = S^-1 R^-1 (p - t). Bilinear steps of a
+   // linear ramp are exact wherever every intermediate position stays well
+   // inside the grid; where q is far outside the grid the pixel is 0.
+   int inside = 0, outside = 0;
+   for (int j = 1; j <= 85; ++j) {
+      for (int i = 1; i <= 85; ++i) {
+         const double px = img->GetXaxis()->GetBinCenter(i) - 1.5;
+         const double py = img->GetYaxis()->GetBinCenter(j) + 0.5;
+         const double rx = std::cos(th) * px + std::sin(th) * py;
+         const double ry = -std::sin(th) * px + std::cos(th) * py;
+         const double qx = rx / sx, qy = ry / sy;
+         auto within = [](double v, double lo, double hi) { return v > lo && v < hi; };
+         const bool deep = within(px, 0.3, 8.2) && within(py, 0.3, 8.2) && within(rx, 0.3, 8.2) &&
+                           within(ry, 0.3, 8.2) && within(qx, 0.6, 7.9) && within(qy, 0.6, 7.9);
+         if (deep) {
+            ++inside;
+            ASSERT_NEAR(img->GetBinContent(i, j), ramp(qx, qy), 1e-9) << i << " " << j;
+         } else if (!within(qx, -0.2, 8.7) || !within(qy, -0.2, 8.7)) {
+            ++outside;
+            ASSERT_EQ(img->GetBinContent(i, j), 0.0) << i << " " << j;
+         }
+      }
+   }
+   EXPECT_GT(inside, 2000);
+   EXPECT_GT(outside, 500);
+}
+
+TEST_F(GetMap, NullNameRebuildsDiscardedImageWithNewGeometry)
+{
+   Tandem t("t", "pair");
+   t.select(0, file0.c_str());
+   t.setresol(85, 85);
+   std::unique_ptr<Raster> a(t.getmap(0, "hmu"));
+   ASSERT_TRUE(a);
+   t.shift(0, 0.5, 0.0);
+   ASSERT_EQ(t.fImage[0], nullptr);
+   std::unique_ptr<Raster> b(t.getmap(0, nullptr));
+   ASSERT_TRUE(b);
+   EXPECT_EQ(t.fMapname[0], "hmu");
+   // Five pixels to the right, and the lowest content moved to 0 again.
+   EXPECT_NEAR(b->GetBinContent(40, 30) - b->GetBinContent(20, 30), a->GetBinContent(35, 30) - a->GetBinContent(15, 30),
+               1e-9);
+   EXPECT_NEAR(b->GetMinimum(), 0.0, 1e-12);
+}
+
+TEST_F(GetMap, LowestContentBecomesZero)
+{
+   // Source on the common grid itself, contents from -3 to 5.
+   Tandem t("t", "pair");
+   auto h = std::unique_ptr<TH2D>(tst::makeMap("hmu", 85, 0, 8.5, 85, 0, 8.5,
+                                               [](double x, double) { return -3 + 8 * (x - 0.05) / 8.4; }));
+   tst::writeFile(file0, {h.get()});
+   t.select(0, file0.c_str());
+   t.setresol(85, 85);
+   std::unique_ptr<Raster> img(t.getmap(0, "hmu"));
+   ASSERT_TRUE(img);
+   EXPECT_NEAR(img->GetMinimum(), 0.0, 1e-12);
+   EXPECT_NEAR(img->GetMaximum(), 8.0, 1e-12);
+   for (int i : {1, 30, 85})
+      EXPECT_NEAR(img->GetBinContent(i, 7), h->GetBinContent(i, 7) + 3, 1e-12);
+}
+
+TEST_F(GetMap, NamesTitlesAndContours)
+{
+   Tandem t("t", "pair");
+   t.select(0, file0.c_str());
+   t.setresol(85, 85);
+   std::unique_ptr<Raster> img(t.getmap(0, "hmu"));
+   ASSERT_TRUE(img);
+   Raster *s = t.fImage[0];
+   EXPECT_STREQ(s->GetName(), "hmu");
+   EXPECT_STREQ(s->GetTitle(), "mu map");
+   EXPECT_STREQ(s->GetXaxis()->GetTitle(), "x (mm)");
+   EXPECT_STREQ(s->GetYaxis()->GetTitle(), "y (mm)");
+   EXPECT_FLOAT_EQ(s->GetYaxis()->GetTitleOffset(), 1.7f);
+   EXPECT_STREQ(s->GetZaxis()->GetTitle(), "");
+   EXPECT_EQ(s->GetContour(), 100);
+   EXPECT_EQ(s->GetDirectory(), nullptr);
+   EXPECT_EQ(s->GetNbinsX(), 85);
+   EXPECT_DOUBLE_EQ(s->GetXaxis()->GetXmax(), 8.5);
+   EXPECT_STREQ(img->GetName(), "hmu");
+   EXPECT_EQ(img->GetContour(), 100);
+}
+
+TEST_F(GetMap, SkewWarnsOnlyAboveOnePercentAndIsNotApplied)
+{
+   struct Case {
+      double skew;
+      const char *warning; // null: none
+   } cases[] = {{0.0, nullptr},
+                {0.01, nullptr},
+                {-0.01, nullptr},
+                {0.02, "Warning in Tandem::getmap - plotting with skew is not currently supported, ignoring x/y "
+                       "skew=0.020000\n"},
+                {-0.02, "Warning in Tandem::getmap - plotting with skew is not currently supported, ignoring x/y "
+                        "skew=-0.020000\n"}};
+   double reference = 0;
+   for (const auto &c : cases) {
+      Tandem t("t", "pair");
+      t.select(0, file0.c_str());
+      t.setresol(85, 85);
+      t.fSkew[0] = c.skew;
+      Raster *img = nullptr;
+      std::string out = tst::captureStdout([&] { img = t.getmap(0, "hmu"); });
+      ASSERT_TRUE(img) << c.skew;
+      EXPECT_EQ(out, c.warning ? c.warning : "") << c.skew;
+      if (c.skew == 0)
+         reference = sumOf(*img);
+      EXPECT_EQ(sumOf(*img), reference) << c.skew;
+      delete img;
+   }
+}
+
+TEST_F(GetMap, CleaningMaskBeforeTransformDisplayMaskAfter)
+{
+   Tandem t("t", "pair");
+   t.select(0, file0.c_str());
+   t.setresol(85, 85);
+   t.shift(0, 1.0, 0.0);
+   // Cleaning mask on the raw grid: clears raw x < 3 mm.
+   auto clean = std::unique_ptr<TH2D>(tst::makeMap("clean", 200, -10, 10, 200, -10, 10,
+                                                   [](double x, double) { return x < 3 ? 0.0 : 1.0; }));
+   // Display mask on the common grid: clears y > 6 mm.
+   auto mask = std::unique_ptr<TH2D>(tst::makeMap("mask", 85, 0, 8.5, 85, 0, 8.5,
+                                                  [](double, double y) { return y > 6 ? 0.0 : 1.0; }));
+   t.fClean[0] = new Raster(*clean);
+   t.fClean[0]->SetDirectory(nullptr);
+   t.fMask = new Raster(*mask);
+   t.fMask->SetDirectory(nullptr);
+   std::unique_ptr<Raster> img(t.getmap(0, "hmu"));
+   ASSERT_TRUE(img);
+   // The cleared raw region moved with the shift: zero up to x = 4 mm.
+   EXPECT_EQ(img->GetBinContent(img->GetXaxis()->FindBin(3.95), 20), 0.0);
+   EXPECT_GT(img->GetBinContent(img->GetXaxis()->FindBin(4.05), 20), 0.0);
+   const int i5 = img->GetXaxis()->FindBin(5.05);
+   EXPECT_NEAR(img->GetBinContent(i5, 20), ramp(img->GetXaxis()->GetBinCenter(i5) - 1, img->GetYaxis()->GetBinCenter(20)),
+               1e-9);
+   // The display mask stayed where it is on the grid.
+   EXPECT_GT(img->GetBinContent(70, img->GetYaxis()->FindBin(5.95)), 0.0);
+   EXPECT_EQ(img->GetBinContent(70, img->GetYaxis()->FindBin(6.05)), 0.0);
+}
+
+TEST_F(GetMap, FailuresLeaveNamesAndPrintOnlyWhatTheyShould)
+{
+   Tandem t("t", "pair");
+   // Nothing selected: null without a word.
+   std::string out = tst::captureStdout([&] { EXPECT_EQ(t.getmap(0, "hmu"), nullptr); });
+   EXPECT_EQ(out, "");
+   EXPECT_EQ(t.fMapname[0], "");
+   // Null name, nothing stored, no stored name.
+   out = tst::captureStdout([&] { EXPECT_EQ(t.getmap(1, nullptr), nullptr); });
+   EXPECT_EQ(out, "Error in Tandem::getmap - map name is missing!\n");
+   // Bad member index.
+   out = tst::captureStdout([&] { EXPECT_EQ(t.getmap(2, "hmu"), nullptr); });
+   EXPECT_EQ(out, "Error in Tandem::getmap - member index 2 is out of range\n");
+
+   t.select(0, file0.c_str());
+   t.setresol(85, 85);
+   delete t.getmap(0, "hmu");
+   ASSERT_TRUE(t.fImage[0]);
+   // A map the file lacks: silent, the old image is gone, the old name stays,
+   // and a null name then makes the old map again.
+   out = tst::captureStdout([&] { EXPECT_EQ(t.getmap(0, "nothere"), nullptr); });
+   EXPECT_EQ(out, "");
+   EXPECT_EQ(t.fImage[0], nullptr);
+   EXPECT_EQ(t.fMapname[0], "hmu");
+   std::unique_ptr<Raster> again(t.getmap(0, nullptr));
+   ASSERT_TRUE(again);
+   EXPECT_STREQ(again->GetName(), "hmu");
+}
+
+TEST_F(GetMap, AnyTwoDimensionalHistogramIsReadAsDoubles)
+{
+   TH1::AddDirectory(false);
+   TH2F hf("hf", "floats", 85, 0, 8.5, 85, 0, 8.5);
+   TH2I hi("hi", "ints", 85, 0, 8.5, 85, 0, 8.5);
+   TH2S hs("hs", "shorts", 85, 0, 8.5, 85, 0, 8.5);
+   TH2C hc("hc", "chars", 85, 0, 8.5, 85, 0, 8.5);
+   // Variable bin edges, with the same grid as the common one.
+   std::vector<double> edges(86);
+   for (int k = 0; k <= 85; ++k)
+      edges[k] = 0.1 * k;
+   TH2F hv("hv", "variable", 85, edges.data(), 85, edges.data());
+   for (TH2 *h : std::initializer_list<TH2 *>{&hf, &hi, &hs, &hc, &hv})
+      for (int j = 1; j <= 85; ++j)
+         for (int i = 1; i <= 85; ++i)
+            h->SetBinContent(i, j, 1 + (i * 7 + j * 3) % 100);
+   hf.SetBinContent(3, 4, 2.5);
+   hf.GetXaxis()->SetTitle("xf");
+   TH1::AddDirectory(true);
+   tst::writeFile(file0, {&hf, &hi, &hs, &hc, &hv});
+   Tandem t("t", "pair");
+   t.select(0, file0.c_str());
+   t.setresol(85, 85);
+   for (const char *name : {"hf", "hi", "hs", "hc", "hv"}) {
+      std::unique_ptr<Raster> img(t.getmap(0, name));
+      ASSERT_TRUE(img) << name;
+      EXPECT_STREQ(img->GetName(), name);
+      // Every source value is at least 1; the lowest (1) moves to 0.
+      for (int i : {1, 17, 85})
+         for (int j : {1, 40, 85})
+            EXPECT_NEAR(img->GetBinContent(i, j), 1 + (i * 7 + j * 3) % 100 - 1.0, 1e-9)
+               << name << " " << i << " " << j;
+   }
+   std::unique_ptr<Raster> f(t.getmap(0, "hf"));
+   EXPECT_NEAR(f->GetBinContent(3, 4), 1.5, 1e-12);
+   EXPECT_STREQ(f->GetXaxis()->GetTitle(), "xf");
+   EXPECT_STREQ(f->GetTitle(), "floats");
+}
+
+TEST_F(GetMap, OtherObjectsAreRefusedWithTheirName)
+{
+   TH1::AddDirectory(false);
+   TNamed named("notes", "a text");
+   TH1D line("line", "1-D", 10, 0, 1);
+   TH3D cube("cube", "3-D", 4, 0, 1, 4, 0, 1, 4, 0, 1);
+   TH2Poly poly("poly", "polygons", 0, 1, 0, 1);
+   poly.AddBin(0, 0, 1, 1);
+   TH1::AddDirectory(true);
+   auto hmu = rawMap("hmu");
+   tst::writeFile(file0, {&named, &line, &cube, &poly, hmu.get()});
+   Tandem t("t", "pair");
+   t.select(0, file0.c_str());
+   t.setresol(85, 85);
+   for (const char *name : {"notes", "line", "cube", "poly"}) {
+      delete t.getmap(0, "hmu");
+      ASSERT_TRUE(t.fImage[0]);
+      Raster *img = nullptr;
+      std::string out = tst::captureStdout([&] { img = t.getmap(0, name); });
+      EXPECT_EQ(img, nullptr) << name;
+      EXPECT_EQ(out, std::string("Error in Tandem::getmap - object ") + name + " in " + file0 +
+                        " is not a 2-D histogram\n");
+      EXPECT_EQ(t.fMapname[0], "hmu") << name;
+      EXPECT_EQ(t.fImage[0], nullptr) << name;
+   }
+}
+
+TEST_F(GetMap, UnusableGridIsRefused)
+{
+   Tandem t("t", "pair");
+   t.select(0, file0.c_str());
+   t.fResol[0] = 0;
+   std::string out = tst::captureStdout([&] { EXPECT_EQ(t.getmap(0, "hmu"), nullptr); });
+   EXPECT_EQ(out, "Error in Tandem::getmap - grid of 0 x 850 pixels has no pixels\n");
+   EXPECT_EQ(t.fMapname[0], "");
+   t.fResol[0] = 85;
+   t.fXrange[0] = 9;
+   out = tst::captureStdout([&] { EXPECT_EQ(t.getmap(0, "hmu"), nullptr); });
+   EXPECT_EQ(out, "Error in Tandem::getmap - grid range [9, 8.5] x [0, 8.5] mm is empty\n");
+   EXPECT_EQ(t.fImage[0], nullptr);
+}
+
+TEST_F(GetMap, LeavesCurrentDirectoryObjectsAlone)
+{
+   // A user's objects named like the temporaries (and like the map) stay
+   // where they are.
+   TDirectory::TContext here(gROOT);
+   auto *mine = new TH2D("hmap", "mine", 3, 0, 1, 3, 0, 1);
+   auto *same = new TH2D("hmu", "user's hmu", 3, 0, 1, 3, 0, 1);
+   Tandem t("t", "pair");
+   t.select(0, file0.c_str());
+   t.setresol(85, 85);
+   std::unique_ptr<Raster> img(t.getmap(0, "hmu"));
+   ASSERT_TRUE(img);
+   EXPECT_EQ(gROOT->FindObject("hmap"), mine);
+   EXPECT_EQ(mine->GetDirectory(), gROOT);
+   EXPECT_EQ(same->GetDirectory(), gROOT);
+   EXPECT_EQ(gDirectory, gROOT);
+   img.reset();
+   delete mine;
+   delete same;
+}
+
+// ---- The computing part of the alignment commands ----------------------
+
+struct Aligner : Tandem {
+   using Tandem::lineup_command;
+};
+
+class LineupCommand : public GetMap {
+protected:
+   void SetUp() override
+   {
+      GetMap::SetUp();
+      t.select(0, file0.c_str());
+      t.select(1, file0.c_str());
+      delete t.getmap(0, "hmu");
+      delete t.getmap(1, "hmu");
+      ASSERT_TRUE(t.fImage[0] && t.fImage[1]);
+   }
+   Aligner t;
+};
+
+TEST_F(LineupCommand, ShiftsMoveImageTwoByBinWidths)
+{
+   struct Case {
+      const char *line;
+      double dx, dy; // expected in mm on the default grid
+   } cases[] = {{"r", 0.01, 0}, {"3r", 0.03, 0}, {"-3r", -0.03, 0}, {"l", -0.01, 0}, {"2l", -0.02, 0},
+                {"u", 0, 0.01}, {"4d", 0, -0.04}, {"  +2u", 0, 0.02}, {"0r", 0, 0},  {"7x3r", 0.07, 0}};
+   for (const auto &c : cases) {
+      Raster before(*t.fImage[1]);
+      Raster one(*t.fImage[0]);
+      const double x0 = t.fXshift[1], y0 = t.fYshift[1];
+      EXPECT_TRUE(t.lineup_command(c.line));
+      EXPECT_NEAR(t.fXshift[1] - x0, c.dx, 1e-15) << c.line;
+      EXPECT_NEAR(t.fYshift[1] - y0, c.dy, 1e-15) << c.line;
+      // The content moved by whole pixels.
+      const int di = static_cast<int>(std::lround(c.dx / 0.01)), dj = static_cast<int>(std::lround(c.dy / 0.01));
+      for (int i : {300, 425, 500})
+         for (int j : {300, 600})
+            EXPECT_NEAR(t.fImage[1]->GetBinContent(i + di, j + dj), before.GetBinContent(i, j), 1e-9) << c.line;
+      EXPECT_EQ(sumOf(*t.fImage[0]), sumOf(one)) << c.line;
+   }
+}
+
+TEST_F(LineupCommand, RotationsTurnTheShiftVector)
+{
+   // n and m both turn clockwise, as the help text says of n.
+   for (const char *back : {"2m", "2n"}) {
+      t.fXshift[1] = 0.3;
+      t.fYshift[1] = -0.2;
+      t.fRotation[1] = 0.1;
+      const double a = 2.0 * 2 / 850;
+      EXPECT_TRUE(t.lineup_command("2p"));
+      EXPECT_DOUBLE_EQ(t.fRotation[1], 0.1 + a);
+      EXPECT_DOUBLE_EQ(t.fXshift[1], 0.3 * std::cos(a) + 0.2 * std::sin(a));
+      EXPECT_DOUBLE_EQ(t.fYshift[1], 0.3 * std::sin(a) - 0.2 * std::cos(a));
+      EXPECT_TRUE(t.lineup_command(back));
+      EXPECT_NEAR(t.fRotation[1], 0.1, 1e-15) << back;
+      EXPECT_NEAR(t.fXshift[1], 0.3, 1e-15) << back;
+      EXPECT_NEAR(t.fYshift[1], -0.2, 1e-15) << back;
+   }
+}
+
+TEST_F(LineupCommand, RotationTurnsImageAboutOrigin)
+{
+   // A turn of 2/850 rad about the origin: the pixel at p takes the value
+   // from p turned back. Compare with a production at that rotation.
+   Raster ref(*t.fImage[1]);
+   EXPECT_TRUE(t.lineup_command("p"));
+   const double a = 2.0 / 850;
+   for (int i : {200, 400, 600})
+      for (int j : {200, 500, 700}) {
+         const double x = ref.GetXaxis()->GetBinCenter(i), y = ref.GetYaxis()->GetBinCenter(j);
+         const double qx = std::cos(a) * x + std::sin(a) * y, qy = -std::sin(a) * x + std::cos(a) * y;
+         // The raw ramp is linear, so the rotated image is the ramp at q,
+         // less the lowest value of the unrotated image.
+         EXPECT_NEAR(t.fImage[1]->GetBinContent(i, j) - ref.GetBinContent(i, j), ramp(qx, qy) - ramp(x, y), 1e-9);
+      }
+}
+
+TEST_F(LineupCommand, ZoomKeepsShiftsStretchCarriesThemOver)
+{
+   const double f = 1 + 2.0 / 850, g = 1 - 2.0 / 850;
+   t.fXshift[1] = 0.4;
+   t.fYshift[1] = 0.2;
+   EXPECT_TRUE(t.lineup_command("i"));
+   EXPECT_DOUBLE_EQ(t.fXscale[1], f);
+   EXPECT_DOUBLE_EQ(t.fYscale[1], f);
+   EXPECT_TRUE(t.lineup_command("o"));
+   EXPECT_DOUBLE_EQ(t.fXscale[1], f * g);
+   EXPECT_LT(t.fXscale[1], 1.0);
+   EXPECT_EQ(t.fXshift[1], 0.4);
+   EXPECT_EQ(t.fYshift[1], 0.2);
+
+   // Stretches with a rotation in force.
+   struct Case {
+      const char *line;
+      double f;
+   } cases[] = {{"s", 1 + 2.0 / 850}, {"3t", 1 - 6.0 / 850}, {"-5s", 1 - 10.0 / 850}};
+   t.fRotation[1] = 0.3;
+   t.fSkew[1] = 0.01;
+   for (const auto &c : cases) {
+      const double X = t.fXshift[1], Y = t.fYshift[1], xs = t.fXscale[1], ys = t.fYscale[1];
+      const double th = t.fRotation[1], K = t.fSkew[1], d = c.f - 1;
+      EXPECT_TRUE(t.lineup_command(c.line));
+      EXPECT_DOUBLE_EQ(t.fXshift[1], X * c.f) << c.line;
+      EXPECT_DOUBLE_EQ(t.fYshift[1], Y / c.f) << c.line;
+      EXPECT_DOUBLE_EQ(t.fXscale[1], xs * (1 + d * std::cos(2 * th))) << c.line;
+      const double ysNew = ys * (1 - d * std::cos(2 * th));
+      EXPECT_DOUBLE_EQ(t.fYscale[1], ysNew) << c.line;
+      EXPECT_DOUBLE_EQ(t.fRotation[1], th + d * std::sin(2 * th)) << c.line;
+      EXPECT_DOUBLE_EQ(t.fSkew[1], (1 + d * std::cos(2 * th)) * K - 2 * d * std::sin(2 * th) * ysNew) << c.line;
+   }
+}
+
+TEST_F(LineupCommand, ZoomScalesImageAboutOrigin)
+{
+   Raster ref(*t.fImage[1]);
+   EXPECT_TRUE(t.lineup_command("10i"));
+   const double f = 1 + 20.0 / 850;
+   for (int i : {200, 400, 600})
+      for (int j : {200, 500}) {
+         const double x = ref.GetXaxis()->GetBinCenter(i), y = ref.GetYaxis()->GetBinCenter(j);
+         EXPECT_NEAR(t.fImage[1]->GetBinContent(i, j) - ref.GetBinContent(i, j), ramp(x / f, y / f) - ramp(x, y),
+                     1e-9);
+      }
+}
+
+TEST_F(LineupCommand, ZeroFactorIsRefused)
+{
+   Raster before(*t.fImage[1]);
+   for (const char *line : {"425o", "425t", "-425i", "-425s"}) {
+      std::string out = tst::captureStdout([&] { EXPECT_TRUE(t.lineup_command(line)); });
+      EXPECT_EQ(out, std::string("Error in Tandem::lineup - command ") + line +
+                        " gives the scale factor 0, image 2 left unchanged\n");
+      EXPECT_EQ(t.fXscale[1], 1.0);
+      EXPECT_EQ(t.fYscale[1], 1.0);
+      EXPECT_EQ(t.fXshift[1], 0.0);
+      EXPECT_EQ(sumOf(*t.fImage[1]), sumOf(before));
+   }
+}
+
+TEST_F(LineupCommand, BrightnessMultipliesTheDisplayMaximum)
+{
+   const double m1 = t.fImage[0]->GetMaximum(), m2 = t.fImage[1]->GetMaximum();
+   ASSERT_GT(m2, 0);
+   EXPECT_TRUE(t.lineup_command("b"));
+   EXPECT_TRUE(t.lineup_command("b"));
+   EXPECT_DOUBLE_EQ(t.fImage[1]->GetMaximum(), m2 * 0.99 * 0.99);
+   EXPECT_TRUE(t.lineup_command("10f"));
+   EXPECT_DOUBLE_EQ(t.fImage[1]->GetMaximum(), m2 * 0.99 * 0.99 * 1.1);
+   EXPECT_EQ(t.fImage[0]->GetMaximum(), m1);
+   EXPECT_TRUE(t.lineup_command("B"));
+   EXPECT_TRUE(t.lineup_command("3F"));
+   EXPECT_DOUBLE_EQ(t.fImage[0]->GetMaximum(), m1 * 0.99 * 1.03);
+   EXPECT_DOUBLE_EQ(t.fImage[1]->GetMaximum(), m2 * 0.99 * 0.99 * 1.1);
+   EXPECT_TRUE(t.lineup_command("100b"));
+   EXPECT_EQ(t.fImage[1]->GetMaximum(), 0.0);
+}
+
+TEST_F(LineupCommand, OtherLinesChangeNothingAndQuitEnds)
+{
+   Raster before(*t.fImage[1]);
+   for (const char *line : {"", "x", "5", "r ", "?", "Q", "zq "}) {
+      EXPECT_TRUE(t.lineup_command(line)) << line;
+      EXPECT_EQ(t.fXshift[1], 0.0) << line;
+      EXPECT_EQ(t.fYshift[1], 0.0) << line;
+      EXPECT_EQ(t.fRotation[1], 0.0) << line;
+      EXPECT_EQ(t.fXscale[1], 1.0) << line;
+      EXPECT_EQ(sumOf(*t.fImage[1]), sumOf(before)) << line;
+   }
+   EXPECT_FALSE(t.lineup_command("q"));
+   EXPECT_FALSE(t.lineup_command("5q"));
+   EXPECT_FALSE(t.lineup_command("abcq"));
+}
+
+TEST_F(LineupCommand, InPlaceChangesAreWhatGetmapReturns)
+{
+   EXPECT_TRUE(t.lineup_command("5r"));
+   std::unique_ptr<Raster> copy(t.getmap(1, "hmu"));
+   ASSERT_TRUE(copy);
+   EXPECT_EQ(sumOf(*copy), sumOf(*t.fImage[1]));
+   EXPECT_NEAR(t.fXshift[1], 0.05, 1e-15);
+   // Produced again from the updated parameters, the picture is the same
+   // (up to the offset that moves the lowest content to 0: the columns
+   // that came in from outside are 0 in both).
+   Raster moved(*t.fImage[1]);
+   t.shift(1, t.fXshift[1], t.fYshift[1]);
+   std::unique_ptr<Raster> rebuilt(t.getmap(1, "hmu"));
+   ASSERT_TRUE(rebuilt);
+   for (int j : {1, 400, 850})
+      for (int i = 1; i <= 5; ++i) {
+         EXPECT_EQ(moved.GetBinContent(i, j), 0.0);
+         EXPECT_EQ(rebuilt->GetBinContent(i, j), 0.0);
+      }
+   for (int i : {6, 100, 800})
+      EXPECT_NEAR(rebuilt->GetBinContent(i, 400) - rebuilt->GetBinContent(425, 400),
+                  moved.GetBinContent(i, 400) - moved.GetBinContent(425, 400), 1e-9);
+}
+
+TEST(LineupPrecondition, NeedsBothImages)
+{
+   Aligner t;
+   std::string out = tst::captureStdout([&] { t.lineup(); });
+   EXPECT_EQ(out, "Error in Tandem::lineup - please update the two graphics displays with images you would like "
+                  "to align, then try again.\n");
+   EXPECT_EQ(gROOT->GetListOfCanvases()->FindObject("c1"), nullptr);
+}
+
+} // namespace

@@ -1,0 +1,930 @@
+// Raster's pixel operations on real histograms: construction, Add, Mask,
+// Resample, Shift, Rotate, Rescale, Threshold, Despeckle, Flood, the
+// statistics and flow-bin bookkeeping, bad input and streaming.
+#include "Raster.h"
+#include "support.h"
+
+#include <TClass.h>
+#include <TFile.h>
+#include <TH2F.h>
+#include <TROOT.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <queue>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+/// A Raster on the given grid holding f at each bin centre.
+std::unique_ptr<Raster> make(int nx, double x0, double x1, int ny, double y0, double y1,
+                             const std::function<double(double, double)> &f, const char *name = "r")
+{
+   std::unique_ptr<TH2D> h(tst::makeMap(name, nx, x0, x1, ny, y0, y1, f));
+   auto r = std::make_unique<Raster>(*h);
+   r->SetDirectory(nullptr);
+   return r;
+}
+
+/// A Raster whose pixels come from a picture, one string per row from the
+/// top row down: '.' is 0, '#' is 1, 'n' is NaN, a digit d is d.
+std::unique_ptr<Raster> picture(const std::vector<std::string> &rows)
+{
+   const int ny = (int)rows.size(), nx = (int)rows[0].size();
+   auto r = make(nx, 0, nx, ny, 0, ny, [](double, double) { return 0.0; });
+   for (int j = 1; j <= ny; ++j)
+      for (int i = 1; i <= nx; ++i) {
+         const char c = rows[ny - j][i - 1];
+         r->SetBinContent(i, j, c == '.' ? 0.0 : c == '#' ? 1.0 : c == 'n' ? kNaN : c - '0');
+      }
+   r->ResetStats();
+   return r;
+}
+
+std::vector<std::string> pictureOf(const Raster &r)
+{
+   const int nx = r.GetNbinsX(), ny = r.GetNbinsY();
+   std::vector<std::string> rows(ny, std::string(nx, '.'));
+   for (int j = 1; j <= ny; ++j)
+      for (int i = 1; i <= nx; ++i) {
+         const double v = r.GetBinContent(i, j);
+         rows[ny - j][i - 1] = std::isnan(v) ? 'n' : v == 0 ? '.' : v == 1 ? '#' : char('0' + (int)v);
+      }
+   return rows;
+}
+
+/// Bit-level equality (NaN equals NaN of the same pattern, 0 differs from -0).
+bool same(double a, double b)
+{
+   return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+bool sameContents(const TH2D &a, const TH2D &b)
+{
+   if (a.GetNcells() != b.GetNcells())
+      return false;
+   return std::memcmp(a.GetArray(), b.GetArray(), sizeof(double) * a.GetNcells()) == 0;
+}
+
+bool flowsZero(const TH2D &h)
+{
+   const int nx = h.GetNbinsX(), ny = h.GetNbinsY();
+   for (int j = 0; j <= ny + 1; ++j)
+      for (int i = 0; i <= nx + 1; ++i)
+         if ((i == 0 || j == 0 || i == nx + 1 || j == ny + 1) && h.GetBinContent(i, j) != 0)
+            return false;
+   return true;
+}
+
+/// The statistics stored in a histogram, read from its data members (not
+/// through GetStats, which may recompute them).
+std::vector<double> storedStats(const TH2D &h)
+{
+   std::vector<double> s;
+   for (const char *m : {"fTsumw", "fTsumw2", "fTsumwx", "fTsumwx2"})
+      s.push_back(*(const double *)((const char *)&h + TH1::Class()->GetDataMemberOffset(m)));
+   for (const char *m : {"fTsumwy", "fTsumwy2", "fTsumwxy"})
+      s.push_back(*(const double *)((const char *)&h + TH2::Class()->GetDataMemberOffset(m)));
+   s.push_back(h.GetEntries());
+   return s;
+}
+
+/// Stats of h as TH1::ResetStats computes them for its current contents.
+std::vector<double> resetStats(const TH2D &h)
+{
+   TH2D copy(h);
+   copy.SetDirectory(nullptr);
+   copy.ResetStats();
+   return storedStats(copy);
+}
+
+::testing::AssertionResult sameStats(const std::vector<double> &a, const std::vector<double> &b)
+{
+   for (size_t k = 0; k < a.size(); ++k)
+      if (!same(a[k], b[k]) && !(std::isnan(a[k]) && std::isnan(b[k])))
+         return ::testing::AssertionFailure() << "stat " << k << ": " << a[k] << " vs " << b[k];
+   return ::testing::AssertionSuccess();
+}
+
+/// The stored statistics are what ResetStats gives for the contents.
+::testing::AssertionResult statsMatchContents(const TH2D &h)
+{
+   return sameStats(storedStats(h), resetStats(h));
+}
+
+/// A random map with zeros, negatives and a few NaN pixels.
+std::unique_ptr<Raster> noisy(int nx, double x0, double x1, int ny, double y0, double y1, unsigned seed,
+                              bool withNaN = true)
+{
+   std::mt19937 g(seed);
+   std::uniform_real_distribution<double> u(-1, 3);
+   return make(nx, x0, x1, ny, y0, y1, [&](double, double) {
+      const double v = u(g);
+      if (v < -0.6)
+         return 0.0;
+      if (withNaN && v > 2.97)
+         return kNaN;
+      return v;
+   });
+}
+
+/// Exposes the protected bookkeeping for the tests.
+struct Probe : Raster {
+   using Raster::Raster;
+   using Raster::UpdateStats;
+   using Raster::ClearFlows;
+};
+
+} // namespace
+
+// ---- Construction and streaming ------------------------------------------------
+
+TEST(RasterMake, CopiesGridContentsAndNamesAndDropsErrors)
+{
+   TDirectory::TContext ctx(nullptr);
+   TH2D h("hmu", "the title", 6, -1, 2, 4, 0, 8);
+   h.Sumw2();
+   h.GetXaxis()->SetTitle("x [mm]");
+   for (int j = 1; j <= 4; ++j)
+      for (int i = 1; i <= 6; ++i)
+         h.SetBinContent(i, j, i * 10 + j);
+   Raster r(h);
+   r.SetDirectory(nullptr);
+   EXPECT_STREQ(r.GetName(), "hmu");
+   EXPECT_STREQ(r.GetTitle(), "the title");
+   EXPECT_STREQ(r.GetXaxis()->GetTitle(), "x [mm]");
+   EXPECT_EQ(r.GetNbinsX(), 6);
+   EXPECT_EQ(r.GetYaxis()->GetXmax(), 8);
+   EXPECT_EQ(r.GetSumw2N(), 0);
+   EXPECT_TRUE(sameContents(r, h));
+   EXPECT_TRUE(r.InheritsFrom("Raster"));
+   EXPECT_TRUE(r.InheritsFrom("TH2D"));
+
+   Raster c(r);
+   c.SetDirectory(nullptr);
+   c.SetBinContent(2, 2, -5);
+   EXPECT_EQ(r.GetBinContent(2, 2), 22) << "the copy shares storage with its original";
+   Raster a;
+   a = c;
+   a.SetDirectory(nullptr);
+   EXPECT_TRUE(sameContents(a, c));
+   EXPECT_STREQ(a.GetName(), "hmu");
+}
+
+TEST(RasterMake, NewMapSitsInTheCurrentDirectoryLikeHistogramCopies)
+{
+   TDirectory::TContext ctx(gROOT);
+   TH2D h("attached_src", "", 2, 0, 1, 2, 0, 1);
+   auto *r = new Raster(h);
+   EXPECT_EQ(r->GetDirectory(), TH2D(h).GetDirectory());
+   r->SetDirectory(nullptr);
+   delete r;
+}
+
+TEST(RasterIO, StreamsToAFileAndReadsBackEqual)
+{
+   const std::string path = tst::tempDir() + "/raster.root";
+   auto r = noisy(17, -2, 3.1, 11, 0, 1.1, 7);
+   r->SetName("saved");
+   r->SetTitle("a saved map");
+   r->Shift(0.1, 0.0, 0.0);
+   tst::writeFile(path, {r.get()});
+
+   TDirectory::TContext ctx(nullptr);
+   std::unique_ptr<TFile> f(TFile::Open(path.c_str()));
+   ASSERT_TRUE(f && !f->IsZombie());
+   std::unique_ptr<TObject> o(f->Get("saved"));
+   ASSERT_TRUE(o);
+   EXPECT_EQ(o->IsA(), Raster::Class());
+   EXPECT_TRUE(o->InheritsFrom("Raster"));
+   auto *back = static_cast<Raster *>(o.get());
+   back->SetDirectory(nullptr);
+   EXPECT_STREQ(back->GetTitle(), "a saved map");
+   EXPECT_EQ(back->GetNbinsX(), 17);
+   EXPECT_EQ(back->GetXaxis()->GetXmin(), -2);
+   EXPECT_EQ(back->GetYaxis()->GetXmax(), 1.1);
+   EXPECT_TRUE(sameContents(*back, *r));
+   EXPECT_TRUE(sameStats(storedStats(*back), storedStats(*r)));
+}
+
+// ---- Geometric transforms ------------------------------------------------------
+
+TEST(RasterTransform, IdentityLeavesEveryPixelBitIdentical)
+{
+   struct Case {
+      const char *name;
+      std::function<void(Raster &)> op;
+   };
+   const std::vector<Case> cases = {
+      {"Shift(0,0,0)", [](Raster &r) { r.Shift(0, 0, 0); }},
+      {"Rotate(0,0,0,0)", [](Raster &r) { r.Rotate(0, 0, 0, 0); }},
+      {"Rotate(1,.3,.2,0)", [](Raster &r) { r.Rotate(1, 0.3, 0.2, 0); }},
+      {"Rotate full turn", [](Raster &r) { r.Rotate(0, 0, 0, 2 * M_PI); }},
+      {"Rescale(1,1,1)", [](Raster &r) { r.Rescale(1, 1, 1); }},
+      {"Resample same grid", [](Raster &r) { Raster c(r); c.SetDirectory(nullptr); r.Reset(); r.Resample(&c); }},
+      {"Resample itself", [](Raster &r) { r.Resample(&r); }},
+      {"Threshold(-inf)", [](Raster &r) { r.Threshold(-kInf, 5); }},
+      {"Despeckle(0)", [](Raster &r) { r.Despeckle(0); }},
+   };
+   for (const auto &c : cases) {
+      auto r = noisy(33, 0, 3.3, 27, -1, 1.7, 3);
+      r->SetBinContent(5, 5, 1e-310); // a denormal stays what it is
+      r->SetBinContent(6, 5, -0.0);
+      Raster before(*r);
+      before.SetDirectory(nullptr);
+      c.op(*r);
+      EXPECT_TRUE(sameContents(*r, before)) << c.name;
+   }
+}
+
+TEST(RasterShift, WholePixelShiftEqualsIndexShift)
+{
+   struct Case {
+      int kx, ky;
+      double dz;
+   };
+   const Case cases[] = {{1, 0, 0}, {0, -3, 0}, {5, 7, 0.5}, {-12, 4, -1.25}, {40, 0, 0}, {0, -16, 2}};
+   for (const auto &c : cases) {
+      auto r = noisy(20, 0, 2, 16, -1, 0.6, 11); // pixels of 0.1 mm
+      Raster src(*r);
+      src.SetDirectory(nullptr);
+      r->Shift(c.kx * 0.1, c.ky * 0.1, c.dz);
+      for (int j = 1; j <= 16; ++j)
+         for (int i = 1; i <= 20; ++i) {
+            const int si = i - c.kx, sj = j - c.ky;
+            const bool in = si >= 1 && si <= 20 && sj >= 1 && sj <= 16;
+            const double expect = (in ? src.GetBinContent(si, sj) : 0.0) + c.dz;
+            ASSERT_TRUE(same(r->GetBinContent(i, j), expect) || (expect == 0 && r->GetBinContent(i, j) == 0))
+               << "shift " << c.kx << "," << c.ky << " pixel " << i << "," << j << ": " << r->GetBinContent(i, j)
+               << " != " << expect;
+         }
+      EXPECT_TRUE(flowsZero(*r));
+   }
+}
+
+TEST(RasterShift, ExcludedRegionMovesWithoutGrowingAndNeverBleeds)
+{
+   // A constant map with a rectangular hole and a one-pixel hole; after a
+   // fractional shift, a pixel is 0 exactly when the source pixel nearest to
+   // its source position is 0, and every other pixel keeps the constant.
+   const double shifts[][2] = {{0.4, 0}, {0.6, 0}, {0.3, -0.7}, {-1.45, 2.2}, {3.8, -2.6}};
+   auto hole = [](int i, int j) { return (i >= 12 && i <= 21 && j >= 10 && j <= 19) || (i == 30 && j == 30); };
+   for (const auto &s : shifts) {
+      auto r = make(40, 0, 4, 40, 0, 4, [](double, double) { return 3.0; });
+      for (int j = 1; j <= 40; ++j)
+         for (int i = 1; i <= 40; ++i)
+            if (hole(i, j))
+               r->SetBinContent(i, j, 0);
+      r->Shift(s[0] * 0.1, s[1] * 0.1, 0);
+      int zeros = 0;
+      for (int j = 1; j <= 40; ++j)
+         for (int i = 1; i <= 40; ++i) {
+            const int si = (int)std::lround(i - s[0]), sj = (int)std::lround(j - s[1]);
+            const bool excluded = si < 1 || si > 40 || sj < 1 || sj > 40 || hole(si, sj);
+            const double v = r->GetBinContent(i, j);
+            if (excluded)
+               EXPECT_EQ(v, 0) << "pixel " << i << "," << j << " for shift " << s[0] << "," << s[1];
+            else
+               EXPECT_NEAR(v, 3.0, 1e-15) << "pixel " << i << "," << j << " for shift " << s[0] << "," << s[1];
+            zeros += v == 0 && !(si < 1 || si > 40 || sj < 1 || sj > 40);
+         }
+      EXPECT_EQ(zeros, 101) << "the hole changed size for shift " << s[0] << "," << s[1];
+   }
+}
+
+TEST(RasterShift, AddsDzToEveryPixelSoShiftByMinusMinimumMakesLowestZero)
+{
+   auto r = picture({"3.5", "..7", "2.."});
+   r->SetBinContent(1, 1, -2);
+   r->Shift(0, 0, -r->GetMinimum());
+   EXPECT_EQ(r->GetMinimum(), 0);
+   EXPECT_EQ(r->GetBinContent(1, 1), 0);
+   EXPECT_EQ(r->GetBinContent(2, 1), 2);  // an excluded pixel gets dz too
+   EXPECT_EQ(r->GetBinContent(1, 3), 5);  // 3 + 2
+   EXPECT_EQ(r->GetBinContent(3, 2), 9);  // 7 + 2
+   EXPECT_TRUE(flowsZero(*r));
+}
+
+TEST(RasterRotate, QuarterTurnsAboutTheOriginMapPixelsExactly)
+{
+   // On a grid symmetric about the origin, a turn by a multiple of 90 degrees
+   // takes pixel centres onto pixel centres.
+   struct Case {
+      double angle;
+      std::function<std::pair<int, int>(int, int, int)> source; // output (i, j) reads source bin
+   };
+   const std::vector<Case> cases = {
+      {M_PI / 2, [](int i, int j, int n) { return std::make_pair(j, n + 1 - i); }},
+      {M_PI, [](int i, int j, int n) { return std::make_pair(n + 1 - i, n + 1 - j); }},
+      {-M_PI / 2, [](int i, int j, int n) { return std::make_pair(n + 1 - j, i); }},
+      {3 * M_PI / 2, [](int i, int j, int n) { return std::make_pair(n + 1 - j, i); }},
+   };
+   for (int n : {10, 9}) {
+      for (const auto &c : cases) {
+         auto r = noisy(n, -0.5 * n, 0.5 * n, n, -0.5 * n, 0.5 * n, 21 + n);
+         Raster src(*r);
+         src.SetDirectory(nullptr);
+         r->Rotate(0, 0.0, 0.0, c.angle);
+         for (int j = 1; j <= n; ++j)
+            for (int i = 1; i <= n; ++i) {
+               const auto s = c.source(i, j, n);
+               ASSERT_TRUE(same(r->GetBinContent(i, j), src.GetBinContent(s.first, s.second)))
+                  << "n " << n << " angle " << c.angle << " pixel " << i << "," << j;
+            }
+      }
+      auto r = noisy(n, -0.5 * n, 0.5 * n, n, -0.5 * n, 0.5 * n, 5);
+      Raster src(*r);
+      src.SetDirectory(nullptr);
+      for (int k = 0; k < 4; ++k)
+         r->Rotate(0, 0.0, 0.0, M_PI / 2);
+      EXPECT_TRUE(sameContents(*r, src)) << "four quarter turns, n " << n;
+   }
+}
+
+TEST(RasterRotate, TurnsCounterClockwiseAboutTheGivenCentre)
+{
+   auto spot = [](double px, double py) {
+      return make(21, -1.05, 1.05, 21, -1.05, 1.05,
+                  [=](double x, double y) { return std::hypot(x - px, y - py) < 0.01 ? 4.0 : 0.0; });
+   };
+   auto where = [](const Raster &r) {
+      std::vector<std::pair<double, double>> at;
+      for (int j = 1; j <= r.GetNbinsY(); ++j)
+         for (int i = 1; i <= r.GetNbinsX(); ++i)
+            if (r.GetBinContent(i, j) != 0)
+               at.emplace_back(r.GetXaxis()->GetBinCenter(i), r.GetYaxis()->GetBinCenter(j));
+      return at;
+   };
+   auto r = spot(0.5, 0);
+   r->Rotate(0, 0.0, 0.0, M_PI / 2);
+   auto at = where(*r);
+   ASSERT_EQ(at.size(), 1u);
+   EXPECT_NEAR(at[0].first, 0, 1e-12);
+   EXPECT_NEAR(at[0].second, 0.5, 1e-12);
+   EXPECT_EQ(r->GetBinContent(11, 16), 4.0);
+
+   // Half a turn about (0.2, 0.1): p goes to 2c - p.
+   r = spot(0.5, -0.3);
+   r->Rotate(0, 0.2, 0.1, M_PI);
+   at = where(*r);
+   ASSERT_EQ(at.size(), 1u);
+   EXPECT_NEAR(at[0].first, -0.1, 1e-12);
+   EXPECT_NEAR(at[0].second, 0.5, 1e-12);
+
+   // Mode 1 turns about the centre of the map's area moved by (x0, y0).
+   auto a = noisy(30, 1, 4, 20, -2, 0, 9), b = noisy(30, 1, 4, 20, -2, 0, 9);
+   a->Rotate(1, 0.1, -0.2, 0.4);
+   b->Rotate(0, 2.5 + 0.1, -1 - 0.2, 0.4);
+   EXPECT_TRUE(sameContents(*a, *b));
+}
+
+TEST(RasterRotate, LinearMapRotatesExactlyAndTurnsBack)
+{
+   // Bilinear interpolation reproduces a linear function, so inside the
+   // grid the rotated map is the function at the source position.
+   auto f = [](double x, double y) { return 10 + 0.5 * x - 0.25 * y; };
+   auto r = make(100, 0, 10, 100, 0, 10, f);
+   const double a = 0.3, c = 5, co = std::cos(a), si = std::sin(a);
+   r->Rotate(0, c, c, a);
+   int inside = 0;
+   for (int j = 1; j <= 100; ++j)
+      for (int i = 1; i <= 100; ++i) {
+         const double x = r->GetXaxis()->GetBinCenter(i), y = r->GetYaxis()->GetBinCenter(j);
+         const double qx = c + co * (x - c) + si * (y - c), qy = c - si * (x - c) + co * (y - c);
+         const double v = r->GetBinContent(i, j);
+         if (qx < 0 || qx > 10 || qy < 0 || qy > 10)
+            ASSERT_EQ(v, 0) << i << "," << j;
+         else if (qx > 0.05 && qx < 9.95 && qy > 0.05 && qy < 9.95) {
+            ASSERT_NEAR(v, f(qx, qy), 1e-12) << i << "," << j;
+            ++inside;
+         }
+      }
+   EXPECT_GT(inside, 7000);
+   r->Rotate(0, c, c, -a);
+   for (int j = 1; j <= 100; ++j)
+      for (int i = 1; i <= 100; ++i) {
+         const double x = r->GetXaxis()->GetBinCenter(i), y = r->GetYaxis()->GetBinCenter(j);
+         if (std::hypot(x - c, y - c) < 4.2)
+            ASSERT_NEAR(r->GetBinContent(i, j), f(x, y), 1e-11) << i << "," << j;
+      }
+}
+
+TEST(RasterTransform, ZerosNeverMixIntoValuesAndHolesKeepTheirShare)
+{
+   // 5% of the pixels of a constant map are holes. Each transform must give
+   // either 0 or the constant, and about the same share of holes where the
+   // source position is inside the grid (mixing zeros in would make roughly
+   // 19% of the pixels wrong, growing the holes would make ~19% zero).
+   struct Case {
+      const char *name;
+      std::function<void(Raster &)> op;
+   };
+   const std::vector<Case> cases = {
+      {"Rotate", [](Raster &r) { r.Rotate(1, 0, 0, 0.37); }},
+      {"Rescale", [](Raster &r) { r.Rescale(1.13, 0.91, 1.0); }},
+      {"Shift", [](Raster &r) { r.Shift(0.237, -0.41, 0); }},
+      {"Resample finer",
+       [](Raster &r) {
+          auto fine = make(333, -0.2, 10.1, 290, -0.3, 10.3, [](double, double) { return 0.0; });
+          fine->Resample(&r);
+          r = *fine;
+       }},
+   };
+   for (const auto &c : cases) {
+      std::mt19937 g(17);
+      std::uniform_real_distribution<double> u(0, 1);
+      auto r = make(200, 0, 10, 200, 0, 10, [&](double, double) { return u(g) < 0.05 ? 0.0 : 7.5; });
+      c.op(*r);
+      long zeros = 0, values = 0;
+      for (int j = 1; j <= r->GetNbinsY(); ++j)
+         for (int i = 1; i <= r->GetNbinsX(); ++i) {
+            const double x = r->GetXaxis()->GetBinCenter(i), y = r->GetYaxis()->GetBinCenter(j);
+            const double v = r->GetBinContent(i, j);
+            if (v != 0)
+               ASSERT_NEAR(v, 7.5, 1e-14) << c.name << " " << i << "," << j;
+            if (x > 2.5 && x < 7.5 && y > 2.5 && y < 7.5)
+               (v == 0 ? zeros : values)++;
+         }
+      const double share = double(zeros) / (zeros + values);
+      EXPECT_NEAR(share, 0.05, 0.012) << c.name;
+   }
+}
+
+TEST(RasterRescale, ScalesAboutTheOriginAndMultipliesContents)
+{
+   auto f = [](double x, double y) { return 20 + x + 2 * y; };
+   auto r = make(100, -5, 5, 100, -5, 5, f);
+   r->Rescale(2, 0.5, 3);
+   for (int j = 1; j <= 100; ++j)
+      for (int i = 1; i <= 100; ++i) {
+         const double x = r->GetXaxis()->GetBinCenter(i), y = r->GetYaxis()->GetBinCenter(j);
+         const double qx = x / 2, qy = y / 0.5, v = r->GetBinContent(i, j);
+         if (std::abs(qy) > 5)
+            ASSERT_EQ(v, 0) << i << "," << j;
+         else if (std::abs(qy) < 4.9)
+            ASSERT_NEAR(v, 3 * f(qx, qy), 1e-11) << i << "," << j;
+      }
+
+   // Contents only, and mirroring on a symmetric grid: exact.
+   auto a = noisy(12, -6, 6, 8, -4, 4, 31);
+   Raster src(*a);
+   src.SetDirectory(nullptr);
+   a->Rescale(1, 1, -2.5);
+   for (int j = 1; j <= 8; ++j)
+      for (int i = 1; i <= 12; ++i)
+         ASSERT_TRUE(same(a->GetBinContent(i, j), src.GetBinContent(i, j) * -2.5)) << i << "," << j;
+   auto m = noisy(12, -6, 6, 8, -4, 4, 31);
+   m->Rescale(-1, 1, 1);
+   for (int j = 1; j <= 8; ++j)
+      for (int i = 1; i <= 12; ++i)
+         ASSERT_TRUE(same(m->GetBinContent(i, j), src.GetBinContent(13 - i, j))) << i << "," << j;
+}
+
+TEST(RasterResample, ThousandPixelMapOntoEightFiftyByPosition)
+{
+   auto f = [](double x, double y) { return 5 + 0.3 * x - 0.2 * y; };
+   // A real downsampling: 1000 pixels of 8.5 um onto 850 of 10 um, with the
+   // strip x < 2 mm excluded in the source.
+   auto src = make(1000, 0, 8.5, 1000, 0, 8.5, [&](double x, double y) { return x < 2 ? 0.0 : f(x, y); });
+   auto dst = make(850, 0, 8.5, 850, 0, 8.5, [](double, double) { return 0.0; });
+   dst->Resample(src.get());
+   const double d = 0.0085;
+   for (int j = 1; j <= 850; j += 3)
+      for (int i = 1; i <= 850; ++i) {
+         const double x = dst->GetXaxis()->GetBinCenter(i), y = dst->GetYaxis()->GetBinCenter(j);
+         const double v = dst->GetBinContent(i, j);
+         const double nearest = src->GetBinContent(src->GetXaxis()->FindFixBin(x), src->GetYaxis()->FindFixBin(y));
+         if (nearest == 0)
+            ASSERT_EQ(v, 0) << i << "," << j;
+         else if (x > 2 + d && x < 8.5 - d && y > d && y < 8.5 - d)
+            ASSERT_NEAR(v, f(x, y), 1e-12) << i << "," << j;
+         else // next to the excluded strip: an average of its non-zero neighbours
+            ASSERT_NEAR(v, f(x, y), 0.3 * d * 1.01) << i << "," << j;
+      }
+   EXPECT_TRUE(statsMatchContents(*dst));
+
+   // Same pixel size, shifted grids: every pixel is one source pixel exactly;
+   // a target wider than the source is 0 outside it.
+   auto big = noisy(1000, -1.5, 8.5, 1000, -1.5, 8.5, 41);
+   auto wide = make(850, 0, 8.5, 870, 0, 8.7, [](double, double) { return 0.0; });
+   wide->Resample(big.get());
+   for (int j = 1; j <= 870; ++j)
+      for (int i = 1; i <= 850; ++i) {
+         const double v = wide->GetBinContent(i, j);
+         if (j > 850)
+            ASSERT_EQ(v, 0) << i << "," << j;
+         else
+            ASSERT_TRUE(same(v, big->GetBinContent(i + 150, j + 150))) << i << "," << j;
+      }
+}
+
+TEST(RasterResample, VariableBinSourceByPosition)
+{
+   TDirectory::TContext ctx(nullptr);
+   std::vector<double> edges;
+   for (int k = 0; k <= 40; ++k)
+      edges.push_back(4.0 * k * k / 1600.0); // narrow bins near 0, wide near 4
+   TH2D h("var", "", 40, edges.data(), 20, 0, 2);
+   auto f = [](double x, double y) { return 3 + x + 0.5 * y; };
+   for (int j = 1; j <= 20; ++j)
+      for (int i = 1; i <= 40; ++i)
+         h.SetBinContent(i, j, f(h.GetXaxis()->GetBinCenter(i), h.GetYaxis()->GetBinCenter(j)));
+   auto r = make(50, -0.5, 4.5, 10, 0, 2, [](double, double) { return 0.0; });
+   r->Resample(&h);
+   for (int j = 1; j <= 10; ++j)
+      for (int i = 1; i <= 50; ++i) {
+         const double x = r->GetXaxis()->GetBinCenter(i), y = r->GetYaxis()->GetBinCenter(j);
+         const double v = r->GetBinContent(i, j);
+         if (x < 0 || x > 4)
+            EXPECT_EQ(v, 0) << i << "," << j;
+         else if (x > h.GetXaxis()->GetBinCenter(1) && x < h.GetXaxis()->GetBinCenter(40) && y > 0.05 && y < 1.95)
+            EXPECT_NEAR(v, f(x, y), 1e-12) << i << "," << j;
+         else
+            EXPECT_NE(v, 0) << i << "," << j;
+      }
+}
+
+TEST(RasterTransform, BadArgumentsPrintOneLineAndChangeNothing)
+{
+   TDirectory::TContext ctx(nullptr);
+   TH2D empty("empty", "", 3, 0, 1, 3, 0, 1);
+   empty.SetBinsLength(0); // axes but no content array: a map of no bins
+   TH2D other("other", "", 3, 0, 1, 3, 0, 1);
+   struct Case {
+      const char *prefix;
+      std::function<void(Raster &)> op;
+   };
+   const std::vector<Case> cases = {
+      {"Shift", [](Raster &r) { r.Shift(kNaN, 0, 0); }},
+      {"Shift", [](Raster &r) { r.Shift(0, kInf, 0); }},
+      {"Shift", [](Raster &r) { r.Shift(0, 0, kNaN); }},
+      {"Rotate", [](Raster &r) { r.Rotate(2, 0, 0, 0.1); }},
+      {"Rotate", [](Raster &r) { r.Rotate(-1, 0, 0, 0.1); }},
+      {"Rotate", [](Raster &r) { r.Rotate(0, 0, 0, kNaN); }},
+      {"Rotate", [](Raster &r) { r.Rotate(0, kInf, 0, 0.1); }},
+      {"Rescale", [](Raster &r) { r.Rescale(0, 1, 1); }},
+      {"Rescale", [](Raster &r) { r.Rescale(1, 0, 1); }},
+      {"Rescale", [](Raster &r) { r.Rescale(kNaN, 1, 1); }},
+      {"Rescale", [](Raster &r) { r.Rescale(1, -kInf, 1); }},
+      {"Rescale", [](Raster &r) { r.Rescale(1, 1, kNaN); }},
+      {"Mask", [](Raster &r) { r.Mask(nullptr, 0, 0); }},
+      {"Mask", [&](Raster &r) { r.Mask(&other, 2, 0); }},
+      {"Mask", [&](Raster &r) { r.Mask(&empty, 0, 0); }},
+      {"Resample", [](Raster &r) { r.Resample(nullptr); }},
+      {"Resample", [&](Raster &r) { r.Resample(&empty); }},
+      {"Add", [](Raster &r) { EXPECT_FALSE(r.Add((const TH1 *)nullptr, 1.0)); }},
+      {"Add", [&](Raster &r) { EXPECT_FALSE(r.Add(&other, 1.0)); }},
+      {"Add", [&](Raster &r) { EXPECT_FALSE(r.Add(&empty, 1.0)); }},
+      {"Add", [&](Raster &r) { EXPECT_FALSE(r.Add(&r, kNaN)); }},
+   };
+   for (const auto &c : cases) {
+      auto r = noisy(8, 0, 1, 6, 0, 1, 2);
+      Probe p(*r);
+      p.SetDirectory(nullptr);
+      p.UpdateStats();
+      Raster before(p);
+      before.SetDirectory(nullptr);
+      const std::string out = tst::captureStdout([&] { c.op(p); });
+      const std::string head = std::string("Error in Raster::") + c.prefix + " - ";
+      EXPECT_EQ(out.rfind(head, 0), 0u) << c.prefix << ": " << out;
+      EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+      EXPECT_TRUE(sameContents(p, before)) << out;
+      EXPECT_TRUE(sameStats(storedStats(p), storedStats(before))) << out;
+   }
+}
+
+TEST(RasterTransform, ErrorLinesNameTheBadValue)
+{
+   auto r = noisy(4, 0, 1, 4, 0, 1, 2);
+   EXPECT_NE(tst::captureStdout([&] { r->Rotate(7, 0, 0, 1); }).find("mode 7"), std::string::npos);
+   EXPECT_NE(tst::captureStdout([&] { r->Rescale(0, 2, 1); }).find("(0, 2, 1)"), std::string::npos);
+   EXPECT_NE(tst::captureStdout([&] { r->Mask(r.get(), 5, 0); }).find("mode 5"), std::string::npos);
+   TH2D other("otherAdd", "", 3, 0, 1, 2, 0, 1);
+   other.SetDirectory(nullptr);
+   EXPECT_NE(tst::captureStdout([&] { r->Add(&other, 1); }).find("\"otherAdd\" has 3 x 2 bins, this map has 4 x 4"),
+             std::string::npos);
+}
+
+// ---- Pixel-value operations -----------------------------------------------------
+
+TEST(RasterThreshold, SetsPixelsBelowTheLevelAndRepeats)
+{
+   struct Case {
+      std::vector<std::pair<double, double>> calls; // (level, value)
+      std::vector<std::string> expect;
+   };
+   const std::vector<Case> cases = {
+      {{{3, 0}}, {"..34", "n.95", ".3.."}},
+      {{{2, 0}, {3, 0}, {4, 0}}, {"...4", "n.95", "...."}},
+      {{{3, 1}}, {"##34", "n#95", "#3##"}},
+      {{{3, 1}, {2, 0}}, {"..34", "n.95", ".3.."}}, // the 1s set first fall below 2
+      {{{kNaN, 0}}, {"#234", "n.95", ".3.2"}}, // nothing is below NaN
+      {{{-kInf, 0}}, {"#234", "n.95", ".3.2"}},
+      {{{kInf, 7}}, {"7777", "n777", "7777"}}, // NaN is never below
+   };
+   for (const auto &c : cases) {
+      auto r = picture({"1234", "n.95", ".3.2"});
+      for (const auto &call : c.calls)
+         r->Threshold(call.first, call.second);
+      EXPECT_EQ(pictureOf(*r), c.expect);
+      EXPECT_TRUE(statsMatchContents(*r));
+   }
+}
+
+TEST(RasterFlood, SetsPixelsWhoseCentresLieInTheClosedBox)
+{
+   auto centre = [](int i) {
+      TH2D h("c", "", 10, 0, 1, 10, 0, 1);
+      h.SetDirectory(nullptr);
+      return h.GetXaxis()->GetBinCenter(i);
+   };
+   struct Case {
+      double x1, y1, x2, y2;
+      int i1, i2, j1, j2; // expected columns and rows set (empty when i1 > i2)
+   };
+   const Case cases[] = {
+      {centre(3), centre(4), centre(6), centre(7), 3, 6, 4, 7},             // edges on centres: included
+      {std::nextafter(centre(3), 1.0), 0, centre(6), 0.5, 4, 6, 1, 5},     // just past a centre: excluded
+      {-kInf, -kInf, kInf, kInf, 1, 10, 1, 10},
+      {-kInf, 0.72, kInf, kInf, 1, 10, 8, 10},
+      {0.6, 0, 0.4, 1, 1, 0, 1, 10},     // x1 > x2: empty
+      {kNaN, 0, 1, 1, 1, 0, 1, 10},      // NaN bound: empty
+      {2, 2, 3, 3, 1, 0, 1, 0},          // beyond the map
+      {0.01, 0.01, 0.02, 0.02, 1, 0, 1, 0}, // between centres
+   };
+   for (const auto &c : cases) {
+      auto r = make(10, 0, 1, 10, 0, 1, [](double x, double) { return x < 0.5 ? 0.0 : -1.0; });
+      Raster *back = r->Flood(2.5, c.x1, c.y1, c.x2, c.y2);
+      EXPECT_EQ(back, r.get());
+      for (int j = 1; j <= 10; ++j)
+         for (int i = 1; i <= 10; ++i) {
+            const bool in = i >= c.i1 && i <= c.i2 && j >= c.j1 && j <= c.j2;
+            const double expect = in ? 2.5 : (i <= 5 ? 0.0 : -1.0);
+            ASSERT_EQ(r->GetBinContent(i, j), expect) << "box " << c.x1 << "," << c.y1 << "," << c.x2 << ","
+                                                      << c.y2 << " pixel " << i << "," << j;
+         }
+      EXPECT_TRUE(statsMatchContents(*r));
+   }
+}
+
+TEST(RasterMask, BothModesOnTheSameGrid)
+{
+   auto mask = picture({"#.n", "..2"});
+   struct Case {
+      int mode;
+      double value;
+      std::vector<std::string> expect;
+   };
+   const Case cases[] = {
+      {0, 0, {"3.5", "..5"}}, {1, 0, {".4.", "6#."}}, {0, 1, {"3#5", "##5"}}, {1, 1, {"#4#", "6##"}}};
+   for (const auto &c : cases) {
+      auto r = picture({"345", "615"});
+      r->Mask(mask.get(), c.mode, c.value);
+      EXPECT_EQ(pictureOf(*r), c.expect) << "mode " << c.mode << " value " << c.value;
+      EXPECT_TRUE(statsMatchContents(*r));
+   }
+}
+
+TEST(RasterMask, OtherGridIsLookedUpByPositionAndIsZeroOutside)
+{
+   // The mask covers [0, 1] x [0, 1] with 4 x 4 bins, the map [-0.5, 1.5] in
+   // 10 x 10: pixels outside the mask read 0; a centre on the mask's upper
+   // edge belongs to its last bin.
+   auto mask = make(4, 0, 1, 4, 0, 1, [](double x, double y) { return x + y > 1 ? 1.0 : 0.0; });
+   for (int mode : {0, 1}) {
+      auto r = make(10, -0.5, 1.5, 10, -0.5, 1.5, [](double, double) { return 9.0; });
+      r->Mask(mask.get(), mode, -3);
+      for (int j = 1; j <= 10; ++j)
+         for (int i = 1; i <= 10; ++i) {
+            const double x = r->GetXaxis()->GetBinCenter(i), y = r->GetYaxis()->GetBinCenter(j);
+            const bool inside = x >= 0 && x <= 1 && y >= 0 && y <= 1;
+            const int bx = std::min(mask->GetXaxis()->FindFixBin(x), 4);
+            const int by = std::min(mask->GetYaxis()->FindFixBin(y), 4);
+            const double m = inside ? mask->GetBinContent(bx, by) : 0.0;
+            const bool set = mode == 0 ? m == 0 : m != 0;
+            ASSERT_EQ(r->GetBinContent(i, j), set ? -3.0 : 9.0) << "mode " << mode << " pixel " << i << "," << j;
+         }
+   }
+}
+
+TEST(RasterAdd, AddsScaledMapPixelByPixel)
+{
+   auto r = picture({"12", "3."});
+   auto h = picture({"21", ".1"});
+   EXPECT_TRUE(r->Add(h.get(), 2.0));
+   EXPECT_EQ(pictureOf(*r), (std::vector<std::string>{"54", "32"}));
+   EXPECT_TRUE(statsMatchContents(*r));
+   EXPECT_TRUE(flowsZero(*r));
+
+   // Adding itself, a TH2F (read through GetBinContent) and a map with the
+   // same bin counts on another range: all pixel by pixel.
+   EXPECT_TRUE(r->Add(r.get(), -0.5));
+   EXPECT_EQ(r->GetBinContent(1, 2), 2.5);
+   TH2F f("f", "", 2, 10, 20, 2, 5, 6);
+   f.SetDirectory(nullptr);
+   f.SetBinContent(1, 2, 1.5);
+   f.SetBinContent(0, 0, 100); // a flow bin is not added
+   EXPECT_TRUE(r->Add(&f, 1.0));
+   EXPECT_EQ(r->GetBinContent(1, 2), 4.0);
+   EXPECT_EQ(r->GetBinContent(0, 0), 0.0);
+   EXPECT_TRUE(statsMatchContents(*r));
+}
+
+// ---- Islands --------------------------------------------------------------------
+
+TEST(RasterDespeckle, CountsAndClearsIslandsOnFixtures)
+{
+   struct Case {
+      const char *name;
+      std::vector<std::string> pic;
+      int n, left;
+      std::vector<std::string> after; // empty: unchanged
+   };
+   const std::vector<Case> cases = {
+      {"corner contact does not join", {"#.", ".#"}, 0, 2, {}},
+      {"sides join", {"##.", ".##"}, 0, 1, {}},
+      {"NaN is non-zero", {"#n#", "..."}, 0, 1, {}},
+      {"rows do not wrap", {"...#", "#..."}, 0, 2, {}},
+      {"U shape merges late", {"#.#.#", "#.#.#", "#####"}, 0, 1, {}},
+      {"comb merges through the spine", {"#.#.#.#", "#######", "#.#.#.#"}, 0, 1, {}},
+      {"spiral", {"#####", "....#", "###.#", "#...#", "#####"}, 0, 1, {}},
+      {"empty map", {"...", "..."}, 0, 0, {}},
+      {"full map", {"###", "###"}, 5, 1, {}},
+      {"negative n clears nothing", {"#.#", "..."}, -3, 2, {}},
+      {"n = 1 clears single pixels", {"#.##", "....", "n.#."}, 1, 1, {"..##", "....", "...."}},
+      {"island of exactly n goes", {"###.#", ".....", "####."}, 3, 1, {".....", ".....", "####."}},
+      {"island of n + 1 stays", {"###.#", "....#", "####."}, 1, 3, {"###.#", "....#", "####."}},
+      {"values kept on survivors", {"59..", "...3", "n..."}, 1, 1, {"59..", "....", "...."}},
+   };
+   for (const auto &c : cases) {
+      auto r = picture(c.pic);
+      EXPECT_EQ(r->Despeckle(c.n), c.left) << c.name;
+      EXPECT_EQ(pictureOf(*r), c.after.empty() ? c.pic : c.after) << c.name;
+      EXPECT_TRUE(statsMatchContents(*r)) << c.name;
+   }
+}
+
+TEST(RasterDespeckle, AgreesWithAFloodFillCountOnRandomMaps)
+{
+   // Reference: breadth-first flood fill through pixel sides.
+   auto islands = [](const Raster &r) {
+      const int nx = r.GetNbinsX(), ny = r.GetNbinsY();
+      std::vector<int> label((nx + 2) * (ny + 2), -1), sizes;
+      for (int j = 1; j <= ny; ++j)
+         for (int i = 1; i <= nx; ++i) {
+            if (r.GetBinContent(i, j) == 0 || label[i + (nx + 2) * j] >= 0)
+               continue;
+            const int id = (int)sizes.size();
+            sizes.push_back(0);
+            std::queue<std::pair<int, int>> q;
+            q.emplace(i, j);
+            label[i + (nx + 2) * j] = id;
+            while (!q.empty()) {
+               auto [a, b] = q.front();
+               q.pop();
+               ++sizes[id];
+               const int d[4][2] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1}};
+               for (auto &s : d) {
+                  const int u = a + s[0], v = b + s[1];
+                  if (u < 1 || u > nx || v < 1 || v > ny || r.GetBinContent(u, v) == 0 ||
+                      label[u + (nx + 2) * v] >= 0)
+                     continue;
+                  label[u + (nx + 2) * v] = id;
+                  q.emplace(u, v);
+               }
+            }
+         }
+      return std::make_pair(label, sizes);
+   };
+   for (double density : {0.45, 0.59, 0.7}) {
+      std::mt19937 g(unsigned(density * 100));
+      std::uniform_real_distribution<double> u(0, 1);
+      auto r = make(90, 0, 1, 70, 0, 1, [&](double, double) { return u(g) < density ? 1.0 + u(g) : 0.0; });
+      const auto ref = islands(*r);
+      Raster copy(*r);
+      copy.SetDirectory(nullptr);
+      EXPECT_EQ(copy.Despeckle(0), (int)ref.second.size()) << density;
+      for (int n : {1, 4, 30}) {
+         Raster c(*r);
+         c.SetDirectory(nullptr);
+         int left = 0;
+         for (int s : ref.second)
+            left += s > n;
+         EXPECT_EQ(c.Despeckle(n), left) << density << " n " << n;
+         for (int j = 1; j <= 70; ++j)
+            for (int i = 1; i <= 90; ++i) {
+               const int id = ref.first[i + 92 * j];
+               const double expect = id >= 0 && ref.second[id] > n ? r->GetBinContent(i, j) : 0.0;
+               ASSERT_EQ(c.GetBinContent(i, j), expect) << density << " n " << n << " " << i << "," << j;
+            }
+      }
+   }
+}
+
+// ---- Bookkeeping ----------------------------------------------------------------
+
+TEST(RasterStats, UpdateStatsGivesExactlyWhatResetStatsGives)
+{
+   struct Case {
+      const char *name;
+      std::function<void(Probe &)> setup;
+   };
+   const std::vector<Case> cases = {
+      {"plain", [](Probe &) {}},
+      {"all zero", [](Probe &p) { p.Reset(); }},
+      {"axis range set", [](Probe &p) { p.GetXaxis()->SetRange(3, 20); }},
+      {"flows counted", [](Probe &p) { p.SetStatOverflows(TH1::kConsider); }},
+      {"with errors", [](Probe &p) { p.Sumw2(); }},
+   };
+   for (bool withNaN : {false, true})
+      for (const auto &c : cases) {
+         auto r = noisy(37, -3, 4, 29, 1, 2, 13, withNaN);
+         Probe p(*r);
+         p.SetDirectory(nullptr);
+         c.setup(p);
+         p.SetEntries(12345);
+         p.UpdateStats();
+         EXPECT_TRUE(statsMatchContents(p)) << c.name << ", NaN pixels " << withNaN;
+      }
+}
+
+TEST(RasterStats, EveryOperationLeavesStatsOfItsContentsAndFlowsAtZero)
+{
+   struct Case {
+      const char *name;
+      std::function<void(Raster &)> op;
+   };
+   auto other = noisy(40, -1, 5, 30, -2, 2, 99, false);
+   const std::vector<Case> cases = {
+      {"Shift", [](Raster &r) { r.Shift(0.13, -0.2, 0.5); }},
+      {"Shift dz", [](Raster &r) { r.Shift(0, 0, -0.25); }},
+      {"Rotate", [](Raster &r) { r.Rotate(0, 1, 0.5, 0.7); }},
+      {"Rescale", [](Raster &r) { r.Rescale(0.8, 1.3, 2); }},
+      {"Rescale sz", [](Raster &r) { r.Rescale(1, 1, 2); }},
+      {"Resample", [&](Raster &r) { r.Resample(other.get()); }},
+      {"Mask other grid", [&](Raster &r) { r.Mask(other.get(), 0, 0); }},
+      {"Mask same grid", [](Raster &r) { Raster m(r); m.SetDirectory(nullptr); m.Threshold(1); r.Mask(&m, 1, 0.5); }},
+      {"Add", [](Raster &r) { Raster m(r); m.SetDirectory(nullptr); r.Add(&m, 0.5); }},
+      {"Threshold", [](Raster &r) { r.Threshold(0.9, -1); }},
+      {"Flood", [](Raster &r) { r.Flood(2, 0, -1, 1, 0); }},
+      {"Despeckle", [](Raster &r) { r.Despeckle(3); }},
+   };
+   for (const auto &c : cases) {
+      auto r = noisy(50, -2, 3, 40, -1, 1, 57, false);
+      r->SetBinContent(0, 3, 8);   // a stray flow bin
+      r->SetBinContent(51, 41, 8); // and another
+      c.op(*r);
+      EXPECT_TRUE(flowsZero(*r)) << c.name;
+      EXPECT_TRUE(statsMatchContents(*r)) << c.name;
+   }
+}
+
+TEST(RasterInput, EmptyMapsAndNaNContentsGiveDefinedResults)
+{
+   // A map of no bins: every operation is a harmless no-op.
+   Raster e(*noisy(4, 0, 1, 4, 0, 1, 1));
+   e.SetDirectory(nullptr);
+   e.SetBinsLength(0);
+   e.Shift(1, 1, 1);
+   e.Rotate(0, 0, 0, 1);
+   e.Rescale(2, 2, 2);
+   e.Threshold(1, 0);
+   EXPECT_EQ(e.Flood(1, -kInf, -kInf, kInf, kInf), &e);
+   EXPECT_EQ(e.Despeckle(0), 0);
+   auto r = noisy(5, 0, 1, 5, 0, 1, 1);
+   e.Mask(r.get(), 0, 0);
+   e.Resample(r.get());
+   EXPECT_EQ(e.GetNcells(), 0);
+
+   // A default-made map has one pixel (ROOT gives it one bin per axis).
+   Raster d;
+   EXPECT_EQ(d.Flood(2, -kInf, -kInf, kInf, kInf), &d);
+   EXPECT_EQ(d.GetBinContent(1, 1), 2);
+   EXPECT_EQ(d.Despeckle(0), 1);
+   d.Rotate(0, 0, 0, 1);
+   EXPECT_TRUE(flowsZero(d));
+
+   // NaN pixels count as included and carry NaN into their neighbourhood.
+   auto n = make(9, 0, 9, 9, 0, 9, [](double x, double y) { return x > 4 && x < 5 && y > 4 && y < 5 ? kNaN : 1.0; });
+   n->Shift(0.5, 0, 0);
+   int nans = 0;
+   for (int j = 1; j <= 9; ++j)
+      for (int i = 1; i <= 9; ++i) {
+         const double v = n->GetBinContent(i, j);
+         nans += std::isnan(v);
+         if (!std::isnan(v) && i > 1)
+            EXPECT_NEAR(v, 1.0, 1e-15);
+      }
+   EXPECT_EQ(nans, 2);
+   EXPECT_EQ(n->Despeckle(0), 1);
+}
