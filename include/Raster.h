@@ -24,6 +24,13 @@
 // So a zero never bleeds into data values, the excluded region neither grows
 // nor shrinks, a position exactly at a source centre takes that pixel's value
 // exactly, and the identity transform leaves every pixel bit-identical.
+// The grid is closed: a position on its upper edge belongs to the last bin. A
+// position within 1e-9 pixel of a pixel centre counts as that centre, so
+// whole-pixel shifts, quarter turns and mirrors that map centres onto
+// centres up to rounding copy pixels exactly.
+//
+// The statistics that an operation leaves are bit-identical to what
+// TH1::ResetStats computes from the new contents.
 //
 // Errors are reported as one line on standard output,
 // "Error in Raster::METHOD - ...", naming the bad value; the map is then left
@@ -35,7 +42,8 @@
 
 class Raster : public TH2D {
 public:
-   /// An empty map with no bins (needed by ROOT's I/O).
+   /// A default map (needed by ROOT's I/O): like a default TH2D, one bin
+   /// on [0, 1] in x and y.
    Raster();
    /// A map with the grid, contents, name and title (and axis settings) of h.
    /// Per-bin errors are not carried over.
@@ -46,63 +54,129 @@ public:
    ~Raster() override;
 
    using TH2D::Add;
-   /// Adds c times h, pixel by pixel. h must have the same numbers of bins;
-   /// otherwise an error line is printed, nothing changes and false is
+   /// Adds c times h, pixel by pixel (bins i, j of both maps, whatever their
+   /// axis ranges; h's under/overflow bins are not added). h must be a 2-D
+   /// map with the same numbers of bins and c finite; otherwise (also for a
+   /// null h) an error line is printed, nothing changes and false is
    /// returned. Returns true on success.
    Bool_t Add(const TH1 *h, Double_t c = 1) override;
 
    /// Sets to `value` every pixel where m is 0 (mode 0) or where m is not 0
    /// (mode 1); the other pixels are unchanged. Where the grids differ, m is
-   /// looked up at each pixel's centre by position; outside m counts as 0.
-   /// A null m or another mode: error line, no change.
+   /// looked up at each pixel's centre by position (the bin containing it);
+   /// outside m counts as 0. A null m, a map of no bins or another mode:
+   /// error line, no change. NaN in m counts as non-zero.
    virtual void Mask(const TH2D *m, Int_t mode = 0, Double_t value = 0.0);
 
    /// Fills this map's grid from m by position in mm, with the interpolation
-   /// rule above; the previous contents are overwritten. Onto the same grid
-   /// it is an exact copy of m's contents. A null m: error line, no change.
+   /// rule above; the previous contents are overwritten, pixels outside m
+   /// become 0. Onto the same grid it is an exact copy of m's contents;
+   /// Resample(this) changes nothing. A null m or a map of no bins: error
+   /// line, no change.
    virtual void Resample(const TH2D *m);
 
    /// Moves the content by dx, dy (mm) and then adds dz to every pixel,
    /// excluded ones included (so Shift(0, 0, -GetMinimum()) makes the lowest
    /// content 0). Pixels whose source lies outside the grid get 0 + dz.
+   /// A non-finite dx, dy or dz: error line, no change.
    virtual void Shift(Double_t dx, Double_t dy, Double_t dz = 0.0);
 
    /// Turns the content counter-clockwise by `angle` radians. With mode 0 the
    /// centre of rotation is the point (x0, y0) in mm, so Rotate(0, 0, 0, a)
    /// turns about the coordinate origin; with mode 1 it is the centre of the
-   /// map's area moved by (x0, y0). Another mode: error line, no change.
+   /// map's area moved by (x0, y0). Another mode, or a non-finite centre or
+   /// angle: error line, no change.
    virtual void Rotate(Int_t mode, Double_t x0, Double_t y0, Double_t angle);
 
    /// Scales the content by sx in x and sy in y about the coordinate origin
    /// (a negative factor mirrors), then multiplies the contents by sz.
-   /// A zero or non-finite sx or sy: error line, no change.
+   /// A zero or non-finite sx or sy, or a non-finite sz: error line, no
+   /// change (sz = 0 is allowed and clears the map).
    virtual void Rescale(Double_t sx, Double_t sy, Double_t sz = 1.0);
 
    /// Sets to `value` every pixel whose content is below `level` (NaN is
-   /// never below). Repeated calls act on the previous result.
+   /// never below, and nothing is below a NaN level). Repeated calls act on
+   /// the previous result.
    virtual void Threshold(Double_t level, Double_t value = 0.0);
 
-   /// Islands are groups of non-zero pixels joined through pixel sides.
-   /// Clears every island of at most n pixels and returns the number of
-   /// islands left. Despeckle(0) (or any n < 1) clears nothing and returns
-   /// the number of islands.
+   /// Islands are groups of non-zero pixels (NaN included) joined through
+   /// pixel sides; pixels touching only at a corner are separate islands.
+   /// Clears every island of at most n pixels (an island of exactly n goes)
+   /// and returns the number of islands left. Despeckle(0) (or any n < 1)
+   /// clears nothing, leaves the map untouched and returns the number of
+   /// islands.
    virtual Int_t Despeckle(Int_t n);
 
-   /// Sets to v every pixel whose centre lies in the box [x1, x2] x [y1, y2]
-   /// (mm; infinite bounds allowed) and returns this map.
+   /// Sets to v every pixel whose centre lies in the closed box
+   /// [x1, x2] x [y1, y2] (mm; infinite bounds allowed; a box with x1 > x2,
+   /// y1 > y2 or a NaN bound holds no centre) and returns this map.
    virtual Raster *Flood(Double_t v, Double_t x1, Double_t y1, Double_t x2, Double_t y2);
 
-   /// Curl of the gradient field (x, y): see RasterField.cxx for the
-   /// definition. Fills this map with the per-pixel curl and returns the
-   /// root mean square of the per-pixel curl over the support. Leaves the
-   /// histograms "loopcurl", "looppixi" and "looppixj". When out is not
-   /// null, *out receives a new map (caller owns) holding the least-squares
-   /// potential of the field, with mean zero over the support.
+   /// Curl of the gradient field (x, y): x and y are its x and y components
+   /// (slopes, in the maps' units per mm) at the pixel centres. The support is
+   /// the set of pixels where both are non-zero. Pixel widths come from x's
+   /// axes (the centre spacings, so variable bins are honoured).
+   ///
+   /// Per-pixel curl: for each elementary square of four neighbouring pixel
+   /// centres (i, j), (i+1, j), (i+1, j+1), (i, j+1) that all lie on the
+   /// support, the circulation of the field counter-clockwise around it, by
+   /// the trapezoid rule along each side, divided by the square's area (units
+   /// per mm^2). It is stored at the square's lower-left pixel (i, j); every
+   /// other pixel (off the support, or with no complete square to its upper
+   /// right, such as the last row and column) gets 0. So the gradient of any
+   /// quadratic surface has zero curl to rounding, and the sum of the
+   /// per-square circulations over a hole-free region equals the circulation
+   /// around its boundary (discrete Stokes identity).
+   ///
+   /// Returns the root mean square of the per-pixel curl over the complete
+   /// squares (0 when there are none): a size-independent figure of how far
+   /// the field is from curl-free. Turning an exact gradient through an angle
+   /// a makes it grow like |sin a|.
+   ///
+   /// The loop: the outer boundary of the support's largest island (pixels
+   /// joined through their sides; among equal ones the first in scan order,
+   /// bottom row first, each row from the left). It starts at the island's
+   /// lowest-row leftmost pixel and runs counter-clockwise through
+   /// side-adjacent island pixels, keeping the outside on its right; a pixel
+   /// can appear more than once (a one-pixel-wide neck is walked out and
+   /// back); the step from the last pixel back to the first closes it and the
+   /// first pixel is not repeated. One-dimensional histograms of n bins (n =
+   /// the number of loop pixels, 0 for an empty support) are left in the
+   /// current directory, found by gROOT->FindObject, each replacing (deleting)
+   /// the one of the same name in memory in the current directory or gROOT:
+   /// "looppixi" and "looppixj", bin k the 0-based column and row of the k-th
+   /// loop pixel; "loopcurl", bin k the circulation (trapezoid rule) along
+   /// the loop from the first pixel up to and including the step out of
+   /// pixel k. Its last bin is the loop total, equal to the sum of the
+   /// per-square circulations inside the loop (for an island with holes, plus
+   /// the circulation around each hole).
+   ///
+   /// out: when not null, *out receives a new map (the caller owns it,
+   /// detached from every directory, named "potential", on x's grid): the
+   /// surface phi whose gradient best fits the field on the support in the
+   /// least-squares sense, min sum over side-adjacent support pairs of
+   /// ((phi_q - phi_p) / h - mean of the two slopes along the step)^2, with
+   /// mean zero over each island (the constant is free per island); 0 off the
+   /// support. It is solved from the normal equations, the five-point Poisson
+   /// problem on the support with natural (Neumann) boundary, by conjugate
+   /// gradients preconditioned with a multigrid V-cycle, to a relative
+   /// residual of 1e-10: about 13 iterations and 0.7 s on one core at 850 x
+   /// 850 pixels. The potential is exact (to that tolerance) for a quadratic
+   /// surface and second-order accurate otherwise. When out is null nothing
+   /// is made; *out is never read.
+   ///
+   /// Bad input (a null component, a grid with other bin counts than this
+   /// map, a NaN or infinity on the support): one error line, returns -1, and
+   /// nothing changes (this map, the histograms, *out). x or y may be this map.
    virtual Double_t Curl(const Raster *x, const Raster *y, Raster **out = nullptr);
 
-   /// Divergence of the field (x, y): central differences inside the
-   /// support, one-sided at its edges, zero outside it. Returns the root
-   /// mean square of the divergence over the support.
+   /// Divergence of the field (x, y) (components as for Curl), dX/dx + dY/dy,
+   /// in units per mm^2. Each derivative is a central difference where both
+   /// neighbours along its axis are on the support, one-sided (to the one
+   /// neighbour there is) at the support's edges, and 0 when neither is; the
+   /// divergence is zero outside the support. Returns the root mean square of
+   /// the divergence over the support (0 when empty). Bad input as for Curl:
+   /// one error line, returns -1, no change. x or y may be this map.
    virtual Double_t Divergence(const Raster *x, const Raster *y);
 
 protected:

@@ -31,7 +31,10 @@ class TCanvas;
 /// is empty (the name as passed), entry 1 the remote results directory
 /// "root://HOST//Vantor/beamline/diamonds/cls-6-2019/results/", HOST taken from
 /// the environment variable TANDEM_XROOTD_HOST when the library loads
-/// (default "localhost").
+/// (default "localhost"). The library also gives XRootD short timeouts
+/// (XRD_CONNECTIONWINDOW 2, XRD_CONNECTIONRETRY 1, XRD_REQUESTTIMEOUT 5,
+/// XRD_STREAMTIMEOUT 5, XRD_TIMEOUTRESOLUTION 1) unless the environment already
+/// sets them, so an unreachable host fails a lookup in seconds.
 extern std::string searchpath[2];
 /// How many entries of searchpath are tried (initially 2; 0 or less finds
 /// nothing; more than 2 counts as 2).
@@ -40,10 +43,18 @@ extern int nsearchpaths;
 class Tandem : public TNamed {
 public:
    // ---- Pair record ------------------------------------------------------
+   /// A pair with empty name and title and every field at its default.
    Tandem();
+   /// A pair with no files and no maps, the default geometry and the grid
+   /// 850 x 850 pixels over [0, 8.5] x [0, 8.5] mm.
    Tandem(const char *name, const char *title);
+   /// Name and title of other (no unique id, no status bits), an empty
+   /// polygon, then the copying step: every map is an independent copy.
    Tandem(const Tandem &other);
+   /// Deletes the maps the pair holds; clears fPicking if it names this pair.
    ~Tandem() override;
+   /// The copying step; name, title and polygon stay. Self-assignment (and
+   /// copy(*this)) changes nothing.
    Tandem &operator=(const Tandem &other);
    /// The copying step of the copy constructor and of assignment: the file and
    /// map names, the geometry, the angles and the grid are taken from other;
@@ -53,36 +64,58 @@ public:
    void copy(const Tandem &other);
 
    // ---- Geometry parameters ----------------------------------------------
-   /// Common grid: nx by ny pixels. Discards both current images.
+   // The setters print nothing on success. Each stores the new values and
+   // then deletes the current images that depend on them (both members' for
+   // the grid, member i's otherwise, even when the values are unchanged);
+   // masks, file and map names and the polygon are left alone. Refused input
+   // (an error line naming the value) changes and discards nothing; that
+   // includes any NaN or infinite argument.
+
+   /// Common grid: nx by ny pixels; a count below 1 is refused.
    void setresol(int nx, int ny);
-   /// Common x range [lower, upper]; note the upper edge comes first.
+   /// Common x range [lower, upper]; note the upper edge comes first. A lower
+   /// edge that is not below the upper one is refused (setxrange(0, 10) too).
    void setxrange(double upper, double lower);
-   /// Common y range [lower, upper]; note the upper edge comes first.
+   /// Common y range [lower, upper]; note the upper edge comes first. A lower
+   /// edge that is not below the upper one is refused.
    void setyrange(double upper, double lower);
    /// Member i's shift in mm (replaces, never adds).
    void shift(int i, double dx, double dy);
-   /// Sets (does not toggle) the mirroring of member i in x and in y.
+   /// Sets (does not toggle) the mirroring of member i in x and in y: the x
+   /// scale and the skew take a minus sign for a non-zero xflag, a plus sign
+   /// otherwise; the y scale likewise for yflag, which also negates the skew.
+   /// Signs are set on the sign bit, so a zero skew can become -0.
    void invert(int i, int xflag, int yflag);
    /// Member i's rotation: angle in degrees when degrees != 0, else radians;
-   /// stored as fmod(angle, 2 pi).
+   /// stored as fmod(angle, 2 pi), which keeps the sign (-2 pi, 2 pi).
    void rotate(int i, double angle, int degrees);
    /// Both scales of member i take factor (sign included).
    void zoom(int i, double factor);
    /// Area-preserving stretch: x scale sqrt|factor|, y scale 1/sqrt|factor|,
-   /// keeping each scale's sign; the skew becomes 0.
+   /// keeping each scale's sign (a zero scale counts as negative); the skew
+   /// becomes 0. A factor of 0 is refused.
    void stretch(int i, double factor);
 
    // ---- Status report ----------------------------------------------------
    /// Prints the grid, the display mask and each member's file, map, cleaning
-   /// mask, geometry, angles and current image.
+   /// mask, geometry, angles (in degrees) and current image, numbering the
+   /// members 1 and 2; a member without a file gets one "(none)" line. Floating
+   /// values use %lf. Changes nothing.
    void dump() const;
 
    // ---- File lookup and member selection ---------------------------------
    /// Finds name along the search path and opens it read-only; returns the
-   /// file (which stays open) or null. Never changes gDirectory.
+   /// file (which stays open) or null. Never changes gDirectory. Candidates
+   /// are searchpath[k] + name for k below nsearchpaths; the first that exists
+   /// is taken (a local one tested with an input stream, a root:// one by
+   /// asking its server, without opening it and without printing). None found:
+   /// "Error in Tandem::open - unable to open input file NAME". A null or empty
+   /// name returns null silently. Reads and changes no field of the pair.
    TFile *open(const char *name);
-   /// Makes the file found for name member i's input file; discards the
-   /// member's current image and cleaning mask.
+   /// Makes the file found for name member i's input file (fFilename[i] is the
+   /// opened file's name, the full candidate); discards the member's current
+   /// image and cleaning mask, even for the same file again. When nothing is
+   /// opened, nothing changes.
    void select(int i, const char *name);
 
    // ---- Map production ---------------------------------------------------
@@ -151,12 +184,33 @@ public:
    void polycropper(int i);
 
    // ---- Gradient-field analysis ------------------------------------------
-   /// Console dialogue over a common chi offset; stores the accepted angles
-   /// and returns the accepted curl figure.
+   /// Console dialogue over a common chi offset. x is member 0's map (the
+   /// measured x component), y member 1's; each is masked by the other's
+   /// zeros. A trial with offset d (degrees, from the angles held at entry)
+   /// combines them with chi0 = fChi[0] + d, chi1 = fChi[1] + d into
+   /// x component -(cos chi0 X + sin chi0 Y) and y component
+   /// sin chi1 X - cos chi1 Y, prints the angles, computes Curl (drawing
+   /// "loopcurl" in "c1" when that canvas exists) and prompts for a new
+   /// offset. An empty line or end of input accepts the trial shown: fChi
+   /// takes its angles, the curl and component maps are left in the current
+   /// directory as "mcurl", "gradx" and "grady", and its curl figure is
+   /// returned. Anything else is read with strtod (0 when no number); an
+   /// offset that is not finite gets an error line and the prompt again.
+   /// out goes to Curl; a potential made by a trial that was not accepted is
+   /// deleted, so *out ends with the accepted trial's. Null maps, grids with
+   /// different bin counts, or a NaN where both maps are non-zero: one error
+   /// line, -1 returned, nothing read or changed.
    double uncurl(const Raster *x, const Raster *y, Raster **out = nullptr);
-   /// Curl map with each loop pixel corrected by a share of the loop total.
+   /// A copy of x filled by Curl(x, y, out), in which each loop pixel k (from
+   /// "looppixi"/"looppixj") is set to "loopcurl" bin k less the integer share
+   /// (total * column) / n, total the loop total truncated toward zero (the
+   /// product is formed in 64 bits). Caller owns it; it keeps x's name and
+   /// stays attached. Bad maps as for uncurl: error line, null returned.
    Raster *zerocurl(const Raster *x, const Raster *y, Raster **out = nullptr);
-   /// Divergence map "mdiv" (caller owns); leaves "gradx" and "grady".
+   /// The divergence of the masked maps (independent of fChi) as a new map
+   /// "mdiv", detached, caller owns; leaves the components combined with the
+   /// stored fChi as "gradx" and "grady" in the current directory. Bad maps
+   /// as for uncurl: error line, null returned.
    Raster *divergence(const Raster *x, const Raster *y);
 
    /// The pair whose cropping polygon is being picked, or null.

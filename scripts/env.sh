@@ -15,4 +15,6 @@ export XRD_CONNECTIONWINDOW="${XRD_CONNECTIONWINDOW:-2}"
 export XRD_CONNECTIONRETRY="${XRD_CONNECTIONRETRY:-1}"
 export XRD_REQUESTTIMEOUT="${XRD_REQUESTTIMEOUT:-5}"
 export XRD_STREAMTIMEOUT="${XRD_STREAMTIMEOUT:-5}"
+# ...and checks those timeouts every second instead of every 15 seconds.
+export XRD_TIMEOUTRESOLUTION="${XRD_TIMEOUTRESOLUTION:-1}"
 unset _tandem_top

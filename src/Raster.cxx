@@ -34,12 +34,15 @@
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
-#include <numeric>
 #include <vector>
 
 ClassImp(Raster);
 
 namespace {
+
+/// Small functions of the per-pixel loops: always inlined, since a call per
+/// pixel would cost more than the work.
+#define RASTER_INLINE inline __attribute__((always_inline))
 
 /// Fractions of a pixel closer than this to a whole pixel count as whole.
 constexpr double kSnap = 1e-9;
@@ -84,18 +87,48 @@ bool sameGrid(const TH2 &a, const TH2 &b)
 }
 
 /// Running sums of the histogram statistics, accumulated exactly as
-/// TH1::ResetStats does (same products, same order of additions).
+/// TH1::ResetStats does: the same products, added in the same (row) order.
 struct StatSum {
    double w = 0, wx = 0, wx2 = 0, wy = 0, wy2 = 0, wxy = 0;
-   void add(double v, double x, double y)
+
+   /// Sets row[i] = pixel(i) for i = 1..nx and adds each new pixel to the
+   /// sums. pixel(i) may read row[i] (in-place operations).
+   template <class Pixel>
+   RASTER_INLINE void fillRow(double *row, int nx, const double *xc, double y, Pixel pixel)
    {
-      const double vx = v * x, vy = v * y;
-      w += v;
-      wx += vx;
-      wx2 += vx * x;
-      wy += vy;
-      wy2 += vy * y;
-      wxy += vx * y;
+      // The sums are kept in locals so that the stores to row cannot alias
+      // them: they stay in registers through the row.
+      double sw = w, sx = wx, sx2 = wx2, sy = wy, sy2 = wy2, sxy = wxy;
+      // hot loop: one pixel in, one pixel out, six running sums
+      for (int i = 1; i <= nx; ++i) {
+         const double v = pixel(i);
+         row[i] = v;
+         const double x = xc[i], vx = v * x, vy = v * y;
+         sw += v;
+         sx += vx;
+         sx2 += vx * x;
+         sy += vy;
+         sy2 += vy * y;
+         sxy += vx * y;
+      }
+      w = sw, wx = sx, wx2 = sx2, wy = sy, wy2 = sy2, wxy = sxy;
+   }
+
+   /// Adds row[1..nx] to the sums.
+   void addRow(const double *row, int nx, const double *xc, double y)
+   {
+      double sw = w, sx = wx, sx2 = wx2, sy = wy, sy2 = wy2, sxy = wxy;
+      // hot loop
+      for (int i = 1; i <= nx; ++i) {
+         const double v = row[i], x = xc[i], vx = v * x, vy = v * y;
+         sw += v;
+         sx += vx;
+         sx2 += vx * x;
+         sy += vy;
+         sy2 += vy * y;
+         sxy += vx * y;
+      }
+      w = sw, wx = sx, wx2 = sx2, wy = sy, wy2 = sy2, wxy = sxy;
    }
 };
 
@@ -110,8 +143,9 @@ std::vector<double> centres(const TAxis &a)
 
 /// The sampling of one axis at one position: n is the bin containing the
 /// position (0 when it lies outside the axis), a and b are the bins whose
-/// centres bracket it, with weights wa and wb. A bracketing bin outside the
-/// axis is replaced by a valid bin with weight 0.
+/// centres bracket it, with weights wa and wb (wa + wb = 1). Beyond the
+/// outermost centres only one bin brackets the position: it gets weight 1
+/// and the other slot repeats it with weight 0.
 struct Tap {
    int n = 0, a = 1, b = 1;
    double wa = 0, wb = 0;
@@ -119,7 +153,7 @@ struct Tap {
 
 /// Tap on a uniform axis of nb bins at u, the position in pixel units
 /// measured from the centre of the first pixel (u = 0 is bin 1's centre).
-inline Tap tapUniform(double u, int nb)
+RASTER_INLINE Tap tapUniform(double u, int nb)
 {
    Tap t;
    if (!(u >= -0.5 && u <= nb - 0.5)) // also catches NaN
@@ -133,17 +167,23 @@ inline Tap tapUniform(double u, int nb)
       f = 0;
       ++a;
    }
-   t.n = std::min(a + (f >= 0.5), nb);
+   t.n = a + (f >= 0.5 ? 1 : 0); // the bin containing u (a tie goes up)
+   if (t.n > nb)
+      t.n = nb;
    t.a = a;
    t.b = a + 1;
    t.wa = 1 - f;
    t.wb = f;
+   // A bracketing centre outside the axis has no pixel: the one inside takes
+   // the whole weight (the renormalisation), so wa + wb stays 1.
    if (t.a < 1) {
       t.a = 1;
       t.wa = 0;
+      t.wb = 1;
    }
    if (t.b > nb) {
       t.b = nb;
+      t.wa = 1;
       t.wb = 0;
    }
    return t;
@@ -209,11 +249,24 @@ private:
    std::vector<double> fEdges, fCentres;
 };
 
+/// One bracketing corner: used when its weight and its value are non-zero
+/// (NaN is non-zero). Written as selects so that the compiler emits no
+/// branches.
+RASTER_INLINE void corner(double c, double w, double &s, double &ws, bool &missing)
+{
+   const bool weighted = w != 0, use = weighted & (c != 0);
+   s += use ? w * c : 0.0;
+   ws += use ? w : 0.0;
+   missing |= weighted & !use;
+}
+
 /// The source value at the taps (tx, ty): 0 when the position is outside the
 /// source or its nearest pixel is 0, otherwise the bilinear interpolation over
 /// the non-zero bracketing pixels with their weights renormalised. A corner of
 /// weight 0 is never read into the sum, so an exact position reads one pixel.
-inline double sample(const double *src, int stride, const Tap &tx, const Tap &ty)
+/// When no weighted corner is 0 the weights already sum to 1 and the
+/// division is skipped.
+RASTER_INLINE double sample(const double *src, int stride, const Tap &tx, const Tap &ty)
 {
    if (tx.n == 0 || ty.n == 0)
       return 0;
@@ -221,16 +274,21 @@ inline double sample(const double *src, int stride, const Tap &tx, const Tap &ty
    if (nearest == 0)
       return nearest; // keeps the sign of a -0, so exact maps stay bit-identical
    const double *r0 = src + stride * ty.a, *r1 = src + stride * ty.b;
-   const double c[4] = {r0[tx.a], r0[tx.b], r1[tx.a], r1[tx.b]};
-   const double w[4] = {tx.wa * ty.wa, tx.wb * ty.wa, tx.wa * ty.wb, tx.wb * ty.wb};
+   const double c00 = r0[tx.a], c01 = r0[tx.b], c10 = r1[tx.a], c11 = r1[tx.b];
+   // The common case inside the data: four non-zero corners, all weighted.
+   if ((c00 != 0) & (c01 != 0) & (c10 != 0) & (c11 != 0) & (tx.wa != 0) & (tx.wb != 0) & (ty.wa != 0) &
+       (ty.wb != 0))
+      return (c00 * tx.wa + c01 * tx.wb) * ty.wa + (c10 * tx.wa + c11 * tx.wb) * ty.wb;
    double s = 0, ws = 0;
-   for (int k = 0; k < 4; ++k)
-      if (w[k] != 0 && c[k] != 0) {
-         s += w[k] * c[k];
-         ws += w[k];
-      }
-   // ws > 0 whenever the nearest pixel is one of the weighted corners, which
-   // only fails for a bin far narrower than its neighbour.
+   bool missing = false;
+   corner(c00, tx.wa * ty.wa, s, ws, missing);
+   corner(c01, tx.wb * ty.wa, s, ws, missing);
+   corner(c10, tx.wa * ty.wb, s, ws, missing);
+   corner(c11, tx.wb * ty.wb, s, ws, missing);
+   if (!missing)
+      return s;
+   // ws > 0 since the nearest pixel is a weighted non-zero corner (this only
+   // fails for a bin far narrower than its neighbour).
    return ws > 0 ? s / ws : nearest;
 }
 
@@ -243,12 +301,6 @@ std::vector<Tap> taps(const TAxis &out, const AxisLocator &src, Map map)
    for (int i = 1; i <= out.GetNbins(); ++i)
       t[i] = src.at(map(out.GetBinCenter(i)));
    return t;
-}
-
-/// A content buffer of n cells, to be adopted by the map.
-std::unique_ptr<double[]> newBuffer(int n)
-{
-   return std::unique_ptr<double[]>(new double[n]);
 }
 
 } // namespace
@@ -280,6 +332,52 @@ Raster::~Raster() {}
 
 // ---- Bookkeeping ------------------------------------------------------------
 
+namespace {
+
+/// The grid of a map as the loops need it: bin counts, row stride and the
+/// bin centres (exactly the values TAxis::GetBinCenter gives).
+struct Grid {
+   int nx, ny, W;
+   std::vector<double> xc, yc;
+   explicit Grid(const TH2D &h)
+      : nx(h.GetNbinsX()), ny(h.GetNbinsY()), W(nx + 2), xc(centres(*h.GetXaxis())), yc(centres(*h.GetYaxis()))
+   {
+   }
+};
+
+/// Stores sums accumulated over bins 1..nx x 1..ny in row order as the
+/// map's statistics. When ResetStats would sum anything else (an axis range
+/// is set, per-bin errors exist, `special`: a fill buffer or under/overflows
+/// counted) it calls ResetStats instead.
+void finishStats(Raster &r, const StatSum &s, bool special)
+{
+   if (special || r.GetSumw2N() != 0 || r.GetXaxis()->TestBit(TAxis::kAxisRange) ||
+       r.GetYaxis()->TestBit(TAxis::kAxisRange)) {
+      r.ResetStats();
+      return;
+   }
+   Double_t st[TH1::kNstat] = {s.w, s.w, s.wx, s.wx2, s.wy, s.wy2, s.wxy};
+   r.PutStats(st);
+   // ResetStats takes the entries as the sum of all contents; the flow bins
+   // are 0, so that is the same sum.
+   r.SetEntries(s.w);
+}
+
+/// A content buffer of n cells with a zero frame; the caller writes every
+/// pixel inside it and then hands it to the map (TArrayD::Adopt).
+std::unique_ptr<double[]> framedBuffer(const Grid &g)
+{
+   const int n = g.W * (g.ny + 2);
+   std::unique_ptr<double[]> out(new double[n]);
+   std::fill(out.get(), out.get() + g.W, 0.0);
+   std::fill(out.get() + g.W * (g.ny + 1), out.get() + n, 0.0);
+   for (int j = 1; j <= g.ny; ++j)
+      out[g.W * j] = out[g.W * j + g.nx + 1] = 0;
+   return out;
+}
+
+} // namespace
+
 void Raster::ClearFlows()
 {
    if (!hasBins(this))
@@ -291,52 +389,17 @@ void Raster::ClearFlows()
       fArray[W * j] = fArray[W * j + nx + 1] = 0;
 }
 
-namespace {
-
-/// True when ResetStats would sum exactly the bins 1..nx x 1..ny with
-/// errors equal to the contents: then the fused sums can be stored as they
-/// are. `special` flags a fill buffer or counting of under/overflows.
-bool plainStats(const TH2D &h, bool special)
-{
-   return !special && h.GetSumw2N() == 0 && !h.GetXaxis()->TestBit(TAxis::kAxisRange) &&
-          !h.GetYaxis()->TestBit(TAxis::kAxisRange);
-}
-
-} // namespace
-
-/// Stores sums accumulated over bins 1..nx x 1..ny in row order, or falls
-/// back to ResetStats when it would have summed anything else.
-static void commitStats(Raster &r, const StatSum &s, bool plain)
-{
-   if (!plain) {
-      r.ResetStats();
-      return;
-   }
-   Double_t st[TH1::kNstat] = {s.w, s.w, s.wx, s.wx2, s.wy, s.wy2, s.wxy};
-   r.PutStats(st);
-   // ResetStats takes the entries as the sum of all contents; the flow bins
-   // are 0, so that is the same sum.
-   r.SetEntries(s.w);
-}
-
 void Raster::UpdateStats()
 {
-   const bool plain = plainStats(*this, fBuffer != nullptr || GetStatOverflowsBehaviour());
-   if (!plain || !hasBins(this)) {
+   if (!hasBins(this)) {
       ResetStats();
       return;
    }
-   const int nx = fXaxis.GetNbins(), ny = fYaxis.GetNbins(), W = nx + 2;
-   const std::vector<double> xc = centres(fXaxis);
+   const Grid g(*this);
    StatSum s;
-   for (int j = 1; j <= ny; ++j) {
-      const double y = fYaxis.GetBinCenter(j);
-      const double *row = fArray + W * j;
-      // hot loop: one pass over the row
-      for (int i = 1; i <= nx; ++i)
-         s.add(row[i], xc[i], y);
-   }
-   commitStats(*this, s, true);
+   for (int j = 1; j <= g.ny; ++j)
+      s.addRow(fArray + g.W * j, g.nx, g.xc.data(), g.yc[j]);
+   finishStats(*this, s, fBuffer || GetStatOverflowsBehaviour());
 }
 
 // ---- Arithmetic and masks ---------------------------------------------------
@@ -351,42 +414,32 @@ Bool_t Raster::Add(const TH1 *h, Double_t c)
       error("Add", "factor %g is not finite", c);
       return kFALSE;
    }
-   const int nx = fXaxis.GetNbins(), ny = fYaxis.GetNbins(), W = nx + 2;
-   if (h->GetDimension() != 2 || h->GetNbinsX() != nx || h->GetNbinsY() != ny ||
-       h->GetNcells() != fNcells) {
+   const int nx = fXaxis.GetNbins(), ny = fYaxis.GetNbins();
+   if (h->GetDimension() != 2 || h->GetNbinsX() != nx || h->GetNbinsY() != ny || h->GetNcells() != fNcells) {
       error("Add", "map \"%s\" has %d x %d bins, this map has %d x %d", h->GetName(), h->GetNbinsX(),
             h->GetNbinsY(), nx, ny);
       return kFALSE;
    }
    if (!hasBins(this))
-      return kTRUE; // nothing to add to
+      return kTRUE; // no pixels to add to
    ClearFlows();
    // The raw array holds the contents only for plain TH2D maps (a profile
    // stores sums there); anything else is read through GetBinContent.
-   const TArrayD *ha = (h->IsA() == TH2D::Class() || h->InheritsFrom(Raster::Class()))
-                          ? dynamic_cast<const TArrayD *>(h)
-                          : nullptr;
+   const TArrayD *ha =
+      (h->IsA() == TH2D::Class() || h->InheritsFrom(Raster::Class())) ? dynamic_cast<const TArrayD *>(h) : nullptr;
    const double *b = ha && ha->GetSize() == fNcells ? ha->GetArray() : nullptr;
-   const std::vector<double> xc = centres(fXaxis);
+   const Grid g(*this);
    StatSum s;
    for (int j = 1; j <= ny; ++j) {
-      const double y = fYaxis.GetBinCenter(j);
-      double *row = fArray + W * j;
+      double *row = fArray + g.W * j;
       if (b) {
-         const double *hrow = b + W * j;
-         // hot loop: direct add on the raw arrays
-         for (int i = 1; i <= nx; ++i) {
-            row[i] += c * hrow[i];
-            s.add(row[i], xc[i], y);
-         }
+         const double *hrow = b + g.W * j;
+         s.fillRow(row, nx, g.xc.data(), g.yc[j], [&](int i) { return row[i] + c * hrow[i]; });
       } else {
-         for (int i = 1; i <= nx; ++i) {
-            row[i] += c * h->GetBinContent(i, j);
-            s.add(row[i], xc[i], y);
-         }
+         s.fillRow(row, nx, g.xc.data(), g.yc[j], [&](int i) { return row[i] + c * h->GetBinContent(i, j); });
       }
    }
-   commitStats(*this, s, plainStats(*this, fBuffer != nullptr || GetStatOverflowsBehaviour()));
+   finishStats(*this, s, fBuffer || GetStatOverflowsBehaviour());
    return kTRUE;
 }
 
@@ -407,46 +460,37 @@ void Raster::Mask(const TH2D *m, Int_t mode, Double_t value)
    if (!hasBins(this))
       return;
    ClearFlows();
-   const int nx = fXaxis.GetNbins(), ny = fYaxis.GetNbins(), W = nx + 2;
-   const bool setZero = mode == 0;
-   const std::vector<double> xc = centres(fXaxis);
+   const Grid g(*this);
+   const bool whereZero = mode == 0;
    const double *ma = m->GetArray();
    StatSum s;
    if (sameGrid(*this, *m)) {
-      for (int j = 1; j <= ny; ++j) {
-         const double y = fYaxis.GetBinCenter(j);
-         double *row = fArray + W * j;
-         const double *mrow = ma + W * j;
-         // hot loop: pixel by pixel on the raw arrays
-         for (int i = 1; i <= nx; ++i) {
-            if ((mrow[i] == 0) == setZero)
-               row[i] = value;
-            s.add(row[i], xc[i], y);
-         }
+      for (int j = 1; j <= g.ny; ++j) {
+         double *row = fArray + g.W * j;
+         const double *mrow = ma + g.W * j;
+         s.fillRow(row, g.nx, g.xc.data(), g.yc[j],
+                   [&](int i) { return (mrow[i] == 0) == whereZero ? value : row[i]; });
       }
    } else {
-      // Look m up at each pixel centre; its bins are found once per column
-      // and once per row, and a centre outside m reads as 0.
+      // m is looked up at each pixel centre; its bins are found once per
+      // column and once per row, and a centre outside m reads as 0 (the
+      // frame cell 0 of m is never read: col 0 or row 0 give `outside`).
       const AxisLocator lx(*m->GetXaxis()), ly(*m->GetYaxis());
       const int MW = m->GetNbinsX() + 2;
-      std::vector<int> col(nx + 2, 0);
-      for (int i = 1; i <= nx; ++i)
-         col[i] = lx.bin(xc[i]);
-      for (int j = 1; j <= ny; ++j) {
-         const double y = fYaxis.GetBinCenter(j);
-         const int mj = ly.bin(y);
-         double *row = fArray + W * j;
+      std::vector<int> col(g.nx + 2, 0);
+      for (int i = 1; i <= g.nx; ++i)
+         col[i] = lx.bin(g.xc[i]);
+      for (int j = 1; j <= g.ny; ++j) {
+         const int mj = ly.bin(g.yc[j]);
+         double *row = fArray + g.W * j;
          const double *mrow = ma + MW * mj;
-         // hot loop: one table lookup per pixel
-         for (int i = 1; i <= nx; ++i) {
+         s.fillRow(row, g.nx, g.xc.data(), g.yc[j], [&](int i) {
             const double mv = (mj != 0 && col[i] != 0) ? mrow[col[i]] : 0.0;
-            if ((mv == 0) == setZero)
-               row[i] = value;
-            s.add(row[i], xc[i], y);
-         }
+            return (mv == 0) == whereZero ? value : row[i];
+         });
       }
    }
-   commitStats(*this, s, plainStats(*this, fBuffer != nullptr || GetStatOverflowsBehaviour()));
+   finishStats(*this, s, fBuffer || GetStatOverflowsBehaviour());
 }
 
 void Raster::Resample(const TH2D *m)
@@ -466,86 +510,52 @@ void Raster::Resample(const TH2D *m)
       UpdateStats();
       return;
    }
-   const int nx = fXaxis.GetNbins(), ny = fYaxis.GetNbins(), W = nx + 2;
-   const std::vector<double> xc = centres(fXaxis);
+   const Grid g(*this);
+   const double *ma = m->GetArray();
    StatSum s;
    if (sameGrid(*this, *m)) {
-      const double *ma = m->GetArray();
-      for (int j = 1; j <= ny; ++j) {
-         const double y = fYaxis.GetBinCenter(j);
-         double *row = fArray + W * j;
-         const double *mrow = ma + W * j;
-         // hot loop: plain copy of the row
-         for (int i = 1; i <= nx; ++i) {
-            row[i] = mrow[i];
-            s.add(row[i], xc[i], y);
-         }
+      for (int j = 1; j <= g.ny; ++j) {
+         const double *mrow = ma + g.W * j;
+         s.fillRow(fArray + g.W * j, g.nx, g.xc.data(), g.yc[j], [&](int i) { return mrow[i]; });
       }
    } else {
       const AxisLocator lx(*m->GetXaxis()), ly(*m->GetYaxis());
       const std::vector<Tap> tx = taps(fXaxis, lx, [](double x) { return x; });
       const std::vector<Tap> ty = taps(fYaxis, ly, [](double y) { return y; });
-      const double *ma = m->GetArray();
       const int MW = m->GetNbinsX() + 2;
-      for (int j = 1; j <= ny; ++j) {
-         const double y = fYaxis.GetBinCenter(j);
-         double *row = fArray + W * j;
+      for (int j = 1; j <= g.ny; ++j) {
          const Tap t = ty[j];
-         // hot loop: separable sampling, taps precomputed per column and row
-         for (int i = 1; i <= nx; ++i) {
-            row[i] = sample(ma, MW, tx[i], t);
-            s.add(row[i], xc[i], y);
-         }
+         s.fillRow(fArray + g.W * j, g.nx, g.xc.data(), g.yc[j], [&](int i) { return sample(ma, MW, tx[i], t); });
       }
    }
-   commitStats(*this, s, plainStats(*this, fBuffer != nullptr || GetStatOverflowsBehaviour()));
+   finishStats(*this, s, fBuffer || GetStatOverflowsBehaviour());
 }
 
 // ---- Geometric transforms -----------------------------------------------------
 
-/// Refills the map from its own previous contents through separable taps
-/// (output = sample * scale + offset), writing into one new buffer that then
-/// replaces the contents.
-static void separable(Raster &r, const std::vector<Tap> &tx, const std::vector<Tap> &ty, double scale,
-                      double offset, StatSum &s)
+namespace {
+
+/// Fills a new framed buffer from the map's own contents through separable
+/// taps: pixel = sample * scale + offset (scale 1 and offset 0 are exact).
+std::unique_ptr<double[]> separable(const Raster &r, const Grid &g, const std::vector<Tap> &tx,
+                                    const std::vector<Tap> &ty, double scale, double offset, StatSum &s)
 {
-   const int nx = r.GetNbinsX(), ny = r.GetNbinsY(), W = nx + 2, n = r.GetNcells();
    const double *src = r.GetArray();
-   std::unique_ptr<double[]> out = newBuffer(n);
-   std::fill(out.get(), out.get() + W, 0.0);
-   std::fill(out.get() + W * (ny + 1), out.get() + n, 0.0);
-   const std::vector<double> xc = centres(*r.GetXaxis());
-   for (int j = 1; j <= ny; ++j) {
-      const double y = r.GetYaxis()->GetBinCenter(j);
-      double *row = out.get() + W * j;
-      row[0] = row[nx + 1] = 0;
+   std::unique_ptr<double[]> out = framedBuffer(g);
+   const bool scaled = scale != 1, shifted = offset != 0;
+   for (int j = 1; j <= g.ny; ++j) {
       const Tap t = ty[j];
-      // hot loop: separable sampling, taps precomputed per column and row
-      for (int i = 1; i <= nx; ++i) {
-         row[i] = sample(src, W, tx[i], t) * scale + offset;
-         s.add(row[i], xc[i], y);
-      }
+      double *row = out.get() + g.W * j;
+      if (!scaled && !shifted)
+         s.fillRow(row, g.nx, g.xc.data(), g.yc[j], [&](int i) { return sample(src, g.W, tx[i], t); });
+      else
+         s.fillRow(row, g.nx, g.xc.data(), g.yc[j],
+                   [&](int i) { return sample(src, g.W, tx[i], t) * scale + offset; });
    }
-   r.Adopt(n, out.release());
+   return out;
 }
 
-/// Multiplies every pixel by scale or adds offset to it (in place).
-static void affineContents(Raster &r, double scale, double offset, StatSum &s)
-{
-   const bool add = offset != 0;
-   const int nx = r.GetNbinsX(), ny = r.GetNbinsY(), W = nx + 2;
-   double *a = r.GetArray();
-   const std::vector<double> xc = centres(*r.GetXaxis());
-   for (int j = 1; j <= ny; ++j) {
-      const double y = r.GetYaxis()->GetBinCenter(j);
-      double *row = a + W * j;
-      // hot loop
-      for (int i = 1; i <= nx; ++i) {
-         row[i] = add ? row[i] + offset : row[i] * scale;
-         s.add(row[i], xc[i], y);
-      }
-   }
-}
+} // namespace
 
 void Raster::Shift(Double_t dx, Double_t dy, Double_t dz)
 {
@@ -556,44 +566,53 @@ void Raster::Shift(Double_t dx, Double_t dy, Double_t dz)
    if (!hasBins(this))
       return;
    ClearFlows();
+   const Grid g(*this);
    StatSum s;
    if (dx == 0 && dy == 0) {
-      if (dz == 0) {
-         UpdateStats();
-         return;
+      // No move: only dz is added (and nothing at all for dz = 0).
+      for (int j = 1; j <= g.ny; ++j) {
+         double *row = fArray + g.W * j;
+         if (dz != 0)
+            s.fillRow(row, g.nx, g.xc.data(), g.yc[j], [&](int i) { return row[i] + dz; });
+         else
+            s.addRow(row, g.nx, g.xc.data(), g.yc[j]);
       }
-      affineContents(*this, 1.0, dz, s);
    } else {
       const AxisLocator lx(fXaxis), ly(fYaxis);
-      separable(*this, taps(fXaxis, lx, [dx](double x) { return x - dx; }),
-                taps(fYaxis, ly, [dy](double y) { return y - dy; }), 1.0, dz, s);
+      auto out = separable(*this, g, taps(fXaxis, lx, [dx](double x) { return x - dx; }),
+                           taps(fYaxis, ly, [dy](double y) { return y - dy; }), 1.0, dz, s);
+      Adopt(fNcells, out.release());
    }
-   commitStats(*this, s, plainStats(*this, fBuffer != nullptr || GetStatOverflowsBehaviour()));
+   finishStats(*this, s, fBuffer || GetStatOverflowsBehaviour());
 }
 
 void Raster::Rescale(Double_t sx, Double_t sy, Double_t sz)
 {
    if (sx == 0 || sy == 0 || !std::isfinite(sx) || !std::isfinite(sy) || !std::isfinite(sz)) {
-      error("Rescale", "factors (%g, %g, %g): the scales must be finite and not 0, the content factor finite",
-            sx, sy, sz);
+      error("Rescale", "factors (%g, %g, %g): the scales must be finite and not 0, the content factor finite", sx,
+            sy, sz);
       return;
    }
    if (!hasBins(this))
       return;
    ClearFlows();
+   const Grid g(*this);
    StatSum s;
    if (sx == 1 && sy == 1) {
-      if (sz == 1) {
-         UpdateStats();
-         return;
+      for (int j = 1; j <= g.ny; ++j) {
+         double *row = fArray + g.W * j;
+         if (sz != 1)
+            s.fillRow(row, g.nx, g.xc.data(), g.yc[j], [&](int i) { return row[i] * sz; });
+         else
+            s.addRow(row, g.nx, g.xc.data(), g.yc[j]);
       }
-      affineContents(*this, sz, 0.0, s);
    } else {
       const AxisLocator lx(fXaxis), ly(fYaxis);
-      separable(*this, taps(fXaxis, lx, [sx](double x) { return x / sx; }),
-                taps(fYaxis, ly, [sy](double y) { return y / sy; }), sz, 0.0, s);
+      auto out = separable(*this, g, taps(fXaxis, lx, [sx](double x) { return x / sx; }),
+                           taps(fYaxis, ly, [sy](double y) { return y / sy; }), sz, 0.0, s);
+      Adopt(fNcells, out.release());
    }
-   commitStats(*this, s, plainStats(*this, fBuffer != nullptr || GetStatOverflowsBehaviour()));
+   finishStats(*this, s, fBuffer || GetStatOverflowsBehaviour());
 }
 
 void Raster::Rotate(Int_t mode, Double_t x0, Double_t y0, Double_t angle)
@@ -614,7 +633,7 @@ void Raster::Rotate(Int_t mode, Double_t x0, Double_t y0, Double_t angle)
       UpdateStats();
       return;
    }
-   const int nx = fXaxis.GetNbins(), ny = fYaxis.GetNbins(), W = nx + 2, n = fNcells;
+   const Grid g(*this);
    double cx = x0, cy = y0;
    if (mode == 1) {
       cx += 0.5 * (fXaxis.GetXmin() + fXaxis.GetXmax());
@@ -624,50 +643,38 @@ void Raster::Rotate(Int_t mode, Double_t x0, Double_t y0, Double_t angle)
    // q = c + R(-angle) (p - c).
    const double co = std::cos(angle), si = std::sin(angle);
    const AxisLocator lx(fXaxis), ly(fYaxis);
-   const std::vector<double> xc = centres(fXaxis);
    const double *src = fArray;
-   std::unique_ptr<double[]> out = newBuffer(n);
-   std::fill(out.get(), out.get() + W, 0.0);
-   std::fill(out.get() + W * (ny + 1), out.get() + n, 0.0);
+   std::unique_ptr<double[]> out = framedBuffer(g);
    StatSum s;
    if (lx.uniform() && ly.uniform()) {
       // On uniform axes the map is affine in pixel units: u = u0 + ui*i + uj*j
       // (u in pixels from the first centre), likewise v; each row starts
       // from its own (u, v) and steps along i.
       const double wx = lx.width(), wy = ly.width();
-      const double px0 = xc[1], py0 = fYaxis.GetBinCenter(1);
+      const double px0 = g.xc[1], py0 = g.yc[1];
       const double qx0 = cx + co * (px0 - cx) + si * (py0 - cy);
       const double qy0 = cy - si * (px0 - cx) + co * (py0 - cy);
       const double u0 = (qx0 - lx.min()) / wx - 0.5, v0 = (qy0 - ly.min()) / wy - 0.5;
       const double ui = co, uj = si * wy / wx, vi = -si * wx / wy, vj = co;
-      for (int j = 1; j <= ny; ++j) {
-         const double y = fYaxis.GetBinCenter(j);
-         double *row = out.get() + W * j;
-         row[0] = row[nx + 1] = 0;
-         const double ur = u0 + uj * (j - 1), vr = v0 + vj * (j - 1);
-         // hot loop: per-pixel taps from the row's start coordinates
-         for (int i = 1; i <= nx; ++i) {
-            const double u = ur + ui * (i - 1), v = vr + vi * (i - 1);
-            row[i] = sample(src, W, tapUniform(u, nx), tapUniform(v, ny));
-            s.add(row[i], xc[i], y);
-         }
+      for (int j = 1; j <= g.ny; ++j) {
+         const double ur = u0 + uj * (j - 1) - ui, vr = v0 + vj * (j - 1) - vi;
+         s.fillRow(out.get() + g.W * j, g.nx, g.xc.data(), g.yc[j], [&](int i) {
+            return sample(src, g.W, tapUniform(ur + ui * i, g.nx), tapUniform(vr + vi * i, g.ny));
+         });
       }
    } else {
-      // Variable bins: locate the source position on each axis by search.
-      for (int j = 1; j <= ny; ++j) {
-         const double y = fYaxis.GetBinCenter(j);
-         double *row = out.get() + W * j;
-         row[0] = row[nx + 1] = 0;
-         for (int i = 1; i <= nx; ++i) {
-            const double qx = cx + co * (xc[i] - cx) + si * (y - cy);
-            const double qy = cy - si * (xc[i] - cx) + co * (y - cy);
-            row[i] = sample(src, W, lx.at(qx), ly.at(qy));
-            s.add(row[i], xc[i], y);
-         }
+      // Variable bins: the source position is located on each axis by search.
+      for (int j = 1; j <= g.ny; ++j) {
+         const double y = g.yc[j];
+         s.fillRow(out.get() + g.W * j, g.nx, g.xc.data(), y, [&](int i) {
+            const double x = g.xc[i];
+            return sample(src, g.W, lx.at(cx + co * (x - cx) + si * (y - cy)),
+                          ly.at(cy - si * (x - cx) + co * (y - cy)));
+         });
       }
    }
-   Adopt(n, out.release());
-   commitStats(*this, s, plainStats(*this, fBuffer != nullptr || GetStatOverflowsBehaviour()));
+   Adopt(fNcells, out.release());
+   finishStats(*this, s, fBuffer || GetStatOverflowsBehaviour());
 }
 
 // ---- Pixel-value operations -------------------------------------------------
@@ -677,19 +684,13 @@ void Raster::Threshold(Double_t level, Double_t value)
    if (!hasBins(this))
       return;
    ClearFlows();
-   const int nx = fXaxis.GetNbins(), ny = fYaxis.GetNbins(), W = nx + 2;
-   const std::vector<double> xc = centres(fXaxis);
+   const Grid g(*this);
    StatSum s;
-   for (int j = 1; j <= ny; ++j) {
-      const double y = fYaxis.GetBinCenter(j);
-      double *row = fArray + W * j;
-      // hot loop: compare and select
-      for (int i = 1; i <= nx; ++i) {
-         row[i] = row[i] < level ? value : row[i];
-         s.add(row[i], xc[i], y);
-      }
+   for (int j = 1; j <= g.ny; ++j) {
+      double *row = fArray + g.W * j;
+      s.fillRow(row, g.nx, g.xc.data(), g.yc[j], [&](int i) { return row[i] < level ? value : row[i]; });
    }
-   commitStats(*this, s, plainStats(*this, fBuffer != nullptr || GetStatOverflowsBehaviour()));
+   finishStats(*this, s, fBuffer || GetStatOverflowsBehaviour());
 }
 
 Raster *Raster::Flood(Double_t v, Double_t x1, Double_t y1, Double_t x2, Double_t y2)
@@ -697,25 +698,22 @@ Raster *Raster::Flood(Double_t v, Double_t x1, Double_t y1, Double_t x2, Double_
    if (!hasBins(this))
       return this;
    ClearFlows();
-   const int nx = fXaxis.GetNbins(), ny = fYaxis.GetNbins(), W = nx + 2;
-   const std::vector<double> xc = centres(fXaxis);
+   const Grid g(*this);
    // The columns whose centres lie in [x1, x2] form one run (centres rise).
    int i1 = 1, i2 = 0;
-   while (i1 <= nx && !(xc[i1] >= x1))
+   while (i1 <= g.nx && !(g.xc[i1] >= x1))
       ++i1;
-   for (int i = i1; i <= nx && xc[i] <= x2; ++i)
+   for (int i = i1; i <= g.nx && g.xc[i] <= x2; ++i)
       i2 = i;
    StatSum s;
-   for (int j = 1; j <= ny; ++j) {
-      const double y = fYaxis.GetBinCenter(j);
-      double *row = fArray + W * j;
-      if (i1 <= i2 && y >= y1 && y <= y2)
-         std::fill(row + i1, row + i2 + 1, v);
-      // hot loop
-      for (int i = 1; i <= nx; ++i)
-         s.add(row[i], xc[i], y);
+   for (int j = 1; j <= g.ny; ++j) {
+      double *row = fArray + g.W * j;
+      if (i1 <= i2 && g.yc[j] >= y1 && g.yc[j] <= y2)
+         s.fillRow(row, g.nx, g.xc.data(), g.yc[j], [&](int i) { return i >= i1 && i <= i2 ? v : row[i]; });
+      else
+         s.addRow(row, g.nx, g.xc.data(), g.yc[j]);
    }
-   commitStats(*this, s, plainStats(*this, fBuffer != nullptr || GetStatOverflowsBehaviour()));
+   finishStats(*this, s, fBuffer || GetStatOverflowsBehaviour());
    return this;
 }
 
@@ -771,7 +769,8 @@ public:
       return r;
    }
 
-   int count()
+   /// The number of islands.
+   int count() const
    {
       int c = 0;
       for (int r = 0; r < (int)fParent.size(); ++r)
@@ -808,10 +807,10 @@ Int_t Raster::Despeckle(Int_t n)
       size[isl.find(r)] += runs[r].i1 - runs[r].i0 + 1;
    int left = 0;
    for (int r = 0; r < (int)runs.size(); ++r) {
-      const long long sz = size[isl.find(r)];
-      if (isl.find(r) == r && sz > n)
+      const int root = isl.find(r);
+      if (root == r && size[r] > n)
          ++left;
-      if (sz <= n)
+      if (size[root] <= n)
          std::fill(fArray + W * runs[r].j + runs[r].i0, fArray + W * runs[r].j + runs[r].i1 + 1, 0.0);
    }
    ClearFlows();

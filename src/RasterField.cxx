@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -26,10 +27,9 @@ namespace {
 
 // ---- Checks on the way in -------------------------------------------------
 
-/// True when x and y are usable as a field for `target`: both present, all
-/// three maps with the same numbers of bins, and every component value on the
-/// support finite. Otherwise prints the one error line and returns false.
-bool checkField(const char *method, const TH2D *target, const TH2D *x, const TH2D *y)
+/// True when x and y can be read as a field for `target`: both present, all
+/// three maps with the same numbers of bins. Otherwise prints the error line.
+bool checkShapes(const char *method, const TH2D *target, const TH2D *x, const TH2D *y)
 {
    if (!x || !y) {
       printf("Error in Raster::%s - the %s component map is null\n", method, x ? "y" : "x");
@@ -37,6 +37,13 @@ bool checkField(const char *method, const TH2D *target, const TH2D *x, const TH2
    }
    const TH2D *maps[3] = {target, x, y};
    const char *what[3] = {"this map", "the x map", "the y map"};
+   for (int m = 0; m < 3; ++m) {
+      const TH2D *h = maps[m];
+      if (!h->GetArray() || h->GetSize() != (h->GetNbinsX() + 2) * (h->GetNbinsY() + 2)) {
+         printf("Error in Raster::%s - %s has no pixels\n", method, what[m]);
+         return false;
+      }
+   }
    for (int m = 1; m < 3; ++m) {
       if (maps[m]->GetNbinsX() != target->GetNbinsX() || maps[m]->GetNbinsY() != target->GetNbinsY()) {
          printf("Error in Raster::%s - %s has %d x %d bins but %s has %d x %d\n", method, what[m],
@@ -44,6 +51,13 @@ bool checkField(const char *method, const TH2D *target, const TH2D *x, const TH2
          return false;
       }
    }
+   return true;
+}
+
+/// Looks for a NaN or infinity on the support (both components non-zero);
+/// prints the error line naming the first one and returns true if found.
+bool reportNonFinite(const char *method, const TH2D *x, const TH2D *y)
+{
    const int nx = x->GetNbinsX(), ny = x->GetNbinsY(), W = nx + 2;
    const double *X = x->GetArray(), *Y = y->GetArray();
    for (int j = 0; j < ny; ++j) {
@@ -55,11 +69,50 @@ bool checkField(const char *method, const TH2D *target, const TH2D *x, const TH2
             const bool bad = !std::isfinite(X[q]);
             printf("Error in Raster::%s - the %s map holds %g at bin (%d, %d) of the support\n", method,
                    bad ? "x" : "y", bad ? X[q] : Y[q], i + 1, j + 1);
-            return false;
+            return true;
          }
       }
    }
-   return true;
+   return false;
+}
+
+/// The support flags of a field on the framed array (frame 0): flags[q] = 1
+/// where both components are non-zero. Returns false, leaving the flags
+/// incomplete, when a component is not finite somewhere on the support.
+/// Works on the bit patterns (zero: all bits but the sign clear; not finite:
+/// all exponent bits set), so the loop needs no floating-point compares.
+/// Hot loop.
+bool supportFlags(const TH2D *x, const TH2D *y, std::vector<unsigned char> &flags)
+{
+   const int nx = x->GetNbinsX(), ny = x->GetNbinsY(), W = nx + 2;
+   const double *X = x->GetArray(), *Y = y->GetArray();
+   flags.assign(static_cast<size_t>(W) * (ny + 2), 0);
+   const uint64_t kExp = 0x7ff0000000000000ull;
+   uint64_t bad = 0;
+   for (int j = 1; j <= ny; ++j) {
+      unsigned char *f = flags.data() + j * W;
+      const double *xr = X + j * W, *yr = Y + j * W;
+      for (int i = 1; i <= nx; ++i) {
+         uint64_t bx, by;
+         std::memcpy(&bx, xr + i, 8);
+         std::memcpy(&by, yr + i, 8);
+         const uint64_t on = ((bx << 1) != 0) & ((by << 1) != 0);
+         bad |= on & (((bx & kExp) == kExp) | ((by & kExp) == kExp));
+         f[i] = static_cast<unsigned char>(on);
+      }
+   }
+   return !bad;
+}
+
+/// True when x and y are usable as a field for `target`: the shapes agree
+/// and every component value on the support is finite. Otherwise prints the
+/// one error line and returns false.
+bool checkField(const char *method, const TH2D *target, const TH2D *x, const TH2D *y)
+{
+   if (!checkShapes(method, target, x, y))
+      return false;
+   std::vector<unsigned char> flags;
+   return supportFlags(x, y, flags) || !reportNonFinite(method, x, y);
 }
 
 /// The pixel-centre coordinates of an axis, with one extrapolated centre on
@@ -564,7 +617,10 @@ Double_t Raster::Curl(const Raster *x, const Raster *y, Raster **out)
 
 Double_t Raster::Divergence(const Raster *x, const Raster *y)
 {
-   if (!checkField("Divergence", this, x, y))
+   if (!checkShapes("Divergence", this, x, y))
+      return -1;
+   std::vector<unsigned char> flags;
+   if (!supportFlags(x, y, flags) && reportNonFinite("Divergence", x, y))
       return -1;
    const int nx = x->GetNbinsX(), ny = x->GetNbinsY(), W = nx + 2;
    const std::vector<double> cx = centres(x->GetXaxis()), cy = centres(x->GetYaxis());
@@ -590,36 +646,48 @@ Double_t Raster::Divergence(const Raster *x, const Raster *y)
    }
    double sumsq = 0;
    long count = 0;
-   auto on = [X, Y](int q) { return X[q] != 0 && Y[q] != 0; };
-   // Hot loop: the neighbours of an edge pixel lie on the frame, which is
-   // never read as support thanks to the explicit edge tests.
+   // Hot loop: most pixels have all four neighbours and take the first branch.
    for (int j = 1; j <= ny; ++j) {
-      const bool hasS = j > 1, hasN = j < ny;
+      const double cy = cenY[j];
+      const unsigned char *row = flags.data() + j * W, *above = row + W, *below = row - W;
+      double *d = D + j * W;
       for (int i = 1; i <= nx; ++i) {
          const int q = j * W + i;
-         if (!on(q)) {
-            D[q] = 0;
+         if (!row[i]) {
+            d[i] = 0;
             continue;
          }
-         const bool e = i < nx && on(q + 1), w = i > 1 && on(q - 1);
-         const bool n = hasN && on(q + W), s = hasS && on(q - W);
-         double dx = 0, dy = 0;
-         if (e && w)
-            dx = (X[q + 1] - X[q - 1]) * cenX[i];
-         else if (e)
-            dx = (X[q + 1] - X[q]) * nextX[i];
-         else if (w)
-            dx = (X[q] - X[q - 1]) * prevX[i];
-         if (n && s)
-            dy = (Y[q + W] - Y[q - W]) * cenY[j];
-         else if (n)
-            dy = (Y[q + W] - Y[q]) * nextY[j];
-         else if (s)
-            dy = (Y[q] - Y[q - W]) * prevY[j];
-         D[q] = dx + dy;
-         sumsq += D[q] * D[q];
-         ++count;
+         const int e = row[i + 1], w = row[i - 1], n = above[i], s = below[i];
+         double v;
+         if (e & w & n & s) {
+            v = (X[q + 1] - X[q - 1]) * cenX[i] + (Y[q + W] - Y[q - W]) * cy;
+         } else {
+            double dx = 0, dy = 0;
+            if (e && w)
+               dx = (X[q + 1] - X[q - 1]) * cenX[i];
+            else if (e)
+               dx = (X[q + 1] - X[q]) * nextX[i];
+            else if (w)
+               dx = (X[q] - X[q - 1]) * prevX[i];
+            if (n && s)
+               dy = (Y[q + W] - Y[q - W]) * cy;
+            else if (n)
+               dy = (Y[q + W] - Y[q]) * nextY[j];
+            else if (s)
+               dy = (Y[q] - Y[q - W]) * prevY[j];
+            v = dx + dy;
+         }
+         d[i] = v;
       }
+      // the row's share of the figure, while it is in the cache
+      double rowsq = 0;
+      int rowCount = 0;
+      for (int i = 1; i <= nx; ++i) {
+         rowsq += row[i] ? d[i] * d[i] : 0.0;
+         rowCount += row[i];
+      }
+      sumsq += rowsq;
+      count += rowCount;
    }
    if (D != GetArray())
       std::copy(tmp.begin(), tmp.end(), GetArray());

@@ -5,6 +5,8 @@
 #include <TH2D.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -12,38 +14,90 @@
 
 namespace {
 
-// Disjoint sets over the pixels of the map; -1 marks a pixel not yet added.
+// Disjoint sets over the cells of the map's padded array (the under- and
+// overflow cells included, never added, so that neighbours need no bounds
+// test). up[p] >= 0 is the parent of p, -size for a root, kOut for a cell
+// not yet added. 32-bit cells keep a 1000 x 1000 map's sets in 4 MB.
 class PixelSets {
 public:
-   explicit PixelSets(Long64_t n) : fParent(n, -1), fSize(n, 1) {}
-   bool Added(Long64_t p) const { return fParent[p] >= 0; }
-   void Add(Long64_t p) { fParent[p] = p; }
-   Long64_t Find(Long64_t p)
+   static constexpr Int_t kOut = std::numeric_limits<Int_t>::min();
+   explicit PixelSets(size_t n) : fUp(n, kOut) {}
+   bool Added(Int_t p) const { return fUp[p] != kOut; }
+   void Add(Int_t p) { fUp[p] = -1; }
+   Int_t Find(Int_t p)
    {
-      while (fParent[p] != p) { // path halving
-         fParent[p] = fParent[fParent[p]];
-         p = fParent[p];
+      while (fUp[p] >= 0) { // path halving
+         const Int_t q = fUp[p];
+         if (fUp[q] >= 0)
+            fUp[p] = fUp[q];
+         p = q;
       }
       return p;
    }
    /// Joins the sets of a and b; true when they were separate.
-   bool Join(Long64_t a, Long64_t b)
+   bool Join(Int_t a, Int_t b)
    {
       a = Find(a);
       b = Find(b);
       if (a == b)
          return false;
-      if (fSize[a] < fSize[b])
+      if (fUp[a] > fUp[b]) // a is the smaller set
          std::swap(a, b);
-      fParent[b] = a;
-      fSize[a] += fSize[b];
+      fUp[a] += fUp[b];
+      fUp[b] = a;
       return true;
    }
 
 private:
-   std::vector<Long64_t> fParent;
-   std::vector<Long64_t> fSize;
+   std::vector<Int_t> fUp;
 };
+
+// Order-preserving map of a (non-NaN) double onto an unsigned integer,
+// reversed so that a rising key is a falling value.
+inline uint64_t descendingKey(Double_t v)
+{
+   uint64_t u;
+   std::memcpy(&u, &v, sizeof u);
+   u = (u >> 63) ? ~u : (u | (uint64_t(1) << 63));
+   return ~u;
+}
+
+// Sorts keys (with their cells) upward: least significant digit first,
+// 11 bits at a time, one counting pass for all six digits, skipping the
+// digits that all keys share.
+void radixSort(std::vector<uint64_t> &keys, std::vector<Int_t> &cells)
+{
+   constexpr int kBits = 11, kDigits = 6, kBuckets = 1 << kBits;
+   const size_t n = keys.size();
+   if (n < 2)
+      return;
+   std::vector<size_t> start(kDigits * kBuckets, 0);
+   for (uint64_t k : keys)
+      for (int d = 0; d < kDigits; ++d)
+         ++start[kBuckets * d + ((k >> (kBits * d)) & (kBuckets - 1))];
+   std::vector<uint64_t> k2(n);
+   std::vector<Int_t> c2(n);
+   for (int d = 0; d < kDigits; ++d) {
+      const int shift = kBits * d;
+      size_t *s = &start[kBuckets * d];
+      if (s[(keys[0] >> shift) & (kBuckets - 1)] == n)
+         continue;
+      size_t sum = 0;
+      for (int b = 0; b < kBuckets; ++b) {
+         const size_t c = s[b];
+         s[b] = sum;
+         sum += c;
+      }
+      // hot loop: scatter by digit
+      for (size_t i = 0; i < n; ++i) {
+         const size_t at = s[(keys[i] >> shift) & (kBuckets - 1)]++;
+         k2[at] = keys[i];
+         c2[at] = cells[i];
+      }
+      keys.swap(k2);
+      cells.swap(c2);
+   }
+}
 
 } // namespace
 
@@ -51,31 +105,33 @@ RasterIslands::RasterIslands(const TH2D &map)
 {
    const Int_t nx = map.GetNbinsX();
    const Int_t ny = map.GetNbinsY();
-   const Long64_t n = static_cast<Long64_t>(nx) * ny;
+   const Int_t w = nx + 2;
+   const Double_t *a = map.GetArray();
+   const size_t ncells = static_cast<size_t>(w) * (ny + 2);
 
    // The non-zero pixels: NaN ones first (kept at every level), then the
-   // others from the highest value down. Index p = (y-1) nx + (x-1).
-   std::vector<Long64_t> nans;
-   std::vector<std::pair<Double_t, Long64_t>> byValue;
-   byValue.reserve(n);
+   // others from the highest value down, by cell of the padded array.
+   std::vector<Int_t> nans, cells;
+   std::vector<uint64_t> keys;
    for (Int_t y = 1; y <= ny; ++y)
       for (Int_t x = 1; x <= nx; ++x) {
-         const Double_t v = map.GetBinContent(x, y);
-         const Long64_t p = static_cast<Long64_t>(y - 1) * nx + (x - 1);
-         if (std::isnan(v))
+         const Int_t p = w * y + x;
+         const Double_t v = a[p];
+         if (std::isnan(v)) {
             nans.push_back(p);
-         else if (v != 0)
-            byValue.emplace_back(v, p);
+         } else if (v != 0) {
+            keys.push_back(descendingKey(v));
+            cells.push_back(p);
+         }
       }
-   std::sort(byValue.begin(), byValue.end(),
-             [](const std::pair<Double_t, Long64_t> &a, const std::pair<Double_t, Long64_t> &b) {
-                return a.first > b.first;
-             });
+   radixSort(keys, cells);
 
    fNaN = static_cast<Long64_t>(nans.size());
-   fValues.resize(byValue.size());
-   for (size_t k = 0; k < byValue.size(); ++k)
-      fValues[k] = byValue[k].first;
+   fValues.resize(cells.size());
+   for (size_t k = 0; k < cells.size(); ++k)
+      fValues[k] = a[cells[k]];
+   keys.clear();
+   keys.shrink_to_fit();
    fFirstFinite = std::partition_point(fValues.begin(), fValues.end(),
                                        [](Double_t v) { return v == std::numeric_limits<Double_t>::infinity(); }) -
                   fValues.begin();
@@ -83,30 +139,24 @@ RasterIslands::RasterIslands(const TH2D &map)
                                        [](Double_t v) { return v != -std::numeric_limits<Double_t>::infinity(); }) -
                   fValues.begin();
 
-   // Hot loop: add the pixels in order, joining each with its added
-   // side neighbours; the count after k pixels is fCounts[k].
-   fCounts.assign(static_cast<size_t>(fNaN) + byValue.size() + 1, 0);
-   PixelSets sets(n);
+   // Hot loop: add the pixels in order, joining each with its added side
+   // neighbours; the count after k pixels is fCounts[k].
+   fCounts.assign(nans.size() + cells.size() + 1, 0);
+   PixelSets sets(ncells);
    Int_t islands = 0;
    size_t k = 0;
-   auto add = [&](Long64_t p) {
+   auto add = [&](Int_t p) {
       sets.Add(p);
       ++islands;
-      const Int_t x = static_cast<Int_t>(p % nx);
-      if (x > 0 && sets.Added(p - 1) && sets.Join(p, p - 1))
-         --islands;
-      if (x + 1 < nx && sets.Added(p + 1) && sets.Join(p, p + 1))
-         --islands;
-      if (p >= nx && sets.Added(p - nx) && sets.Join(p, p - nx))
-         --islands;
-      if (p + nx < n && sets.Added(p + nx) && sets.Join(p, p + nx))
-         --islands;
+      for (const Int_t q : {p - 1, p + 1, p - w, p + w})
+         if (sets.Added(q) && sets.Join(p, q))
+            --islands;
       fCounts[++k] = islands;
    };
-   for (Long64_t p : nans)
+   for (Int_t p : nans)
       add(p);
-   for (const auto &e : byValue)
-      add(e.second);
+   for (Int_t p : cells)
+      add(p);
 }
 
 Long64_t RasterIslands::Kept(Double_t level) const

@@ -9,6 +9,7 @@
 #include <TFile.h>
 #include <TSystem.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -83,7 +84,7 @@ bool candidateExists(const std::string &candidate)
       return good;
    }
    Int_t saved = gErrorIgnoreLevel;
-   gErrorIgnoreLevel = kFatal;
+   gErrorIgnoreLevel = std::max(saved, Int_t(kFatal));
    FileStat_t st;
    bool found = gSystem->GetPathInfo(candidate.c_str(), st) == 0;
    gErrorIgnoreLevel = saved;

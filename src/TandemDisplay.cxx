@@ -227,7 +227,11 @@ void Tandem::lineup()
       c->Update();
       usleep(pause);
       pal2->Draw("");
-      fImage[1]->Draw("col same");
+      // "same0" rather than "same": with "same" the painter takes the z range
+      // of the first map in the pad and writes it into image 2's minimum and
+      // maximum at every paint, which would colour image 2 on image 1's scale
+      // and undo the brightness commands b and f.
+      fImage[1]->Draw("col same0");
       c->Update();
       pal1->Draw("");
       printf("r/l/u/d/p/n/i/o/s/t/b/f/B/F/q/*? ");

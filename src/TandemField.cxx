@@ -36,6 +36,12 @@ bool checkPair(const char *method, const Raster *x, const Raster *y)
       printf("Error in Tandem::%s - the %s map is null\n", method, x ? "y" : "x");
       return false;
    }
+   for (const Raster *m : {x, y}) {
+      if (!m->GetArray() || m->GetSize() != (m->GetNbinsX() + 2) * (m->GetNbinsY() + 2)) {
+         printf("Error in Tandem::%s - the %s map has no pixels\n", method, m == x ? "x" : "y");
+         return false;
+      }
+   }
    if (x->GetNbinsX() != y->GetNbinsX() || x->GetNbinsY() != y->GetNbinsY()) {
       printf("Error in Tandem::%s - the maps' grids differ: %d x %d and %d x %d bins\n", method, x->GetNbinsX(),
              x->GetNbinsY(), y->GetNbinsX(), y->GetNbinsY());

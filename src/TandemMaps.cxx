@@ -11,10 +11,12 @@
 #include <TH2.h>
 #include <TH2D.h>
 #include <TH2Poly.h>
+#include <TList.h>
 
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -73,6 +75,10 @@ bool produce(Tandem &t, int i, const TString &n)
       return false;
    if (!obj->InheritsFrom(TH2::Class()) || obj->InheritsFrom(TH2Poly::Class())) {
       printf("Error in Tandem::getmap - object %s in %s is not a 2-D histogram\n", n.Data(), file->GetName());
+      // Histograms read from a file stay in its directory; other objects
+      // read with Get belong to the reader.
+      if (!file->GetList()->FindObject(obj))
+         delete obj;
       return false;
    }
    std::unique_ptr<TH2D> converted;

@@ -44,6 +44,8 @@ TCanvas *findCanvas(int i)
 std::unique_ptr<TH2D> toDoubles(const TH2 &h)
 {
    TDirectory::TContext detached(nullptr);
+   if (const auto *d = dynamic_cast<const TH2D *>(&h))
+      return std::make_unique<TH2D>(*d);
    const TAxis *ax = h.GetXaxis();
    const TAxis *ay = h.GetYaxis();
    auto d = std::make_unique<TH2D>(h.GetName(), h.GetTitle(), ax->GetNbins(), ax->GetXmin(), ax->GetXmax(),
@@ -140,9 +142,13 @@ Raster *Tandem::cleanup(int i)
       return nullptr;
    }
    {
+      // hot loop: bin by bin, flows included, as TH1::Add does (the sum's
+      // statistics are not used: the mask made from it recomputes its own)
       const int ncells = (nx + 2) * (ny + 2);
-      for (int b = 0; b < ncells; ++b)
-         sum->SetBinContent(b, sum->GetBinContent(b) + 1.0 * hbase->GetBinContent(b));
+      Double_t *s = sum->GetArray();
+      const Double_t *b = hbase->GetArray();
+      for (int k = 0; k < ncells; ++k)
+         s[k] += 1.0 * b[k];
    }
    hbase.reset();
 

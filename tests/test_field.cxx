@@ -489,13 +489,15 @@ TEST(RasterField, BadInputLeavesEverythingAlone)
    auto zeroAt22 = onGrid("z", [](double x, double y) { return x + y; });
    zeroAt22->SetBinContent(2, 2, 0);
 
+   const Raster empty;
    struct Case {
       const char *name;
       const Raster *x, *y;
-      const char *text; // expected in the error line; null: no error
+      const char *text; // the error line's text
    };
    const std::vector<Case> cases = {
       {"null x", nullptr, good.get(), "the x component map is null"},
+      {"x without pixels", &empty, good.get(), "the x map has no pixels"},
       {"null y", good.get(), nullptr, "the y component map is null"},
       {"smaller x", small.get(), good.get(), "the x map has 20 x 30 bins but this map has 40 x 30"},
       {"smaller y", good.get(), small.get(), "the y map has 20 x 30 bins but this map has 40 x 30"},
@@ -526,6 +528,11 @@ TEST(RasterField, BadInputLeavesEverythingAlone)
          EXPECT_EQ(hist("loopcurl")->GetNbinsX(), 1);
       }
       SCOPED_TRACE(method);
+      Raster none;
+      const std::string noPixels = tst::captureStdout([&] {
+         std::string(method) == "Curl" ? none.Curl(good.get(), good.get()) : none.Divergence(good.get(), good.get());
+      });
+      EXPECT_EQ(noPixels, std::string("Error in Raster::") + method + " - this map has no pixels\n");
       Raster m(*good);
       m.SetDirectory(nullptr);
       const std::string out = tst::captureStdout([&] {
@@ -999,6 +1006,7 @@ TEST(TandemField, BadPairsAreRefused)
    auto small = makeRaster("small", 20, 1, 5, 30, 2, 6.5, [](double, double) { return 1.0; });
    auto withNan = onGrid("nanmap", [](double a, double b) { return a + b; });
    withNan->SetBinContent(7, 8, std::nan(""));
+   const Raster empty;
    struct Case {
       const char *name;
       const Raster *x, *y;
@@ -1007,6 +1015,7 @@ TEST(TandemField, BadPairsAreRefused)
    const std::vector<Case> cases = {
       {"null x", nullptr, good.get(), "the x map is null"},
       {"null y", good.get(), nullptr, "the y map is null"},
+      {"y without pixels", good.get(), &empty, "the y map has no pixels"},
       {"grids differ", good.get(), small.get(), "the maps' grids differ: 40 x 30 and 20 x 30 bins"},
       {"NaN", good.get(), withNan.get(), "the y map holds nan at bin (7, 8)"},
    };

@@ -265,14 +265,13 @@ TEST_F(Lookup, SelectDiscardsImageAndCleaningMaskOnly)
    t.shift(0, 0.5, -0.5);
    t.rotate(0, 10, 1);
    t.fFilename[1] = "other.root";
-   Raster *mask = t.fMask;
+   t.fImage[1] = raster("img1");
+   t.fClean[1] = raster("clean1");
+   Raster *mask = t.fMask, *img1 = t.fImage[1], *clean1 = t.fClean[1];
    for (int round = 0; round < 2; ++round) { // the same file again still discards
       SCOPED_TRACE(round);
       t.fImage[0] = raster("img0");
       t.fClean[0] = raster("clean0");
-      t.fImage[1] = raster("img1");
-      t.fClean[1] = raster("clean1");
-      Raster *img1 = t.fImage[1], *clean1 = t.fClean[1];
       EXPECT_EQ(tst::captureStdout([&] { t.select(0, "a.root"); }), "");
       EXPECT_EQ(t.fFilename[0], "a.root");
       EXPECT_EQ(t.fImage[0], nullptr);
@@ -325,6 +324,26 @@ int freePort()
       port = ntohs(a.sin_port);
    close(s);
    return port;
+}
+
+// A local port that refuses connections, taken below the range the kernel
+// hands out as source ports so that no other connection can occupy it.
+int closedPort()
+{
+   int low = 32768;
+   std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+   for (int port = low - 1 - getpid() % 1000; port > 1024; --port) {
+      int s = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(port);
+      bool refused = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 && errno == ECONNREFUSED;
+      close(s);
+      if (refused)
+         return port;
+   }
+   return -1;
 }
 
 bool listening(int port)
@@ -423,6 +442,19 @@ protected:
       ASSERT_TRUE(listening(port_));
       searchpath[1] = url(kRemoteDir);
    }
+   // Files opened from the server are closed while it still runs.
+   void TearDown() override
+   {
+      std::vector<TFile *> remote;
+      for (TObject *o : *gROOT->GetListOfFiles())
+         if (TString(o->GetName()).BeginsWith("root://"))
+            remote.push_back(static_cast<TFile *>(o));
+      for (TFile *f : remote) {
+         f->Close();
+         delete f;
+      }
+      Lookup::TearDown();
+   }
    static std::string url(const std::string &path)
    {
       return "root://127.0.0.1:" + std::to_string(port_) + "/" + path;
@@ -519,7 +551,8 @@ TEST_F(Remote, RemoteOpenLeavesCurrentDirectory)
 // timeouts keep it to a few seconds; the test's own time limit guards that).
 TEST_F(Remote, UnreachableHosts)
 {
-   int closed = freePort();
+   int closed = closedPort();
+   ASSERT_GT(closed, 0);
    for (std::string entry : {"root://127.0.0.1:" + std::to_string(closed) + "/" + kRemoteDir,
                              std::string("root://no-such-host.invalid/") + kRemoteDir}) {
       SCOPED_TRACE(entry);

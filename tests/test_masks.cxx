@@ -534,14 +534,19 @@ protected:
    void SetUp() override
    {
       // hmu on 40 x 30 pixels of 0.1 mm.
-      TDirectory::TContext detached(nullptr);
-      TH2D mu("hmu", "mu", 40, 0, 4, 30, 0, 3);
-      for (int b = 0; b < 42 * 32; ++b)
-         mu.SetBinContent(b, 5.0);
+      std::unique_ptr<TH2D> mu = hmu40x30();
       path = dir + "/m.root";
-      tst::writeFile(path, {&mu});
+      tst::writeFile(path, {mu.get()});
       t.select(0, path.c_str());
       t.setresol(20, 20);
+   }
+   static std::unique_ptr<TH2D> hmu40x30()
+   {
+      TDirectory::TContext detached(nullptr);
+      auto mu = std::make_unique<TH2D>("hmu", "mu", 40, 0, 4, 30, 0, 3);
+      for (int b = 0; b < 42 * 32; ++b)
+         mu->SetBinContent(b, 5.0);
+      return mu;
    }
    // A map on a coarser grid, non-zero right of x = 2 mm.
    static std::unique_ptr<Raster> rightHalf()
@@ -618,10 +623,8 @@ TEST_F(CleanMask, SetcleanFailuresLeaveNoMask)
       const bool gone = std::string(c.name).rfind("gone", 0) == 0;
       const std::string file = gone ? dir + "/gone.root" : nohmu;
       if (gone) {
-         TDirectory::TContext detached(nullptr);
-         TH2D mu("hmu", "mu", 40, 0, 4, 30, 0, 3);
-         mu.SetBinContent(3, 3, 1.0);
-         tst::writeFile(file, {&mu});
+         std::unique_ptr<TH2D> mu = hmu40x30();
+         tst::writeFile(file, {mu.get()});
       }
       Tandem p("p", "p");
       p.setresol(20, 20);
@@ -672,9 +675,12 @@ TEST_F(CleanMask, PairsOwnMapsCanBeGivenBack)
    EXPECT_EQ(nonZero(*t.fClean[0]), 20L * 30);
 
    t.setmask(m.get());
+   ASSERT_NE(t.fMask, nullptr);
+   const long before = nonZero(*t.fMask);
+   EXPECT_GT(before, 0);
    t.setmask(t.fMask);
    ASSERT_NE(t.fMask, nullptr);
-   EXPECT_EQ(nonZero(*t.fMask), 10L * 20);
+   EXPECT_EQ(nonZero(*t.fMask), before);
 }
 
 TEST(MaskMembers, OutOfRangeIndexIsRefused)

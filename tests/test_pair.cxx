@@ -4,6 +4,7 @@
 #include "Tandem.h"
 #include "support.h"
 
+#include <TClass.h>
 #include <TDirectory.h>
 #include <TFile.h>
 #include <TROOT.h>
@@ -125,6 +126,25 @@ TEST(PairRecord, DefaultsOfBothConstructors)
    }
    EXPECT_EQ(Tandem::Class()->GetClassVersion(), 2);
    EXPECT_TRUE(Tandem::Class()->InheritsFrom("TNamed"));
+}
+
+// The framework makes and deletes pairs by their class description, one at a
+// time or as arrays.
+TEST(PairRecord, FrameworkMakesAndDeletesPairs)
+{
+   TClass *cl = TClass::GetClass("Tandem");
+   ASSERT_NE(cl, nullptr);
+   auto *one = static_cast<Tandem *>(cl->New());
+   ASSERT_NE(one, nullptr);
+   EXPECT_EQ(one->fResol[1], 850);
+   one->fImage[0] = raster("img", "image", 1);
+   cl->Destructor(one);
+   auto *many = static_cast<Tandem *>(cl->NewArray(3));
+   ASSERT_NE(many, nullptr);
+   for (int k = 0; k < 3; ++k)
+      EXPECT_EQ(many[k].fXrange[1], 8.5);
+   many[2].fMask = raster("mask", "mask", 1);
+   cl->DeleteArray(many);
 }
 
 TEST(PairRecord, CopyOfAnEmptyPairHoldsNoMaps)

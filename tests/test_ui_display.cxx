@@ -80,7 +80,9 @@ TEST_F(Display, SelectCanvasMakesFirstCanvasOnceAndReusesIt)
    EXPECT_EQ(field(r.out, "GL"), "1");
    EXPECT_EQ(field(r.out, "C1"), "1 c1 c1 1 1 1 1");
    EXPECT_EQ(field(r.out, "C2"), "c2 c2 1 1 1 1 1 1");
-   EXPECT_NE(r.out.find("N 2\nN 3\n"), std::string::npos) << r.out;
+   // c1 and the reference, then c2: each canvas made once.
+   EXPECT_NE(r.out.find("N 2\nC2 "), std::string::npos) << r.out;
+   EXPECT_NE(r.out.find("\nN 3\n"), std::string::npos) << r.out;
 }
 
 TEST_F(Display, CanvasMadeByTheUserIsUsedUnchanged)
@@ -143,16 +145,19 @@ TEST_F(Display, DrawShowsEachMembersOwnImageAndEndsInC2)
 {
    auto r = run(".L pngstat.C\n"
                 "Tandem t(\"t\", \"\");\n"
+                "t.setresol(170, 170);\n"
                 "t.select(0, \"a.root\");\n"
                 "t.select(1, \"b.root\");\n"
                 "t.draw(\"hmu\");\n"
                 "TCanvas *c1 = (TCanvas *)gROOT->GetListOfCanvases()->FindObject(\"c1\");\n"
                 "TCanvas *c2 = (TCanvas *)gROOT->GetListOfCanvases()->FindObject(\"c2\");\n"
+                "TObjLink *lk = c1->GetListOfPrimitives()->FirstLink();\n"
+                "while (lk && lk->GetObject() != t.fImage[0]) lk = lk->Next();\n"
                 "printf(\"D %s %d %d %d %d\\n\", gPad->GetName(), "
                 "c1->GetListOfPrimitives()->FindObject(t.fImage[0]) != 0, "
                 "c2->GetListOfPrimitives()->FindObject(t.fImage[1]) != 0, "
                 "c1->GetListOfPrimitives()->FindObject(t.fImage[1]) != 0, "
-                "TString(c1->GetListOfPrimitives()->FindObject(t.fImage[0])->GetDrawOption()) == \"colz\");\n"
+                "lk && TString(lk->GetOption()) == \"colz\");\n"
                 "Raster *before0 = t.fImage[0], *before1 = t.fImage[1];\n"
                 // Redrawing the stored images needs no production.
                 "t.draw();\n"
@@ -185,6 +190,7 @@ TEST_F(Display, DrawSkipsAMemberWithoutTheMap)
 {
    auto r = run(".L pngstat.C\n"
                 "Tandem t(\"t\", \"\");\n"
+                "t.setresol(170, 170);\n"
                 "t.select(0, \"a.root\");\n"
                 "t.select(1, \"b.root\");\n"
                 "t.draw(\"honly\");\n"

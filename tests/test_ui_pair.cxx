@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -110,19 +111,24 @@ TEST(PairPrompt, RemoteHostSetting)
    }
 }
 
+// A local port that refuses connections, taken below the range the kernel
+// hands out as source ports so that no other connection can occupy it.
 int closedPort()
 {
-   int s = socket(AF_INET, SOCK_STREAM, 0);
-   sockaddr_in a{};
-   a.sin_family = AF_INET;
-   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-   socklen_t len = sizeof a;
-   int port = -1;
-   if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-       getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-      port = ntohs(a.sin_port);
-   close(s);
-   return port;
+   int low = 32768;
+   std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+   for (int port = low - 1 - getpid() % 1000; port > 1024; --port) {
+      int s = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(port);
+      bool refused = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 && errno == ECONNREFUSED;
+      close(s);
+      if (refused)
+         return port;
+   }
+   return -1;
 }
 
 // Plain ROOT without the launcher's environment: the library itself sets the
@@ -138,7 +144,9 @@ TEST(PairPrompt, LibrarySetsXrootdTimeouts)
    for (Case c : {Case{"", "[2 1 5 5 1]"}, Case{"export XRD_CONNECTIONWINDOW=3 XRD_REQUESTTIMEOUT=4", "[3 1 4 5 1]"}}) {
       SCOPED_TRACE(c.values);
       std::string dir = tst::tempDir();
-      std::string url = "root://127.0.0.1:" + std::to_string(closedPort()) +
+      int port = closedPort();
+      ASSERT_GT(port, 0);
+      std::string url = "root://127.0.0.1:" + std::to_string(port) +
                         "//Vantor/beamline/diamonds/cls-6-2019/results/";
       std::ofstream(dir + "/in") << "printf(\"[%s %s %s %s %s]\\n\", gSystem->Getenv(\"XRD_CONNECTIONWINDOW\"), "
                                     "gSystem->Getenv(\"XRD_CONNECTIONRETRY\"), gSystem->Getenv(\"XRD_REQUESTTIMEOUT\"), "
