@@ -158,29 +158,84 @@ public:
    void lineup();
 
    // ---- Cleaning masks ---------------------------------------------------
-   /// Builds member i's cleaning mask from "hamp" + "hbase" by a threshold
-   /// search, installs it, draws it and returns a copy (caller owns).
+   /// Builds member i's cleaning mask from the sum S = "hamp" + "hbase" of
+   /// the member's file, read anew at every call, so two calls in a row give
+   /// the same mask. The edge level is the smallest mean (sum over the full
+   /// row or column length; NaN means skipped; at most 9999) of the rows and
+   /// columns just inside the occupied area, found from the projections
+   /// "col1" and "row1" (NaN counts as occupied); the edge projections are
+   /// "row1", "col1", "rowN" and "colN". The projections are made in a
+   /// private directory and deleted, so a user's histograms of those names
+   /// are left alone. With C0 the island count of S (Despeckle(0)), the
+   /// level is raised from the edge level in coarse steps (0.1 when the edge
+   /// level is 100 or less, else 1.0) while the count of S thresholded at it
+   /// is below 1.2 C0, then in fine steps (0.05, else 0.1), at least one,
+   /// until the count falls; S is thresholded at that level and islands of
+   /// up to 10000 pixels are removed. Both searches end at the latest once
+   /// the level passes the map's maximum (its largest finite content), or
+   /// when a step no longer changes the level (a level of -inf, or one too
+   /// large for the step), so that no map makes them endless. The counts are
+   /// taken from one pass over the pixels sorted by value (RasterIslands.h),
+   /// with the same results as counting a thresholded copy at each step.
+   /// The mask is drawn in the member's canvas ("colz"), installed with
+   /// setclean, the member's image is discarded, and the map is returned
+   /// (caller owns; it stays drawn until deleted). Returns null, changing
+   /// nothing: with no file or one that cannot be opened (only open's
+   /// message), without "hbase" or "hamp" (no message), when they are not
+   /// 2-D histograms or differ in their numbers of bins (an error line), and
+   /// for an all-zero sum ("Error in Tandem::cleanup - map is empty!").
    Raster *cleanup(int i);
-   /// Installs m, carried over onto the grid of the member's "hmu" map, as
-   /// member i's cleaning mask; a null m removes it.
+   /// Removes member i's cleaning mask (and then its image), and with a
+   /// non-null m installs a new one: a map on the grid of the member's "hmu"
+   /// map, all zero, filled from m by Resample, so that m's zero / non-zero
+   /// pattern carries over. m is read and left to the caller; it may be one
+   /// of the pair's own maps. Failures leave the member without a mask:
+   /// "Error in Tandem::setclean - no raw images found!" when the file cannot
+   /// be opened, "Error in Tandem::setclean - no hmu image found!" without
+   /// "hmu"; the image survives them only when there was no mask before.
    void setclean(int i, Raster *m);
-   /// A new copy of member i's cleaning mask, or null.
+   /// A new copy of member i's cleaning mask (caller owns), or null.
    Raster *getclean(int i);
 
    // ---- Display mask -----------------------------------------------------
-   /// Installs m, carried over onto the common grid, as the display mask; a
-   /// null m removes it.
+   /// With a non-null m: a new display mask "hmask" ("mask image") on the
+   /// common grid in force now, filled from m by Resample (m is read and
+   /// left to the caller; it may be the mask in force), replaces the old one
+   /// and both images are discarded; it stays on that grid when the grid
+   /// changes later. An unusable grid (no pixels, empty range) gets an error
+   /// line and changes nothing. A null m removes the mask and keeps both
+   /// images.
    void setmask(const Raster *m);
-   /// A new copy of the display mask, or null.
+   /// A new copy of the display mask (caller owns), or null.
    Raster *getmask();
 
    // ---- Polygon cropping -------------------------------------------------
-   /// Shows member i's image and starts picking a cropping polygon with the
-   /// mouse in its canvas.
+   /// Shows member i's image (getmap(i, name); a null name needs a current
+   /// image) in "c1" (member 0) or "c2", attaches the hook "polypicker" with
+   /// the command "Tandem::polypicker(i);", empties fPolygon, prints the
+   /// instructions and "waiting..." and makes this pair fPicking. Errors:
+   /// "Error in Tandem::polycrop - no image found!" (null name, no image),
+   /// "Error in Tandem::polycrop - image not available!" (getmap failed).
    void polycrop(int i, const char *name = nullptr);
-   /// Run by canvas "c1" (i == 0) or "c2" at each mouse event while picking.
+   /// Run by canvas "c1" (i == 0) or "c2" at each event while picking. Over
+   /// a Raster only: a left-button press adds the pressed bin to fPicking's
+   /// polygon and prints "cropping polygon vertex N (bx,by)"; a middle-button
+   /// release removes the hook, crops (polycropper) and ends the picking.
+   /// An event with no canvas of that name does nothing; one that arrives
+   /// while nothing is being picked (fPicking null, e.g. after the pair was
+   /// destroyed or the polygon closed in the other canvas) silently removes
+   /// the canvas's hook.
    static void polypicker(int i);
-   /// Turns the picked polygon into the crop and the new display mask.
+   /// Turns fPolygon into a crop on the grid of the map selected in canvas
+   /// "c1" (i == 0) or "c2": the polygon's edges are walked bin by bin and
+   /// cleared, the smaller side of the boundary is cleared
+   /// (Despeckle((nx ny - count - 1) / 2)), and the crop is inverted when a
+   /// corner bin survived, so it is 1 inside the polygon. When the selected
+   /// map is a member's current image, it is blanked outside the crop, the
+   /// canvas is given a copy of it to show (the image itself is discarded
+   /// next), and the crop, limited to the display mask in force, becomes the
+   /// display mask (setmask). Without that canvas or a selected Raster it
+   /// prints an error line and does nothing.
    void polycropper(int i);
 
    // ---- Gradient-field analysis ------------------------------------------

@@ -30,9 +30,9 @@ std::string remoteEntry()
 
 // XRootD's own defaults keep retrying a host that refuses or never answers for
 // minutes, which would freeze the prompt in the middle of a file lookup. Give
-// up after a few seconds instead. Values already in the environment win; the
-// client reads these when it first starts, which is after this library loads
-// in every normal session (./tandem, a macro, or `import ROOT`).
+// up after a few seconds instead. Values already in the environment win. The
+// client reads them once, when it first starts, which in a normal session
+// (./tandem, a macro, or Python's `import ROOT`) comes after this library loads.
 const bool xrootdTimeoutsSet = [] {
    static const char *const settings[][2] = {
       {"XRD_CONNECTIONWINDOW", "2"}, // seconds to wait for one connection attempt

@@ -489,7 +489,9 @@ TEST(RasterField, BadInputLeavesEverythingAlone)
    auto zeroAt22 = onGrid("z", [](double x, double y) { return x + y; });
    zeroAt22->SetBinContent(2, 2, 0);
 
-   const Raster empty;
+   const Raster oneByOne; // a default map: one pixel
+   Raster hollow;          // a map whose pixel array is gone
+   hollow.TArrayD::Set(0);
    struct Case {
       const char *name;
       const Raster *x, *y;
@@ -497,7 +499,8 @@ TEST(RasterField, BadInputLeavesEverythingAlone)
    };
    const std::vector<Case> cases = {
       {"null x", nullptr, good.get(), "the x component map is null"},
-      {"x without pixels", &empty, good.get(), "the x map has no pixels"},
+      {"one-pixel x", &oneByOne, good.get(), "the x map has 1 x 1 bins but this map has 40 x 30"},
+      {"x without pixels", &hollow, good.get(), "the x map has no pixels"},
       {"null y", good.get(), nullptr, "the y component map is null"},
       {"smaller x", small.get(), good.get(), "the x map has 20 x 30 bins but this map has 40 x 30"},
       {"smaller y", good.get(), small.get(), "the y map has 20 x 30 bins but this map has 40 x 30"},
@@ -529,6 +532,7 @@ TEST(RasterField, BadInputLeavesEverythingAlone)
       }
       SCOPED_TRACE(method);
       Raster none;
+      none.TArrayD::Set(0);
       const std::string noPixels = tst::captureStdout([&] {
          std::string(method) == "Curl" ? none.Curl(good.get(), good.get()) : none.Divergence(good.get(), good.get());
       });
@@ -1006,7 +1010,8 @@ TEST(TandemField, BadPairsAreRefused)
    auto small = makeRaster("small", 20, 1, 5, 30, 2, 6.5, [](double, double) { return 1.0; });
    auto withNan = onGrid("nanmap", [](double a, double b) { return a + b; });
    withNan->SetBinContent(7, 8, std::nan(""));
-   const Raster empty;
+   Raster hollow; // a map whose pixel array is gone
+   hollow.TArrayD::Set(0);
    struct Case {
       const char *name;
       const Raster *x, *y;
@@ -1015,7 +1020,7 @@ TEST(TandemField, BadPairsAreRefused)
    const std::vector<Case> cases = {
       {"null x", nullptr, good.get(), "the x map is null"},
       {"null y", good.get(), nullptr, "the y map is null"},
-      {"y without pixels", good.get(), &empty, "the y map has no pixels"},
+      {"y without pixels", good.get(), &hollow, "the y map has no pixels"},
       {"grids differ", good.get(), small.get(), "the maps' grids differ: 40 x 30 and 20 x 30 bins"},
       {"NaN", good.get(), withNan.get(), "the y map holds nan at bin (7, 8)"},
    };

@@ -834,8 +834,12 @@ protected:
    }
    void TearDown() override
    {
+      // A canvas does not delete its execution hooks; the test does.
       for (const char *name : {"c1", "c2"})
-         delete gROOT->GetListOfCanvases()->FindObject(name);
+         if (auto *c = dynamic_cast<TCanvas *>(gROOT->GetListOfCanvases()->FindObject(name))) {
+            c->DeleteExec("polypicker");
+            delete c;
+         }
    }
    static TCanvas *canvas(int i)
    {
