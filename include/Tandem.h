@@ -279,8 +279,10 @@ protected:
    /// One command line of the alignment dialogue, carried out on member 1's
    /// image and parameters (or on image 1's brightness): the last character
    /// is the command, the text before it the multiplier (strtol; empty means
-   /// 1). An empty line changes nothing. Returns false for the command q (or
-   /// when either image is missing), true otherwise. Paints nothing.
+   /// 1). n and m both turn clockwise; a zoom or stretch whose factor would
+   /// be 0 gets an error line and changes nothing. An empty line changes
+   /// nothing. Returns false for the command q (or when either image is
+   /// missing), true otherwise. Paints nothing.
    bool lineup_command(const std::string &line);
 
 

@@ -90,6 +90,18 @@ int countInDirectory(const char *name)
    return n;
 }
 
+/// The loop histograms stay in the current directory by design; the last
+/// ones are deleted when the tests end, so that the leak check sees none.
+class DropLoopHistograms : public ::testing::Environment {
+public:
+   void TearDown() override
+   {
+      for (const char *n : {"loopcurl", "looppixi", "looppixj"})
+         forget(n);
+   }
+};
+::testing::Environment *const kDropLoopHistograms = ::testing::AddGlobalTestEnvironment(new DropLoopHistograms);
+
 /// Runs fn with standard input read from a file holding `text`.
 void withStdin(const std::string &text, const std::function<void()> &fn)
 {
