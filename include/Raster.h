@@ -129,9 +129,15 @@ public:
    /// around its boundary (discrete Stokes identity).
    ///
    /// Returns the root mean square of the per-pixel curl over the complete
-   /// squares (0 when there are none): a size-independent figure of how far
-   /// the field is from curl-free. Turning an exact gradient through an angle
-   /// a makes it grow like |sin a|.
+   /// squares whose four pixels all lie more than 4 pixels (city-block
+   /// distance) inside the support's edge, the map's border counting as edge;
+   /// over all complete squares when none lies that deep; 0 when there are no
+   /// squares. A size-independent figure of how far the field is from
+   /// curl-free: turning an exact gradient through an angle a makes it grow
+   /// like |sin a|. The edge is left out because values next to a mask's edge
+   /// mix in what lay outside it (partly covered pixels, interpolation onto
+   /// the common grid); a few such squares would otherwise decide the figure
+   /// whatever the angle. The per-pixel map keeps the edge squares.
    ///
    /// The loop: the outer boundary of the support's largest island (pixels
    /// joined through their sides; among equal ones the first in scan order,

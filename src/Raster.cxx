@@ -17,12 +17,22 @@
 // its value bit for bit.
 //
 // Statistics. TH1::ResetStats sums w, w*x, w*x*x, w*y, w*y*y and w*x*y over
-// the bins in row order. The loops below accumulate the same sums, in the same
-// order and with the same products, while they write each pixel, so the
-// statistics come out bit-identical to ResetStats without a second pass. Where
-// ResetStats would use other bins (an axis range is set, under/overflows are
-// counted, per-bin errors or a fill buffer exist) the operation calls
-// ResetStats itself afterwards.
+// the bins. The operations add each row to the sums right after writing it
+// (while it is still in cache): the row's sums of w, w*x and w*x*x are taken
+// with independent partial sums (two-wide vectors), and its y moments follow
+// from them, since y is constant along a row. The result equals what
+// ResetStats gives up to rounding (a relative difference of the order of the
+// number of pixels times the machine epsilon, against the sums of the
+// magnitudes). Where ResetStats would use other bins (an axis range is set,
+// under/overflows are counted, per-bin errors or a fill buffer exist) the
+// operation calls ResetStats itself afterwards.
+//
+// Speed. The transforms keep the exact per-pixel rule of sample() for the
+// pixels where it matters (near zeros, at the grid's edges, on snapped
+// positions) and take a shortcut elsewhere that computes the same value with
+// the same operations: the separable transforms interpolate each source row
+// along x once (reused by the output rows that read it), and the rotation
+// skips the clamping where all four neighbours lie inside the grid.
 
 #include "Raster.h"
 
@@ -33,6 +43,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -86,49 +97,66 @@ bool sameGrid(const TH2 &a, const TH2 &b)
    return sameAxis(*a.GetXaxis(), *b.GetXaxis()) && sameAxis(*a.GetYaxis(), *b.GetYaxis());
 }
 
-/// Running sums of the histogram statistics, accumulated exactly as
-/// TH1::ResetStats does: the same products, added in the same (row) order.
+/// Two doubles in one SSE register (GCC/Clang vector extension); the
+/// compiler keeps the arithmetic on them vectorised at any optimisation level.
+typedef double V2 __attribute__((vector_size(16)));
+
+RASTER_INLINE V2 load2(const double *p)
+{
+   V2 v;
+   std::memcpy(&v, p, sizeof(v));
+   return v;
+}
+
+/// Running sums of the histogram statistics, added row by row.
 struct StatSum {
    double w = 0, wx = 0, wx2 = 0, wy = 0, wy2 = 0, wxy = 0;
 
-   /// Sets row[i] = pixel(i) for i = 1..nx and adds each new pixel to the
-   /// sums. pixel(i) may read row[i] (in-place operations).
+   /// Adds row[1..nx] (centres xc[1..nx], row centre y) to the sums.
+   void addRow(const double *row, int nx, const double *xc, double y)
+   {
+      V2 s0a = {0, 0}, s1a = s0a, s2a = s0a, s0b = s0a, s1b = s0a, s2b = s0a;
+      int i = 1;
+      // hot loop: sums of v, v*x, v*x*x, four pixels a turn in two
+      // independent pairs of vector accumulators
+      for (; i + 3 <= nx; i += 4) {
+         const V2 va = load2(row + i), xa = load2(xc + i), vxa = va * xa;
+         const V2 vb = load2(row + i + 2), xb = load2(xc + i + 2), vxb = vb * xb;
+         s0a += va;
+         s1a += vxa;
+         s2a += vxa * xa;
+         s0b += vb;
+         s1b += vxb;
+         s2b += vxb * xb;
+      }
+      s0a += s0b;
+      s1a += s1b;
+      s2a += s2b;
+      double s0 = s0a[0] + s0a[1], s1 = s1a[0] + s1a[1], s2 = s2a[0] + s2a[1];
+      for (; i <= nx; ++i) {
+         const double v = row[i], vx = v * xc[i];
+         s0 += v;
+         s1 += vx;
+         s2 += vx * xc[i];
+      }
+      const double s0y = s0 * y;
+      w += s0;
+      wx += s1;
+      wx2 += s2;
+      wy += s0y;
+      wy2 += s0y * y;
+      wxy += s1 * y;
+   }
+
+   /// Sets row[i] = pixel(i) for i = 1..nx, then adds the row to the sums.
+   /// pixel(i) may read row[i] (in-place operations).
    template <class Pixel>
    RASTER_INLINE void fillRow(double *row, int nx, const double *xc, double y, Pixel pixel)
    {
-      // The sums are kept in locals so that the stores to row cannot alias
-      // them: they stay in registers through the row.
-      double sw = w, sx = wx, sx2 = wx2, sy = wy, sy2 = wy2, sxy = wxy;
-      // hot loop: one pixel in, one pixel out, six running sums
-      for (int i = 1; i <= nx; ++i) {
-         const double v = pixel(i);
-         row[i] = v;
-         const double x = xc[i], vx = v * x, vy = v * y;
-         sw += v;
-         sx += vx;
-         sx2 += vx * x;
-         sy += vy;
-         sy2 += vy * y;
-         sxy += vx * y;
-      }
-      w = sw, wx = sx, wx2 = sx2, wy = sy, wy2 = sy2, wxy = sxy;
-   }
-
-   /// Adds row[1..nx] to the sums.
-   void addRow(const double *row, int nx, const double *xc, double y)
-   {
-      double sw = w, sx = wx, sx2 = wx2, sy = wy, sy2 = wy2, sxy = wxy;
-      // hot loop
-      for (int i = 1; i <= nx; ++i) {
-         const double v = row[i], x = xc[i], vx = v * x, vy = v * y;
-         sw += v;
-         sx += vx;
-         sx2 += vx * x;
-         sy += vy;
-         sy2 += vy * y;
-         sxy += vx * y;
-      }
-      w = sw, wx = sx, wx2 = sx2, wy = sy, wy2 = sy2, wxy = sxy;
+      // hot loop: one pixel in, one pixel out
+      for (int i = 1; i <= nx; ++i)
+         row[i] = pixel(i);
+      addRow(row, nx, xc, y);
    }
 };
 
@@ -402,6 +430,126 @@ void Raster::UpdateStats()
    finishStats(*this, s, fBuffer || GetStatOverflowsBehaviour());
 }
 
+namespace {
+
+/// The separable transforms: output pixel (i, j) samples the source at the
+/// taps tx[i] (columns) and ty[j] (rows). Writes pixel = sample * scale +
+/// offset (scale 1 and offset 0 are exact) into out (bins 1..nx of each row;
+/// out must not be src) and adds every row to the sums.
+///
+/// The shortcut: where the weighted corners of a pixel are all non-zero and
+/// its nearest source pixel is one of them, sample() gives the bilinear
+/// formula (c00 wa + c01 wb) ya + (c10 wa + c11 wb) yb, with the corners of
+/// weight 0 left out. The x interpolation h = c0 wa + c1 wb of a source row
+/// (and whether its weighted corners are non-zero) is computed once per
+/// source row and combined for each output row that reads it; every other
+/// pixel goes through sample() itself. Both give the same value bit for bit.
+void separable(const double *src, int srcW, const std::vector<Tap> &tx, const std::vector<Tap> &ty,
+               const Grid &g, double scale, double offset, double *out, StatSum &s)
+{
+   const int nx = g.nx;
+   // Per output column: the bracketing source columns and weights, with a
+   // single weighted corner always in slot a (weight 1, b = a), and whether
+   // the shortcut can apply (inside the source, nearest among the weighted).
+   std::vector<int> ca(nx + 2, 0), cb(nx + 2, 0), cn(nx + 2, 0);
+   std::vector<double> wa(nx + 2, 0), wb(nx + 2, 0);
+   std::vector<char> colOk(nx + 2, 0);
+   for (int i = 1; i <= nx; ++i) {
+      Tap t = tx[i];
+      if (t.wa == 0) {
+         t.a = t.b;
+         t.wa = 1;
+         t.wb = 0;
+      }
+      if (t.wb == 0)
+         t.b = t.a;
+      ca[i] = t.a;
+      cb[i] = t.b;
+      wa[i] = t.wa;
+      wb[i] = t.wb;
+      cn[i] = t.n;
+      colOk[i] = t.n != 0 && (t.n == t.a || t.n == t.b);
+   }
+   // The x interpolation of two source rows, kept while output rows read
+   // them: h, whether the shortcut applies (ok), and the value of the nearest
+   // column (0 outside the source), which decides a pixel when it is 0.
+   struct RowCache {
+      int row = -1;
+      std::vector<double> h, nv;
+      std::vector<char> ok;
+   } cache[2];
+   for (RowCache &c : cache) {
+      c.h.resize(nx + 2);
+      c.nv.resize(nx + 2);
+      c.ok.resize(nx + 2);
+   }
+   auto interpolated = [&](int r, int keep) -> const RowCache & {
+      for (RowCache &c : cache)
+         if (c.row == r)
+            return c;
+      RowCache &c = cache[0].row == keep ? cache[1] : cache[0];
+      c.row = r;
+      const double *sr = src + (size_t)srcW * r;
+      double *h = c.h.data(), *nv = c.nv.data();
+      char *ok = c.ok.data();
+      // hot loop: x interpolation of one source row
+      for (int i = 1; i <= nx; ++i) {
+         const double va = sr[ca[i]], vb = sr[cb[i]], vn = sr[cn[i]];
+         const double hab = va * wa[i] + vb * wb[i];
+         h[i] = wb[i] == 0 ? va : hab;
+         nv[i] = cn[i] != 0 ? vn : 0.0;
+         ok[i] = colOk[i] & (va != 0) & (vb != 0);
+      }
+      return c;
+   };
+   const bool scaled = scale != 1, shifted = offset != 0;
+   for (int j = 1; j <= g.ny; ++j) {
+      const Tap &t = ty[j];
+      double *row = out + (size_t)g.W * j;
+      int ra = t.a, rb = t.b;
+      double ya = t.wa, yb = t.wb;
+      if (ya == 0) {
+         ra = rb;
+         ya = 1;
+         yb = 0;
+      }
+      if (yb == 0)
+         rb = ra;
+      if (t.n == 0) {
+         // hot loop: a row outside the source
+         for (int i = 1; i <= nx; ++i)
+            row[i] = 0.0;
+      } else if (t.n != ra && t.n != rb) {
+         for (int i = 1; i <= nx; ++i)
+            row[i] = sample(src, srcW, tx[i], t);
+      } else if (yb == 0) {
+         const RowCache &c = interpolated(ra, -1);
+         const double *h = c.h.data(), *nv = c.nv.data();
+         const char *ok = c.ok.data();
+         // hot loop: one weighted source row
+         for (int i = 1; i <= nx; ++i)
+            row[i] = ok[i] ? h[i] : nv[i] == 0 ? nv[i] : sample(src, srcW, tx[i], t);
+      } else {
+         const RowCache &c0 = interpolated(ra, rb);
+         const RowCache &c1 = interpolated(rb, ra);
+         const double *h0 = c0.h.data(), *h1 = c1.h.data();
+         const char *ok0 = c0.ok.data(), *ok1 = c1.ok.data();
+         const double *nv = (t.n == ra ? c0 : c1).nv.data();
+         // hot loop: two weighted source rows
+         for (int i = 1; i <= nx; ++i)
+            row[i] = ok0[i] & ok1[i] ? h0[i] * ya + h1[i] * yb : nv[i] == 0 ? nv[i] : sample(src, srcW, tx[i], t);
+      }
+      if (scaled || shifted) {
+         // hot loop
+         for (int i = 1; i <= nx; ++i)
+            row[i] = row[i] * scale + offset;
+      }
+      s.addRow(row, nx, g.xc.data(), g.yc[j]);
+   }
+}
+
+} // namespace
+
 // ---- Arithmetic and masks ---------------------------------------------------
 
 Bool_t Raster::Add(const TH1 *h, Double_t c)
@@ -515,18 +663,15 @@ void Raster::Resample(const TH2D *m)
    StatSum s;
    if (sameGrid(*this, *m)) {
       for (int j = 1; j <= g.ny; ++j) {
-         const double *mrow = ma + g.W * j;
-         s.fillRow(fArray + g.W * j, g.nx, g.xc.data(), g.yc[j], [&](int i) { return mrow[i]; });
+         double *row = fArray + g.W * j;
+         std::memcpy(row + 1, ma + g.W * j + 1, sizeof(double) * g.nx);
+         s.addRow(row, g.nx, g.xc.data(), g.yc[j]);
       }
    } else {
       const AxisLocator lx(*m->GetXaxis()), ly(*m->GetYaxis());
       const std::vector<Tap> tx = taps(fXaxis, lx, [](double x) { return x; });
       const std::vector<Tap> ty = taps(fYaxis, ly, [](double y) { return y; });
-      const int MW = m->GetNbinsX() + 2;
-      for (int j = 1; j <= g.ny; ++j) {
-         const Tap t = ty[j];
-         s.fillRow(fArray + g.W * j, g.nx, g.xc.data(), g.yc[j], [&](int i) { return sample(ma, MW, tx[i], t); });
-      }
+      separable(ma, m->GetNbinsX() + 2, tx, ty, g, 1.0, 0.0, fArray, s);
    }
    finishStats(*this, s, fBuffer || GetStatOverflowsBehaviour());
 }
@@ -534,26 +679,6 @@ void Raster::Resample(const TH2D *m)
 // ---- Geometric transforms -----------------------------------------------------
 
 namespace {
-
-/// Fills a new framed buffer from the map's own contents through separable
-/// taps: pixel = sample * scale + offset (scale 1 and offset 0 are exact).
-std::unique_ptr<double[]> separable(const Raster &r, const Grid &g, const std::vector<Tap> &tx,
-                                    const std::vector<Tap> &ty, double scale, double offset, StatSum &s)
-{
-   const double *src = r.GetArray();
-   std::unique_ptr<double[]> out = framedBuffer(g);
-   const bool scaled = scale != 1, shifted = offset != 0;
-   for (int j = 1; j <= g.ny; ++j) {
-      const Tap t = ty[j];
-      double *row = out.get() + g.W * j;
-      if (!scaled && !shifted)
-         s.fillRow(row, g.nx, g.xc.data(), g.yc[j], [&](int i) { return sample(src, g.W, tx[i], t); });
-      else
-         s.fillRow(row, g.nx, g.xc.data(), g.yc[j],
-                   [&](int i) { return sample(src, g.W, tx[i], t) * scale + offset; });
-   }
-   return out;
-}
 
 } // namespace
 
@@ -579,8 +704,9 @@ void Raster::Shift(Double_t dx, Double_t dy, Double_t dz)
       }
    } else {
       const AxisLocator lx(fXaxis), ly(fYaxis);
-      auto out = separable(*this, g, taps(fXaxis, lx, [dx](double x) { return x - dx; }),
-                           taps(fYaxis, ly, [dy](double y) { return y - dy; }), 1.0, dz, s);
+      auto out = framedBuffer(g);
+      separable(fArray, g.W, taps(fXaxis, lx, [dx](double x) { return x - dx; }),
+                taps(fYaxis, ly, [dy](double y) { return y - dy; }), g, 1.0, dz, out.get(), s);
       Adopt(fNcells, out.release());
    }
    finishStats(*this, s, fBuffer || GetStatOverflowsBehaviour());
@@ -608,8 +734,9 @@ void Raster::Rescale(Double_t sx, Double_t sy, Double_t sz)
       }
    } else {
       const AxisLocator lx(fXaxis), ly(fYaxis);
-      auto out = separable(*this, g, taps(fXaxis, lx, [sx](double x) { return x / sx; }),
-                           taps(fYaxis, ly, [sy](double y) { return y / sy; }), sz, 0.0, s);
+      auto out = framedBuffer(g);
+      separable(fArray, g.W, taps(fXaxis, lx, [sx](double x) { return x / sx; }),
+                taps(fYaxis, ly, [sy](double y) { return y / sy; }), g, sz, 0.0, out.get(), s);
       Adopt(fNcells, out.release());
    }
    finishStats(*this, s, fBuffer || GetStatOverflowsBehaviour());
@@ -656,11 +783,33 @@ void Raster::Rotate(Int_t mode, Double_t x0, Double_t y0, Double_t angle)
       const double qy0 = cy - si * (px0 - cx) + co * (py0 - cy);
       const double u0 = (qx0 - lx.min()) / wx - 0.5, v0 = (qy0 - ly.min()) / wy - 0.5;
       const double ui = co, uj = si * wy / wx, vi = -si * wx / wy, vj = co;
+      const int W = g.W;
+      const double hiU = g.nx, hiV = g.ny;
       for (int j = 1; j <= g.ny; ++j) {
          const double ur = u0 + uj * (j - 1) - ui, vr = v0 + vj * (j - 1) - vi;
-         s.fillRow(out.get() + g.W * j, g.nx, g.xc.data(), g.yc[j], [&](int i) {
-            return sample(src, g.W, tapUniform(ur + ui * i, g.nx), tapUniform(vr + vi * i, g.ny));
-         });
+         double *row = out.get() + W * j;
+         // hot loop. Shortcut where all four neighbours lie inside the grid
+         // (s = u + 1 in [1, nx), likewise t), no fraction is snapped and the
+         // four corners are non-zero: there tapUniform needs no clamping and
+         // sample() reduces to the bilinear formula, written here the same.
+         for (int i = 1; i <= g.nx; ++i) {
+            const double u = ur + ui * i, v = vr + vi * i;
+            const double su = u + 1.0, sv = v + 1.0;
+            if ((su >= 1.0) & (su < hiU) & (sv >= 1.0) & (sv < hiV)) {
+               const int a = (int)su, b = (int)sv;
+               const double fx = su - a, fy = sv - b;
+               const double *p = src + a + W * b;
+               const double c00 = p[0], c01 = p[1], c10 = p[W], c11 = p[W + 1];
+               if ((fx >= kSnap) & (fx <= 1 - kSnap) & (fy >= kSnap) & (fy <= 1 - kSnap) & (c00 != 0) &
+                   (c01 != 0) & (c10 != 0) & (c11 != 0)) {
+                  const double xa = 1 - fx, ya = 1 - fy;
+                  row[i] = (c00 * xa + c01 * fx) * ya + (c10 * xa + c11 * fx) * fy;
+                  continue;
+               }
+            }
+            row[i] = sample(src, W, tapUniform(u, g.nx), tapUniform(v, g.ny));
+         }
+         s.addRow(row, g.nx, g.xc.data(), g.yc[j]);
       }
    } else {
       // Variable bins: the source position is located on each axis by search.
@@ -709,9 +858,8 @@ Raster *Raster::Flood(Double_t v, Double_t x1, Double_t y1, Double_t x2, Double_
    for (int j = 1; j <= g.ny; ++j) {
       double *row = fArray + g.W * j;
       if (i1 <= i2 && g.yc[j] >= y1 && g.yc[j] <= y2)
-         s.fillRow(row, g.nx, g.xc.data(), g.yc[j], [&](int i) { return i >= i1 && i <= i2 ? v : row[i]; });
-      else
-         s.addRow(row, g.nx, g.xc.data(), g.yc[j]);
+         std::fill(row + i1, row + i2 + 1, v);
+      s.addRow(row, g.nx, g.xc.data(), g.yc[j]);
    }
    finishStats(*this, s, fBuffer || GetStatOverflowsBehaviour());
    return this;

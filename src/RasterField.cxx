@@ -306,6 +306,34 @@ std::vector<int> traceLoop(const std::vector<int> &label, int nx, int ny, int l)
    return loop;
 }
 
+// ---- Depth inside the support ---------------------------------------------
+
+/// Squares with a pixel this close to the support's edge (in pixels) are left
+/// out of Curl's figure. A map's values next to the edge of its mask mix in
+/// whatever lay outside it (partly covered pixels of the raw grid, the
+/// interpolation onto the common grid, twice for a transformed member), so
+/// their curl can be thousands of times the sample's and would decide the
+/// figure, whatever the angle.
+const int kEdgeMargin = 4;
+
+/// For each pixel, the city-block distance to the nearest pixel off the
+/// support or outside the map (1 for a pixel at the support's edge, 0 off
+/// it), counted up to kEdgeMargin + 1. Two passes, forward and backward.
+/// Hot loops.
+std::vector<unsigned char> supportDepth(const std::vector<unsigned char> &in, int nx, int ny)
+{
+   const int W = nx + 2;
+   const unsigned char deep = kEdgeMargin + 1;
+   std::vector<unsigned char> d(in.size(), 0);
+   for (int j = 1; j <= ny; ++j)
+      for (int q = j * W + 1; q <= j * W + nx; ++q)
+         d[q] = in[q] ? std::min<unsigned char>(deep, std::min(d[q - 1], d[q - W]) + 1) : 0;
+   for (int j = ny; j >= 1; --j)
+      for (int q = j * W + nx; q >= j * W + 1; --q)
+         d[q] = std::min<unsigned char>(d[q], std::min(d[q + 1], d[q + W]) + 1);
+   return d;
+}
+
 // ---- Least-squares potential ----------------------------------------------
 //
 // The potential phi minimises, over all pairs (p, q) of side-adjacent support
@@ -586,10 +614,13 @@ Double_t Raster::Curl(const Raster *x, const Raster *y, Raster **out)
       *out = pot;
    }
 
+   // how deep each pixel lies inside the support, for the figure
+   const std::vector<unsigned char> depth = supportDepth(in, nx, ny);
+
    // per-square curl, stored at each square's lower-left pixel (hot loop)
    double *C = GetArray();
-   double sumsq = 0;
-   long squares = 0;
+   double sumsq = 0, innerSumsq = 0;
+   long squares = 0, inner = 0;
    std::fill(C, C + GetNcells(), 0.0);
    for (int j = 0; j + 1 < ny; ++j) {
       const double hy = cy[j + 2] - cy[j + 1];
@@ -604,6 +635,10 @@ Double_t Raster::Curl(const Raster *x, const Raster *y, Raster **out)
          C[q] = c;
          sumsq += c * c;
          ++squares;
+         if (std::min(std::min(depth[q], depth[q + 1]), std::min(depth[q + W], depth[q + W + 1])) > kEdgeMargin) {
+            innerSumsq += c * c;
+            ++inner;
+         }
       }
    }
    ClearFlows();
@@ -612,6 +647,8 @@ Double_t Raster::Curl(const Raster *x, const Raster *y, Raster **out)
    leaveHistogram("looppixi", "column of the loop pixel", pixi);
    leaveHistogram("looppixj", "row of the loop pixel", pixj);
    leaveHistogram("loopcurl", "circulation accumulated along the loop", circ);
+   if (inner)
+      return std::sqrt(innerSumsq / inner);
    return squares ? std::sqrt(sumsq / squares) : 0.0;
 }
 

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fcntl.h>
@@ -173,13 +174,81 @@ TEST(RasterCurl, PerPixelCurlOfKnownFields)
             if (i < 40 && j < 30) {
                want = c.expected(x->GetXaxis()->GetBinCenter(i), x->GetYaxis()->GetBinCenter(j),
                                  x->GetXaxis()->GetBinCenter(i + 1), x->GetYaxis()->GetBinCenter(j + 1));
-               sumsq += want * want;
-               ++squares;
+               // the figure takes the squares more than 4 pixels inside the
+               // support's edge, here the map's border
+               if (i >= 5 && i + 1 <= 40 - 4 && j >= 5 && j + 1 <= 30 - 4) {
+                  sumsq += want * want;
+                  ++squares;
+               }
             }
             ASSERT_NEAR(m->GetBinContent(i, j), want, 1e-9) << "bin " << i << ", " << j;
          }
       EXPECT_NEAR(rms, std::sqrt(sumsq / squares), 1e-9);
    }
+}
+
+TEST(RasterCurl, FigureIgnoresTheSupportsEdge)
+{
+   // Junk in the outer two pixels of a disc-shaped support (as a mask's edge
+   // gives it) changes the per-pixel curl there but not the figure; the same
+   // junk one pixel further in than the margin does.
+   auto disc = [](double a, double b) { return (a - 3) * (a - 3) + (b - 4.25) * (b - 4.25) < 3.2; };
+   auto x = onGrid("x", [&](double a, double b) { return disc(a, b) ? surfaceX(a, b) : 0; });
+   auto y = onGrid("y", [&](double a, double b) { return disc(a, b) ? surfaceY(a, b) : 0; });
+   Raster m(*x);
+   m.SetDirectory(nullptr);
+   const double clean = m.Curl(x.get(), y.get());
+   auto depthOf = [&](int i, int j) { // city-block distance to the nearest pixel off the support
+      int best = 1000;
+      for (int a = 1; a <= 40; ++a)
+         for (int b = 1; b <= 30; ++b)
+            if (x->GetBinContent(a, b) == 0)
+               best = std::min(best, std::abs(a - i) + std::abs(b - j));
+      return std::min({best, i, j, 41 - i, 31 - j});
+   };
+   std::vector<std::pair<int, int>> ring, deeper;
+   for (int i = 1; i <= 40; ++i)
+      for (int j = 1; j <= 30; ++j) {
+         if (x->GetBinContent(i, j) == 0)
+            continue;
+         const int d = depthOf(i, j);
+         if (d <= 2)
+            ring.emplace_back(i, j);
+         else if (d == 5)
+            deeper.emplace_back(i, j);
+      }
+   ASSERT_FALSE(ring.empty());
+   ASSERT_FALSE(deeper.empty());
+   std::mt19937 rng(7);
+   std::uniform_real_distribution<double> junk(-400, 400);
+   auto jx = std::make_unique<Raster>(*x), jy = std::make_unique<Raster>(*y);
+   jx->SetDirectory(nullptr);
+   jy->SetDirectory(nullptr);
+   for (auto p : ring) {
+      jx->SetBinContent(p.first, p.second, 1000 + junk(rng));
+      jy->SetBinContent(p.first, p.second, 1000 + junk(rng));
+   }
+   EXPECT_EQ(m.Curl(jx.get(), jy.get()), clean);
+   EXPECT_GT(m.GetMaximum(), 1000); // the junk is in the map itself
+   for (auto p : deeper)
+      jx->SetBinContent(p.first, p.second, 1000 + junk(rng));
+   EXPECT_GT(m.Curl(jx.get(), jy.get()), 100 * clean);
+}
+
+TEST(RasterCurl, FigureOfAThinSupportTakesAllSquares)
+{
+   // a strip 6 pixels high has no square that deep inside: all squares count
+   auto x = makeRaster("x", 40, 1, 5, 6, 2, 2.9, [](double, double b) { return b * b; });
+   auto y = makeRaster("y", 40, 1, 5, 6, 2, 2.9, [](double, double) { return 1.0; });
+   Raster m(*x);
+   m.SetDirectory(nullptr);
+   const double rms = m.Curl(x.get(), y.get());
+   double sumsq = 0;
+   for (int j = 1; j < 6; ++j) {
+      const double c = -(x->GetYaxis()->GetBinCenter(j) + x->GetYaxis()->GetBinCenter(j + 1));
+      sumsq += 39 * c * c;
+   }
+   EXPECT_NEAR(rms, std::sqrt(sumsq / (39 * 5)), 1e-9);
 }
 
 TEST(RasterCurl, FigureDoesNotDependOnTheGridSize)

@@ -116,10 +116,37 @@ std::vector<double> resetStats(const TH2D &h)
    return ::testing::AssertionSuccess();
 }
 
-/// The stored statistics are what ResetStats gives for the contents.
+/// The sums of the magnitudes of the terms of each statistic (the order of
+/// storedStats), over every cell: the scale of the rounding in a sum.
+std::vector<double> statMagnitudes(const TH2D &h)
+{
+   std::vector<double> m(8, 0.0);
+   for (int j = 0; j <= h.GetNbinsY() + 1; ++j)
+      for (int i = 0; i <= h.GetNbinsX() + 1; ++i) {
+         const double w = std::fabs(h.GetBinContent(i, j)), x = std::fabs(h.GetXaxis()->GetBinCenter(i)),
+                      y = std::fabs(h.GetYaxis()->GetBinCenter(j));
+         const double t[8] = {w, w, w * x, w * x * x, w * y, w * y * y, w * x * y, w};
+         for (int k = 0; k < 8; ++k)
+            m[k] += t[k];
+      }
+   return m;
+}
+
+/// The stored statistics are what ResetStats gives for the contents, up to
+/// rounding: within 1e-12 of the sum of the magnitudes of each sum's terms
+/// (the sums may be added in another order). NaN matches NaN.
 ::testing::AssertionResult statsMatchContents(const TH2D &h)
 {
-   return sameStats(storedStats(h), resetStats(h));
+   const std::vector<double> a = storedStats(h), b = resetStats(h), m = statMagnitudes(h);
+   for (size_t k = 0; k < a.size(); ++k) {
+      if (std::isnan(a[k]) || std::isnan(b[k])) {
+         if (std::isnan(a[k]) && std::isnan(b[k]))
+            continue;
+      } else if (a[k] == b[k] || std::fabs(a[k] - b[k]) <= 1e-12 * m[k])
+         continue;
+      return ::testing::AssertionFailure() << "stat " << k << ": " << a[k] << " vs " << b[k] << " (ResetStats)";
+   }
+   return ::testing::AssertionSuccess();
 }
 
 /// A random map with zeros, negatives and a few NaN pixels.
@@ -833,18 +860,21 @@ TEST(RasterDespeckle, AgreesWithAFloodFillCountOnRandomMaps)
 
 // ---- Bookkeeping ----------------------------------------------------------------
 
-TEST(RasterStats, UpdateStatsGivesExactlyWhatResetStatsGives)
+TEST(RasterStats, UpdateStatsGivesWhatResetStatsGives)
 {
+   // Plain maps get the sums to rounding; where ResetStats would sum other
+   // bins (a range, flows, errors) it is used, so the stats are its own.
    struct Case {
       const char *name;
       std::function<void(Probe &)> setup;
+      bool exact;
    };
    const std::vector<Case> cases = {
-      {"plain", [](Probe &) {}},
-      {"all zero", [](Probe &p) { p.Reset(); }},
-      {"axis range set", [](Probe &p) { p.GetXaxis()->SetRange(3, 20); }},
-      {"flows counted", [](Probe &p) { p.SetStatOverflows(TH1::kConsider); }},
-      {"with errors", [](Probe &p) { p.Sumw2(); }},
+      {"plain", [](Probe &) {}, false},
+      {"all zero", [](Probe &p) { p.Reset(); }, false},
+      {"axis range set", [](Probe &p) { p.GetXaxis()->SetRange(3, 20); }, true},
+      {"flows counted", [](Probe &p) { p.SetStatOverflows(TH1::kConsider); }, true},
+      {"with errors", [](Probe &p) { p.Sumw2(); }, true},
    };
    for (bool withNaN : {false, true})
       for (const auto &c : cases) {
@@ -855,6 +885,8 @@ TEST(RasterStats, UpdateStatsGivesExactlyWhatResetStatsGives)
          p.SetEntries(12345);
          p.UpdateStats();
          EXPECT_TRUE(statsMatchContents(p)) << c.name << ", NaN pixels " << withNaN;
+         if (c.exact)
+            EXPECT_TRUE(sameStats(storedStats(p), resetStats(p))) << c.name << ", NaN pixels " << withNaN;
       }
 }
 

@@ -215,6 +215,7 @@ TEST(Session, BadInputGetsOneClearLineAndLosesNothing)
                            "t.shift(2, 1.0, 1.0);\n"
                            "t.lineup();\n"
                            "t.select(1, \"sample/member1.root\");\n"
+                           "t.setresol(170, 170);\n" // a coarse grid paints fast
                            "t.draw(\"hmu\");\n"
                            "t.lineup();\n"
                            "xyz\n"
@@ -226,7 +227,7 @@ TEST(Session, BadInputGetsOneClearLineAndLosesNothing)
                            "printf(\"@@ %g %g %g %g\\n\", t.fXshift[1], t.fYshift[1], t.fRotation[1], t.fXscale[1]);\n"
                            // The end of input inside the dialogue closes it, as q does.
                            "t.lineup();\n",
-                           dir);
+                           dir, 300);
    ASSERT_EQ(r.status, 0) << r.out << r.err;
    std::vector<std::string> expected = {
       "Error in Tandem::open - unable to open input file sample/nosuch.root",
