@@ -29,8 +29,8 @@
 // whole-pixel shifts, quarter turns and mirrors that map centres onto
 // centres up to rounding copy pixels exactly.
 //
-// The statistics that an operation leaves are bit-identical to what
-// TH1::ResetStats computes from the new contents.
+// The statistics that an operation leaves are what TH1::ResetStats computes
+// from the new contents, up to rounding (the sums are added in another order).
 //
 // Errors are reported as one line on standard output,
 // "Error in Raster::METHOD - ...", naming the bad value; the map is then left
@@ -166,7 +166,7 @@ public:
    /// support. It is solved from the normal equations, the five-point Poisson
    /// problem on the support with natural (Neumann) boundary, by conjugate
    /// gradients preconditioned with a multigrid V-cycle, to a relative
-   /// residual of 1e-10: about 13 iterations and 0.7 s on one core at 850 x
+   /// residual of 1e-10: about 14 iterations and 0.7 s on one core at 850 x
    /// 850 pixels. The potential is exact (to that tolerance) for a quadratic
    /// surface and second-order accurate otherwise. When out is null nothing
    /// is made; *out is never read.

@@ -4,7 +4,8 @@ would type it at the ./tandem prompt, in batch mode.
 
 It makes the sample (sample/make_sample.C), then drives ./tandem -b -l through
 its standard input: selects both members, cleans both, draws "hmu", enters the
-geometry found for member 1 and refines it with a few lineup commands, tunes
+geometry found for member 1 and refines it with a few lineup commands, crops
+to the plate's inner part with a polygon clicked in canvas "c1", tunes
 the chi angles in the uncurl dialogue (a golden-section search on the curl
 figure that the dialogue prints), makes the divergence and dumps the pair.
 The canvases "c1" and "c2" are saved as PNG at the main steps. It ends with a
@@ -145,13 +146,26 @@ def main():
         p.send(cmd)
     p.run("")
     pngs += save(p, pngdir, "3-aligned")
+    # Crop to the plate's inner part with the mouse (the canvas's own event
+    # handling, as a click in the window would drive it): the rim of the
+    # cleaning mask carries the background's noise.
+    p.run('void click(double x, double y, EEventType down, EEventType up) { '
+          'TCanvas *c = (TCanvas *)gROOT->GetListOfCanvases()->FindObject("c1"); '
+          'int px = c->XtoAbsPixel(x), py = c->YtoAbsPixel(y); '
+          'c->HandleInput(down, px, py); c->HandleInput(up, px, py); }',
+          't.polycrop(0, "hmu");')
+    for k in range(12):
+        a = 2 * math.pi * k / 12
+        p.run("click(%.4f, %.4f, kButton1Down, kButton1Up);" % (4.25 + 2.6 * math.cos(a), 4.25 + 2.6 * math.sin(a)))
+    p.run("click(4.25, 4.25, kButton2Down, kButton2Up);")
+    pngs += save(p, pngdir, "4-cropped")
     p.run('Raster *x = t.getmap(0, "hmu");', 'Raster *y = t.getmap(1, "hmu");')
     best, figure, ntrials = uncurl_search(p)
-    pngs += save(p, pngdir, "4-uncurled")
+    pngs += save(p, pngdir, "5-uncurled")
     p.run("Raster *div = t.divergence(x, y);",
           't.select_canvas(0); ((TH1*)gROOT->FindObject("gradx"))->Draw("colz");',
           't.select_canvas(1); div->Draw("colz");')
-    pngs += save(p, pngdir, "5-divergence")
+    pngs += save(p, pngdir, "6-divergence")
     dump = p.run("t.dump();")
     vals = p.run('printf("@vals %.9f %.9f %.9f %.9f %.9f\\n", t.fXshift[1], t.fYshift[1], '
                  't.fRotation[1]*180/TMath::Pi(), t.fXscale[1], t.fChi[0]*180/TMath::Pi());')

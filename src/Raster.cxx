@@ -785,31 +785,50 @@ void Raster::Rotate(Int_t mode, Double_t x0, Double_t y0, Double_t angle)
       const double ui = co, uj = si * wy / wx, vi = -si * wx / wy, vj = co;
       const int W = g.W;
       const double hiU = g.nx, hiV = g.ny;
-      for (int j = 1; j <= g.ny; ++j) {
-         const double ur = u0 + uj * (j - 1) - ui, vr = v0 + vj * (j - 1) - vi;
-         double *row = out.get() + W * j;
-         // hot loop. Shortcut where all four neighbours lie inside the grid
-         // (s = u + 1 in [1, nx), likewise t), no fraction is snapped and the
-         // four corners are non-zero: there tapUniform needs no clamping and
-         // sample() reduces to the bilinear formula, written here the same.
-         for (int i = 1; i <= g.nx; ++i) {
-            const double u = ur + ui * i, v = vr + vi * i;
-            const double su = u + 1.0, sv = v + 1.0;
-            if ((su >= 1.0) & (su < hiU) & (sv >= 1.0) & (sv < hiV)) {
-               const int a = (int)su, b = (int)sv;
-               const double fx = su - a, fy = sv - b;
-               const double *p = src + a + W * b;
-               const double c00 = p[0], c01 = p[1], c10 = p[W], c11 = p[W + 1];
-               if ((fx >= kSnap) & (fx <= 1 - kSnap) & (fy >= kSnap) & (fy <= 1 - kSnap) & (c00 != 0) &
-                   (c01 != 0) & (c10 != 0) & (c11 != 0)) {
-                  const double xa = 1 - fx, ya = 1 - fy;
-                  row[i] = (c00 * xa + c01 * fx) * ya + (c10 * xa + c11 * fx) * fy;
-                  continue;
+      // The output is made in tiles of kTileRows x kTileCols pixels, so the
+      // source pixels that a tile reads (a turned tile) stay in cache; each
+      // strip of rows is added to the sums once complete.
+      constexpr int kTileRows = 16, kTileCols = 64;
+      for (int j0 = 1; j0 <= g.ny; j0 += kTileRows) {
+         const int j1 = std::min(j0 + kTileRows - 1, g.ny);
+         for (int i0 = 1; i0 <= g.nx; i0 += kTileCols) {
+            const int i1 = std::min(i0 + kTileCols - 1, g.nx);
+            for (int j = j0; j <= j1; ++j) {
+               const double ur = u0 + uj * (j - 1) - ui, vr = v0 + vj * (j - 1) - vi;
+               double *row = out.get() + W * j;
+               // hot loop. Shortcut where all four neighbours lie inside the
+               // grid (s = u + 1 in [1, nx), likewise t), no fraction is
+               // snapped and the four corners are non-zero: there tapUniform
+               // needs no clamping and sample() reduces to the bilinear
+               // formula, written here the same.
+               for (int i = i0; i <= i1; ++i) {
+                  const double u = ur + ui * i, v = vr + vi * i;
+                  const double su = u + 1.0, sv = v + 1.0;
+                  if ((su >= 1.0) & (su < hiU) & (sv >= 1.0) & (sv < hiV)) {
+                     const int a = (int)su, b = (int)sv;
+                     const double fx = su - a, fy = sv - b;
+                     const double *p = src + a + W * b;
+                     const double c00 = p[0], c01 = p[1], c10 = p[W], c11 = p[W + 1];
+                     if ((fx >= kSnap) & (fx <= 1 - kSnap) & (fy >= kSnap) & (fy <= 1 - kSnap) & (c00 != 0) &
+                         (c01 != 0) & (c10 != 0) & (c11 != 0)) {
+                        const double xa = 1 - fx, ya = 1 - fy;
+                        row[i] = (c00 * xa + c01 * fx) * ya + (c10 * xa + c11 * fx) * fy;
+                        continue;
+                     }
+                     // The nearest pixel (snapping never changes which it
+                     // is): a zero there decides the pixel, as in sample().
+                     const double nearest = p[(fx >= 0.5) + W * (fy >= 0.5)];
+                     if (nearest == 0) {
+                        row[i] = nearest;
+                        continue;
+                     }
+                  }
+                  row[i] = sample(src, W, tapUniform(u, g.nx), tapUniform(v, g.ny));
                }
             }
-            row[i] = sample(src, W, tapUniform(u, g.nx), tapUniform(v, g.ny));
          }
-         s.addRow(row, g.nx, g.xc.data(), g.yc[j]);
+         for (int j = j0; j <= j1; ++j)
+            s.addRow(out.get() + W * j, g.nx, g.xc.data(), g.yc[j]);
       }
    } else {
       // Variable bins: the source position is located on each axis by search.

@@ -104,17 +104,6 @@ bool supportFlags(const TH2D *x, const TH2D *y, std::vector<unsigned char> &flag
    return !bad;
 }
 
-/// True when x and y are usable as a field for `target`: the shapes agree
-/// and every component value on the support is finite. Otherwise prints the
-/// one error line and returns false.
-bool checkField(const char *method, const TH2D *target, const TH2D *x, const TH2D *y)
-{
-   if (!checkShapes(method, target, x, y))
-      return false;
-   std::vector<unsigned char> flags;
-   return supportFlags(x, y, flags) || !reportNonFinite(method, x, y);
-}
-
 /// The pixel-centre coordinates of an axis, with one extrapolated centre on
 /// either side (entries 0 and n + 1), so that spacings next to the edge exist.
 std::vector<double> centres(const TAxis *a)
@@ -568,20 +557,15 @@ std::vector<double> solvePotential(const double *X, const double *Y, const std::
 
 Double_t Raster::Curl(const Raster *x, const Raster *y, Raster **out)
 {
-   if (!checkField("Curl", this, x, y))
+   if (!checkShapes("Curl", this, x, y))
+      return -1;
+   std::vector<unsigned char> in; // the support, with a frame of zeros
+   if (!supportFlags(x, y, in) && reportNonFinite("Curl", x, y))
       return -1;
    const int nx = x->GetNbinsX(), ny = x->GetNbinsY(), W = nx + 2;
    const FieldArrays f(this, x, y);
    const double *X = f.X, *Y = f.Y;
    const std::vector<double> cx = centres(x->GetXaxis()), cy = centres(x->GetYaxis());
-
-   // the support, with a frame of zeros
-   std::vector<unsigned char> in(static_cast<size_t>(W) * (ny + 2), 0);
-   for (int j = 0; j < ny; ++j)
-      for (int i = 0; i < nx; ++i) {
-         const int q = (j + 1) * W + i + 1;
-         in[q] = X[q] != 0 && Y[q] != 0;
-      }
 
    // the loop around the largest island and the circulation along it
    std::vector<int> label;
@@ -617,22 +601,32 @@ Double_t Raster::Curl(const Raster *x, const Raster *y, Raster **out)
    // how deep each pixel lies inside the support, for the figure
    const std::vector<unsigned char> depth = supportDepth(in, nx, ny);
 
-   // per-square curl, stored at each square's lower-left pixel (hot loop)
+   // inverse spacings of the centres
+   std::vector<double> invHx(nx + 1), invHy(ny + 1);
+   for (int i = 0; i + 1 < nx; ++i)
+      invHx[i] = 1 / (cx[i + 2] - cx[i + 1]);
+   for (int j = 0; j + 1 < ny; ++j)
+      invHy[j] = 1 / (cy[j + 2] - cy[j + 1]);
+
+   // Per-square curl, stored at each square's lower-left pixel: the
+   // circulation hx (bottom - top) + hy (right - left), with each side's mean
+   // value, divided by the area hx hy. Every pixel of the image is written
+   // once. Hot loop.
    double *C = GetArray();
    double sumsq = 0, innerSumsq = 0;
    long squares = 0, inner = 0;
-   std::fill(C, C + GetNcells(), 0.0);
-   for (int j = 0; j + 1 < ny; ++j) {
-      const double hy = cy[j + 2] - cy[j + 1];
-      for (int i = 0; i + 1 < nx; ++i) {
+   for (int j = 0; j < ny; ++j) {
+      const double iy = invHy[j];
+      double *row = C + (j + 1) * W;
+      for (int i = 0; i < nx; ++i) {
          const int q = (j + 1) * W + i + 1;
-         if (!(in[q] & in[q + 1] & in[q + W] & in[q + W + 1]))
+         if (j + 1 == ny || i + 1 == nx || !(in[q] & in[q + 1] & in[q + W] & in[q + W + 1])) {
+            row[i + 1] = 0;
             continue;
-         const double hx = cx[i + 2] - cx[i + 1];
-         const double c = (hx * 0.5 * ((X[q] + X[q + 1]) - (X[q + W] + X[q + W + 1])) +
-                           hy * 0.5 * ((Y[q + 1] + Y[q + W + 1]) - (Y[q] + Y[q + W]))) /
-                          (hx * hy);
-         C[q] = c;
+         }
+         const double c = 0.5 * (((X[q] + X[q + 1]) - (X[q + W] + X[q + W + 1])) * iy +
+                                 ((Y[q + 1] + Y[q + W + 1]) - (Y[q] + Y[q + W])) * invHx[i]);
+         row[i + 1] = c;
          sumsq += c * c;
          ++squares;
          if (std::min(std::min(depth[q], depth[q + 1]), std::min(depth[q + W], depth[q + W + 1])) > kEdgeMargin) {

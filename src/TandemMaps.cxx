@@ -4,6 +4,7 @@
 // repeated requests of the same map.
 #include "Tandem.h"
 #include "Raster.h"
+#include "TandemDetail.h"
 
 #include <TAxis.h>
 #include <TDirectory.h>
@@ -18,53 +19,18 @@
 #include <memory>
 #include <vector>
 
-namespace {
+using tandem_detail::gridUsable;
+using tandem_detail::toDoubles;
 
-// A TH2D holding the grid, contents, name, title and axis titles of h, for a
-// 2-D histogram of another content type (TH2F, TH2I, TH2S, TH2C, TH2L). The
-// copy is not attached to any directory.
-std::unique_ptr<TH2D> asDoubles(const TH2 &h)
-{
-   TDirectory::TContext detached(nullptr);
-   const TAxis *ax = h.GetXaxis();
-   const TAxis *ay = h.GetYaxis();
-   auto d = std::make_unique<TH2D>(h.GetName(), h.GetTitle(), ax->GetNbins(), ax->GetXmin(), ax->GetXmax(),
-                                   ay->GetNbins(), ay->GetXmin(), ay->GetXmax());
-   if (ax->GetXbins()->GetSize() > 0 || ay->GetXbins()->GetSize() > 0) {
-      std::vector<double> xe(ax->GetNbins() + 1), ye(ay->GetNbins() + 1);
-      for (int k = 0; k <= ax->GetNbins(); ++k)
-         xe[k] = ax->GetBinLowEdge(k + 1);
-      for (int k = 0; k <= ay->GetNbins(); ++k)
-         ye[k] = ay->GetBinLowEdge(k + 1);
-      d->SetBins(ax->GetNbins(), xe.data(), ay->GetNbins(), ye.data());
-   }
-   const int ncells = (ax->GetNbins() + 2) * (ay->GetNbins() + 2);
-   for (int b = 0; b < ncells; ++b)
-      d->SetBinContent(b, h.GetBinContent(b));
-   d->GetXaxis()->SetTitle(ax->GetTitle());
-   d->GetYaxis()->SetTitle(ay->GetTitle());
-   d->GetYaxis()->SetTitleOffset(ay->GetTitleOffset());
-   d->SetEntries(h.GetEntries());
-   return d;
-}
+namespace {
 
 // Builds member i's image of the map n and stores it in t.fImage[i] (which
 // must be empty). Returns false, with t unchanged, when the grid is unusable,
 // the file cannot be opened or the map cannot be read.
 bool produce(Tandem &t, int i, const TString &n)
 {
-   // The grid fields are public, so check them here rather than trust that
-   // they came through the setters.
-   if (t.fResol[0] < 1 || t.fResol[1] < 1) {
-      printf("Error in Tandem::getmap - grid of %d x %d pixels has no pixels\n", t.fResol[0], t.fResol[1]);
+   if (!gridUsable(t, "getmap"))
       return false;
-   }
-   if (!(t.fXrange[0] < t.fXrange[1]) || !(t.fYrange[0] < t.fYrange[1]) || !std::isfinite(t.fXrange[0]) ||
-       !std::isfinite(t.fXrange[1]) || !std::isfinite(t.fYrange[0]) || !std::isfinite(t.fYrange[1])) {
-      printf("Error in Tandem::getmap - grid range [%g, %g] x [%g, %g] mm is empty\n", t.fXrange[0], t.fXrange[1],
-             t.fYrange[0], t.fYrange[1]);
-      return false;
-   }
 
    TFile *file = t.open(t.fFilename[i]);
    if (!file)
@@ -84,7 +50,7 @@ bool produce(Tandem &t, int i, const TString &n)
    std::unique_ptr<TH2D> converted;
    const TH2D *source = dynamic_cast<const TH2D *>(obj);
    if (!source) {
-      converted = asDoubles(*static_cast<const TH2 *>(obj));
+      converted = toDoubles(*static_cast<const TH2 *>(obj));
       source = converted.get();
    }
 
@@ -152,3 +118,53 @@ Raster *Tandem::getmap(int i, const char *name)
       return nullptr;
    return new Raster(*fImage[i]);
 }
+
+// ---- Helpers shared with the other parts of the pair ------------------------
+
+namespace tandem_detail {
+
+std::unique_ptr<TH2D> toDoubles(const TH2 &h)
+{
+   TDirectory::TContext detached(nullptr);
+   if (const auto *d = dynamic_cast<const TH2D *>(&h))
+      return std::make_unique<TH2D>(*d);
+   const TAxis *ax = h.GetXaxis();
+   const TAxis *ay = h.GetYaxis();
+   auto d = std::make_unique<TH2D>(h.GetName(), h.GetTitle(), ax->GetNbins(), ax->GetXmin(), ax->GetXmax(),
+                                   ay->GetNbins(), ay->GetXmin(), ay->GetXmax());
+   if (ax->GetXbins()->GetSize() > 0 || ay->GetXbins()->GetSize() > 0) {
+      std::vector<double> xe(ax->GetNbins() + 1), ye(ay->GetNbins() + 1);
+      for (int k = 0; k <= ax->GetNbins(); ++k)
+         xe[k] = ax->GetBinLowEdge(k + 1);
+      for (int k = 0; k <= ay->GetNbins(); ++k)
+         ye[k] = ay->GetBinLowEdge(k + 1);
+      d->SetBins(ax->GetNbins(), xe.data(), ay->GetNbins(), ye.data());
+   }
+   const int ncells = (ax->GetNbins() + 2) * (ay->GetNbins() + 2);
+   for (int b = 0; b < ncells; ++b)
+      d->SetBinContent(b, h.GetBinContent(b));
+   d->GetXaxis()->SetTitle(ax->GetTitle());
+   d->GetYaxis()->SetTitle(ay->GetTitle());
+   d->GetYaxis()->SetTitleOffset(ay->GetTitleOffset());
+   d->SetEntries(h.GetEntries());
+   return d;
+}
+
+bool gridUsable(const Tandem &t, const char *method)
+{
+   // The grid fields are public, so check them here rather than trust that
+   // they came through the setters.
+   if (t.fResol[0] < 1 || t.fResol[1] < 1) {
+      printf("Error in Tandem::%s - grid of %d x %d pixels has no pixels\n", method, t.fResol[0], t.fResol[1]);
+      return false;
+   }
+   if (!(t.fXrange[0] < t.fXrange[1]) || !(t.fYrange[0] < t.fYrange[1]) || !std::isfinite(t.fXrange[0]) ||
+       !std::isfinite(t.fXrange[1]) || !std::isfinite(t.fYrange[0]) || !std::isfinite(t.fYrange[1])) {
+      printf("Error in Tandem::%s - grid range [%g, %g] x [%g, %g] mm is empty\n", method, t.fXrange[0],
+             t.fXrange[1], t.fYrange[0], t.fYrange[1]);
+      return false;
+   }
+   return true;
+}
+
+} // namespace tandem_detail

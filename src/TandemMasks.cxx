@@ -3,6 +3,7 @@
 // mask on the common grid, and cropping by a polygon picked with the mouse.
 #include "Tandem.h"
 #include "Raster.h"
+#include "TandemDetail.h"
 #include "RasterIslands.h"
 
 #include <TCanvas.h>
@@ -24,6 +25,9 @@
 #include <memory>
 #include <vector>
 
+using tandem_detail::gridUsable;
+using tandem_detail::toDoubles;
+
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -38,34 +42,6 @@ TCanvas *findCanvas(int i)
    if (!c)
       c = dynamic_cast<TCanvas *>(gROOT->GetListOfCanvases()->FindObject(name));
    return c;
-}
-
-// A detached TH2D with the grid, contents, name, title and axis titles of h.
-std::unique_ptr<TH2D> toDoubles(const TH2 &h)
-{
-   TDirectory::TContext detached(nullptr);
-   if (const auto *d = dynamic_cast<const TH2D *>(&h))
-      return std::make_unique<TH2D>(*d);
-   const TAxis *ax = h.GetXaxis();
-   const TAxis *ay = h.GetYaxis();
-   auto d = std::make_unique<TH2D>(h.GetName(), h.GetTitle(), ax->GetNbins(), ax->GetXmin(), ax->GetXmax(),
-                                   ay->GetNbins(), ay->GetXmin(), ay->GetXmax());
-   if (ax->GetXbins()->GetSize() > 0 || ay->GetXbins()->GetSize() > 0) {
-      std::vector<double> xe(ax->GetNbins() + 1), ye(ay->GetNbins() + 1);
-      for (int k = 0; k <= ax->GetNbins(); ++k)
-         xe[k] = ax->GetBinLowEdge(k + 1);
-      for (int k = 0; k <= ay->GetNbins(); ++k)
-         ye[k] = ay->GetBinLowEdge(k + 1);
-      d->SetBins(ax->GetNbins(), xe.data(), ay->GetNbins(), ye.data());
-   }
-   const int ncells = (ax->GetNbins() + 2) * (ay->GetNbins() + 2);
-   for (int b = 0; b < ncells; ++b)
-      d->SetBinContent(b, h.GetBinContent(b));
-   d->GetXaxis()->SetTitle(ax->GetTitle());
-   d->GetYaxis()->SetTitle(ay->GetTitle());
-   d->GetYaxis()->SetTitleOffset(ay->GetTitleOffset());
-   d->SetEntries(h.GetEntries());
-   return d;
 }
 
 // Reads the 2-D map `name` from file. The result owns a detached copy; the
@@ -86,22 +62,6 @@ std::unique_ptr<TH2D> readMap(TFile *file, const char *name, const char *method,
    std::unique_ptr<TH2D> copy = toDoubles(*static_cast<TH2 *>(obj));
    delete obj;
    return copy;
-}
-
-// True when the common grid can hold a map; otherwise prints why for method.
-bool gridUsable(const Tandem &t, const char *method)
-{
-   if (t.fResol[0] < 1 || t.fResol[1] < 1) {
-      printf("Error in Tandem::%s - grid of %d x %d pixels has no pixels\n", method, t.fResol[0], t.fResol[1]);
-      return false;
-   }
-   if (!(t.fXrange[0] < t.fXrange[1]) || !(t.fYrange[0] < t.fYrange[1]) || !std::isfinite(t.fXrange[0]) ||
-       !std::isfinite(t.fXrange[1]) || !std::isfinite(t.fYrange[0]) || !std::isfinite(t.fYrange[1])) {
-      printf("Error in Tandem::%s - grid range [%g, %g] x [%g, %g] mm is empty\n", method, t.fXrange[0],
-             t.fXrange[1], t.fYrange[0], t.fYrange[1]);
-      return false;
-   }
-   return true;
 }
 
 // The mean of a projection over its full length, empty bins included; the

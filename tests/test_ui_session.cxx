@@ -152,7 +152,7 @@ TEST(Session, MainJobRecoversTheSampleGeometry)
    for (const char *n : {"xshift_mm", "yshift_mm", "rotation_deg", "zoom", "chi_deg"})
       EXPECT_NE(out.find(n), std::string::npos) << out;
    EXPECT_EQ(out.find(" OUT"), std::string::npos) << out;
-   for (const char *png : {"1-cleanup-c1", "2-drawn-c2", "3-aligned-c1", "4-uncurled-c1", "5-divergence-c2"})
+   for (const char *png : {"1-cleanup-c1", "2-drawn-c2", "3-aligned-c1", "4-cropped-c1", "5-uncurled-c1", "6-divergence-c2"})
       EXPECT_TRUE(exists(dir + "/out/session/" + png + ".png")) << png;
 }
 
