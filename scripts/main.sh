@@ -16,8 +16,8 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
-"$top/scripts/build.sh" "$top/build" >/dev/null
-export TANDEM_BUILD="$top/build"
+export TANDEM_BUILD="${TANDEM_BUILD:-$top/build}"
+"$top/scripts/build.sh" "$TANDEM_BUILD" >/dev/null
 . "$top/scripts/env.sh"
 if [ "$mode" = interactive ]; then
   mkdir -p "$out"

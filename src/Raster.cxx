@@ -548,6 +548,182 @@ void separable(const double *src, int srcW, const std::vector<Tap> &tx, const st
    }
 }
 
+/// How a shift reads one axis: output bin i reads source bins i + k (and
+/// i + k + 1 when `frac`, with two non-zero weights) for every i in
+/// [lo, hi]. A uniform axis shifted by a constant has that pattern for all
+/// bins whose bracketing bins lie inside the grid; the bins outside [lo, hi]
+/// (edges, positions outside the source) go through sample().
+struct ShiftAxis {
+   int k = 0, lo = 1, hi = 0;
+   bool frac = false;
+};
+
+/// The pattern of the taps t[1..n], normalised as separable() does (a
+/// single weighted bin in slot a); lo > hi when no bin fits.
+ShiftAxis shiftAxis(const std::vector<Tap> &t, int n)
+{
+   // 0: neither, 1: two weighted bins a, a + 1 (nearest among them),
+   // 2: one weighted bin a, the nearest
+   auto kind = [&](int i, int &k) {
+      Tap u = t[i];
+      if (u.n == 0)
+         return 0;
+      if (u.wa == 0) {
+         u.a = u.b;
+         u.wa = 1;
+         u.wb = 0;
+      }
+      k = u.a - i;
+      if (u.wb == 0)
+         return u.n == u.a ? 2 : 0;
+      return u.b == u.a + 1 && (u.n == u.a || u.n == u.b) ? 1 : 0;
+   };
+   // the longest run of bins of one kind and one k (an edge bin clamped
+   // onto the first pixel has a kind of its own)
+   ShiftAxis s;
+   for (int i = 1; i <= n;) {
+      int k = 0;
+      const int first = kind(i, k);
+      int e = i, kk = 0;
+      while (first != 0 && e + 1 <= n && kind(e + 1, kk) == first && kk == k)
+         ++e;
+      if (first != 0 && e - i > s.hi - s.lo) {
+         s.k = k;
+         s.frac = first == 1;
+         s.lo = i;
+         s.hi = e;
+      }
+      i = e + 1;
+   }
+   return s;
+}
+
+typedef long long V2i __attribute__((vector_size(16)));
+
+/// The interior of one output row of a shift: out[i] for i in [lo, hi] from
+/// source rows r0 (weight ya) and r1 (weight yb), both already offset so
+/// that output i reads r0[i] (and r0[i + 1] when XF), with per-column
+/// weights wa, wb. Computes the bilinear formula exactly as separable()
+/// does; returns true when some pixel had a zero corner (its value must
+/// then come from sample()).
+template <bool XF, bool YF>
+bool shiftRow(const double *r0, const double *r1, const double *wa, const double *wb, double ya, double yb,
+              double *out, int lo, int hi)
+{
+   const V2 zero = {0, 0}, vya = {ya, ya}, vyb = {yb, yb};
+   V2i bad = {0, 0};
+   int i = lo;
+   // hot loop: two pixels a turn, no branches
+   for (; i + 1 <= hi; i += 2) {
+      const V2 a0 = load2(r0 + i);
+      V2 h0 = a0;
+      V2i z = a0 == zero;
+      if (XF) {
+         const V2 b0 = load2(r0 + i + 1), xa = load2(wa + i), xb = load2(wb + i);
+         h0 = a0 * xa + b0 * xb;
+         z |= b0 == zero;
+         if (YF) {
+            const V2 a1 = load2(r1 + i), b1 = load2(r1 + i + 1);
+            h0 = h0 * vya + (a1 * xa + b1 * xb) * vyb;
+            z |= (a1 == zero) | (b1 == zero);
+         }
+      } else if (YF) {
+         const V2 a1 = load2(r1 + i);
+         h0 = a0 * vya + a1 * vyb;
+         z |= a1 == zero;
+      }
+      std::memcpy(out + i, &h0, sizeof(h0));
+      bad |= z;
+   }
+   bool anyBad = (bad[0] | bad[1]) != 0;
+   for (; i <= hi; ++i) {
+      double h = r0[i];
+      bool z = r0[i] == 0;
+      if (XF) {
+         h = r0[i] * wa[i] + r0[i + 1] * wb[i];
+         z |= r0[i + 1] == 0;
+         if (YF) {
+            h = h * ya + (r1[i] * wa[i] + r1[i + 1] * wb[i]) * yb;
+            z |= (r1[i] == 0) | (r1[i + 1] == 0);
+         }
+      } else if (YF) {
+         h = r0[i] * ya + r1[i] * yb;
+         z |= r1[i] == 0;
+      }
+      out[i] = h;
+      anyBad |= z;
+   }
+   return anyBad;
+}
+
+/// Shift by a constant on uniform axes: the separable transform with the
+/// per-column source bins known in advance (i + k), so the interior of each
+/// row is one contiguous loop. Gives exactly what separable() gives: the
+/// same formula where all corners are non-zero, sample() everywhere else.
+void shiftSeparable(const double *src, const std::vector<Tap> &tx, const std::vector<Tap> &ty, const Grid &g,
+                    double offset, double *out, StatSum &s)
+{
+   const int nx = g.nx, W = g.W;
+   const ShiftAxis sx = shiftAxis(tx, nx), sy = shiftAxis(ty, g.ny);
+   std::vector<double> wa(nx + 2, 0), wb(nx + 2, 0);
+   for (int i = sx.lo; i <= sx.hi; ++i) {
+      wa[i] = tx[i].wa;
+      wb[i] = tx[i].wb;
+   }
+   for (int j = 1; j <= g.ny; ++j) {
+      const Tap &t = ty[j];
+      double *row = out + (size_t)W * j;
+      if (t.n == 0) {
+         std::fill(row + 1, row + nx + 1, 0.0);
+      } else if (j < sy.lo || j > sy.hi) {
+         for (int i = 1; i <= nx; ++i)
+            row[i] = sample(src, W, tx[i], t);
+      } else {
+         for (int i = 1; i < sx.lo; ++i)
+            row[i] = sample(src, W, tx[i], t);
+         for (int i = sx.hi + 1; i <= nx; ++i)
+            row[i] = sample(src, W, tx[i], t);
+         if (sx.lo <= sx.hi) {
+            const double *r0 = src + (size_t)W * (j + sy.k) + sx.k, *r1 = r0 + W;
+            const double ya = sy.frac ? t.wa : 1.0, yb = sy.frac ? t.wb : 0.0;
+            bool bad;
+            if (sx.frac)
+               bad = sy.frac ? shiftRow<true, true>(r0, r1, wa.data(), wb.data(), ya, yb, row, sx.lo, sx.hi)
+                             : shiftRow<true, false>(r0, r1, wa.data(), wb.data(), ya, yb, row, sx.lo, sx.hi);
+            else if (sy.frac)
+               bad = shiftRow<false, true>(r0, r1, wa.data(), wb.data(), ya, yb, row, sx.lo, sx.hi);
+            else {
+               // whole pixels both ways: the source row itself (a zero
+               // corner is the nearest pixel, which sample() returns as is)
+               std::memmove(row + sx.lo, r0 + sx.lo, sizeof(double) * (sx.hi - sx.lo + 1));
+               bad = false;
+            }
+            if (bad) {
+               // the pixels with a zero corner: nearest-zero or renormalised
+               for (int i = sx.lo; i <= sx.hi; ++i) {
+                  bool z = r0[i] == 0;
+                  if (sx.frac)
+                     z |= r0[i + 1] == 0;
+                  if (sy.frac) {
+                     z |= r1[i] == 0;
+                     if (sx.frac)
+                        z |= r1[i + 1] == 0;
+                  }
+                  if (z)
+                     row[i] = sample(src, W, tx[i], t);
+               }
+            }
+         }
+      }
+      if (offset != 0) {
+         // hot loop
+         for (int i = 1; i <= nx; ++i)
+            row[i] = row[i] * 1.0 + offset;
+      }
+      s.addRow(row, nx, g.xc.data(), g.yc[j]);
+   }
+}
+
 } // namespace
 
 // ---- Arithmetic and masks ---------------------------------------------------
@@ -705,8 +881,12 @@ void Raster::Shift(Double_t dx, Double_t dy, Double_t dz)
    } else {
       const AxisLocator lx(fXaxis), ly(fYaxis);
       auto out = framedBuffer(g);
-      separable(fArray, g.W, taps(fXaxis, lx, [dx](double x) { return x - dx; }),
-                taps(fYaxis, ly, [dy](double y) { return y - dy; }), g, 1.0, dz, out.get(), s);
+      const std::vector<Tap> tx = taps(fXaxis, lx, [dx](double x) { return x - dx; });
+      const std::vector<Tap> ty = taps(fYaxis, ly, [dy](double y) { return y - dy; });
+      if (lx.uniform() && ly.uniform())
+         shiftSeparable(fArray, tx, ty, g, dz, out.get(), s);
+      else
+         separable(fArray, g.W, tx, ty, g, 1.0, dz, out.get(), s);
       Adopt(fNcells, out.release());
    }
    finishStats(*this, s, fBuffer || GetStatOverflowsBehaviour());

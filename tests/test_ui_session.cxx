@@ -144,8 +144,9 @@ TEST(Session, ReadmePythonSnippetRuns)
 TEST(Session, MainJobRecoversTheSampleGeometry)
 {
    std::string dir = tst::tempDir();
-   std::string cmd = "cd '" + dir + "' && . '" + kTop + "/scripts/env.sh' && timeout 600 python3 '" + kTop +
-                     "/scripts/sample_session.py' '" + dir + "/out' > log.txt 2>&1";
+   // The README's first command, with its output folder moved to a fresh place.
+   std::string cmd = "cd '" + dir + "' && TANDEM_BUILD='" + kTop + "/build' timeout 900 '" + kTop +
+                     "/scripts/main.sh' --out '" + dir + "/out' > log.txt 2>&1";
    int rc = bash(dir, cmd);
    std::string out = tst::readFile(dir + "/log.txt");
    ASSERT_EQ(rc, 0) << out;
@@ -154,6 +155,25 @@ TEST(Session, MainJobRecoversTheSampleGeometry)
    EXPECT_EQ(out.find(" OUT"), std::string::npos) << out;
    for (const char *png : {"1-cleanup-c1", "2-drawn-c2", "3-aligned-c1", "4-cropped-c1", "5-uncurled-c1", "6-divergence-c2"})
       EXPECT_TRUE(exists(dir + "/out/session/" + png + ".png")) << png;
+}
+
+// The same command with --interactive opens the prompt with the sample pair
+// already selected as t.
+TEST(Session, MainJobInteractiveOpensThePromptWithTheSample)
+{
+   std::string dir = tst::tempDir();
+   {
+      std::ofstream f(dir + "/in.txt");
+      f << "t.dump();\n.q\n";
+   }
+   std::string cmd = "cd '" + dir + "' && env -u DISPLAY TANDEM_BUILD='" + kTop + "/build' timeout 300 '" + kTop +
+                     "/scripts/main.sh' --interactive --out '" + dir + "/out' < in.txt > log.txt 2>&1";
+   int rc = bash(dir, cmd);
+   std::string out = tst::readFile(dir + "/log.txt");
+   ASSERT_EQ(rc, 0) << out;
+   EXPECT_NE(out.find("The sample pair is selected as t."), std::string::npos) << out;
+   EXPECT_NE(out.find("   tandem member 1: sample/member0.root \n"), std::string::npos) << out;
+   EXPECT_NE(out.find("   tandem member 2: sample/member1.root \n"), std::string::npos) << out;
 }
 
 // select, draw and dump: the report of a drawn pair, character for character.
