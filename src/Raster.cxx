@@ -699,7 +699,9 @@ void shiftSeparable(const double *src, const std::vector<Tap> &tx, const std::ve
                bad = false;
             }
             if (bad) {
-               // the pixels with a zero corner: nearest-zero or renormalised
+               // the pixels with a zero corner: a zero nearest pixel decides
+               // the pixel (as in sample()), otherwise sample() renormalises
+               const double *rn = t.n == j + sy.k ? r0 : r1;
                for (int i = sx.lo; i <= sx.hi; ++i) {
                   bool z = r0[i] == 0;
                   if (sx.frac)
@@ -709,8 +711,10 @@ void shiftSeparable(const double *src, const std::vector<Tap> &tx, const std::ve
                      if (sx.frac)
                         z |= r1[i + 1] == 0;
                   }
-                  if (z)
-                     row[i] = sample(src, W, tx[i], t);
+                  if (z) {
+                     const double nearest = rn[tx[i].n - sx.k];
+                     row[i] = nearest == 0 ? nearest : sample(src, W, tx[i], t);
+                  }
                }
             }
          }
