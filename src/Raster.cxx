@@ -554,7 +554,7 @@ void separable(const double *src, int srcW, const std::vector<Tap> &tx, const st
 /// bins whose bracketing bins lie inside the grid; the bins outside [lo, hi]
 /// (edges, positions outside the source) go through sample().
 struct ShiftAxis {
-   int k = 0, lo = 1, hi = 0;
+   int k = 0, lo = 1, hi = 0, dn = 0; // dn: the nearest bin is i + k + dn
    bool frac = false;
 };
 
@@ -576,7 +576,7 @@ ShiftAxis shiftAxis(const std::vector<Tap> &t, int n)
       k = u.a - i;
       if (u.wb == 0)
          return u.n == u.a ? 2 : 0;
-      return u.b == u.a + 1 && (u.n == u.a || u.n == u.b) ? 1 : 0;
+      return u.b == u.a + 1 ? (u.n == u.a ? 1 : u.n == u.b ? 3 : 0) : 0;
    };
    // the longest run of bins of one kind and one k (an edge bin clamped
    // onto the first pixel has a kind of its own)
@@ -589,7 +589,8 @@ ShiftAxis shiftAxis(const std::vector<Tap> &t, int n)
          ++e;
       if (first != 0 && e - i > s.hi - s.lo) {
          s.k = k;
-         s.frac = first == 1;
+         s.frac = first != 2;
+         s.dn = first == 3;
          s.lo = i;
          s.hi = e;
       }
@@ -603,17 +604,17 @@ typedef long long V2i __attribute__((vector_size(16)));
 /// The interior of one output row of a shift: out[i] for i in [lo, hi] from
 /// source rows r0 (weight ya) and r1 (weight yb), both already offset so
 /// that output i reads r0[i] (and r0[i + 1] when XF), with per-column
-/// weights wa, wb. Computes the bilinear formula exactly as separable()
-/// does; returns true when some pixel had a zero corner (its value must
-/// then come from sample()).
-template <bool XF, bool YF>
-bool shiftRow(const double *r0, const double *r1, const double *wa, const double *wb, double ya, double yb,
-              double *out, int lo, int hi)
+/// weights wa, wb; rn[i] is the nearest source pixel. Where all corners are
+/// non-zero the pixel is the bilinear formula, computed exactly as
+/// separable() does; where one is zero and the nearest pixel is zero, that
+/// pixel; otherwise (at the edges of zero regions) fix(i), which renormalises.
+template <bool XF, bool YF, class Fix>
+RASTER_INLINE void shiftRow(const double *r0, const double *r1, const double *rn, const double *wa, const double *wb,
+                            double ya, double yb, double *out, int lo, int hi, Fix fix)
 {
    const V2 zero = {0, 0}, vya = {ya, ya}, vyb = {yb, yb};
-   V2i bad = {0, 0};
    int i = lo;
-   // hot loop: two pixels a turn, no branches
+   // hot loop: two pixels a turn, branch-free but for the rare renormalised
    for (; i + 1 <= hi; i += 2) {
       const V2 a0 = load2(r0 + i);
       V2 h0 = a0;
@@ -632,10 +633,16 @@ bool shiftRow(const double *r0, const double *r1, const double *wa, const double
          h0 = a0 * vya + a1 * vyb;
          z |= a1 == zero;
       }
-      std::memcpy(out + i, &h0, sizeof(h0));
-      bad |= z;
+      const V2 nv = load2(rn + i);
+      const V2i res = ((V2i)nv & z) | ((V2i)h0 & ~z), renorm = z & (nv != zero);
+      std::memcpy(out + i, &res, sizeof(res));
+      if (__builtin_expect((renorm[0] | renorm[1]) != 0, 0)) {
+         if (renorm[0])
+            out[i] = fix(i);
+         if (renorm[1])
+            out[i + 1] = fix(i + 1);
+      }
    }
-   bool anyBad = (bad[0] | bad[1]) != 0;
    for (; i <= hi; ++i) {
       double h = r0[i];
       bool z = r0[i] == 0;
@@ -650,10 +657,8 @@ bool shiftRow(const double *r0, const double *r1, const double *wa, const double
          h = r0[i] * ya + r1[i] * yb;
          z |= r1[i] == 0;
       }
-      out[i] = h;
-      anyBad |= z;
+      out[i] = !z ? h : rn[i] == 0 ? rn[i] : fix(i);
    }
-   return anyBad;
 }
 
 /// Shift by a constant on uniform axes: the separable transform with the
@@ -686,36 +691,20 @@ void shiftSeparable(const double *src, const std::vector<Tap> &tx, const std::ve
          if (sx.lo <= sx.hi) {
             const double *r0 = src + (size_t)W * (j + sy.k) + sx.k, *r1 = r0 + W;
             const double ya = sy.frac ? t.wa : 1.0, yb = sy.frac ? t.wb : 0.0;
-            bool bad;
-            if (sx.frac)
-               bad = sy.frac ? shiftRow<true, true>(r0, r1, wa.data(), wb.data(), ya, yb, row, sx.lo, sx.hi)
-                             : shiftRow<true, false>(r0, r1, wa.data(), wb.data(), ya, yb, row, sx.lo, sx.hi);
-            else if (sy.frac)
-               bad = shiftRow<false, true>(r0, r1, wa.data(), wb.data(), ya, yb, row, sx.lo, sx.hi);
-            else {
+            const double *rn = (t.n == j + sy.k ? r0 : r1) + sx.dn;
+            const double *pa = wa.data(), *pb = wb.data();
+            auto fix = [&](int i) { return sample(src, W, tx[i], t); };
+            if (sx.frac) {
+               if (sy.frac)
+                  shiftRow<true, true>(r0, r1, rn, pa, pb, ya, yb, row, sx.lo, sx.hi, fix);
+               else
+                  shiftRow<true, false>(r0, r1, rn, pa, pb, ya, yb, row, sx.lo, sx.hi, fix);
+            } else if (sy.frac) {
+               shiftRow<false, true>(r0, r1, rn, pa, pb, ya, yb, row, sx.lo, sx.hi, fix);
+            } else {
                // whole pixels both ways: the source row itself (a zero
                // corner is the nearest pixel, which sample() returns as is)
                std::memmove(row + sx.lo, r0 + sx.lo, sizeof(double) * (sx.hi - sx.lo + 1));
-               bad = false;
-            }
-            if (bad) {
-               // the pixels with a zero corner: a zero nearest pixel decides
-               // the pixel (as in sample()), otherwise sample() renormalises
-               const double *rn = t.n == j + sy.k ? r0 : r1;
-               for (int i = sx.lo; i <= sx.hi; ++i) {
-                  bool z = r0[i] == 0;
-                  if (sx.frac)
-                     z |= r0[i + 1] == 0;
-                  if (sy.frac) {
-                     z |= r1[i] == 0;
-                     if (sx.frac)
-                        z |= r1[i + 1] == 0;
-                  }
-                  if (z) {
-                     const double nearest = rn[tx[i].n - sx.k];
-                     row[i] = nearest == 0 ? nearest : sample(src, W, tx[i], t);
-                  }
-               }
             }
          }
       }
