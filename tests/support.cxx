@@ -6,7 +6,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <arpa/inet.h>
+#include <cerrno>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <fstream>
 #include <iostream>
 #include <signal.h>
@@ -84,6 +88,46 @@ std::string captureStdout(const std::function<void()> &fn)
    unlink(tmpl);
    return s;
 }
+
+int closedPort()
+{
+   int low = 32768;
+   std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+   for (int port = low - 1 - getpid() % 1000; port > 1024; --port) {
+      int s = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(port);
+      bool refused = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 && errno == ECONNREFUSED;
+      close(s);
+      if (refused)
+         return port;
+   }
+   return -1;
+}
+
+const char *const kPngCompareMacro = R"(#include <TImage.h>
+#include <cstdio>
+void pngcompare(const char *tag, const char *o, const char *a, const char *b, double lm, double rm, double tm,
+                double bm)
+{
+   TImage *io = TImage::Open(o), *ia = TImage::Open(a), *ib = TImage::Open(b);
+   if (!io || !ia || !ib) { printf("%s unreadable\n", tag); return; }
+   const int w = io->GetWidth(), h = io->GetHeight();
+   UInt_t *po = io->GetArgbArray(), *pa = ia->GetArgbArray(), *pb = ib->GetArgbArray();
+   long neither = 0, only1 = 0, only2 = 0;
+   for (int y = int(h * tm) + 2; y < int(h * (1 - bm)) - 2; ++y)
+      for (int x = int(w * lm) + 2; x < int(w * (1 - rm)) - 2; ++x) {
+         const long k = (long)y * w + x;
+         const UInt_t vo = po[k] & 0xffffff, va = pa[k] & 0xffffff, vb = pb[k] & 0xffffff;
+         if (vo != va && vo != vb) ++neither;
+         else if (va != vb && vo == va) ++only1;
+         else if (va != vb && vo == vb) ++only2;
+      }
+   printf("%s %d %d %ld %ld %ld\n", tag, w, h, neither, only1, only2);
+}
+)";
 
 std::string readFile(const std::string &path)
 {

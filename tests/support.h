@@ -38,6 +38,17 @@ struct Run {
 Run runTandem(const std::string &args, const std::string &input, const std::string &cwd = "",
               int timeoutSec = 120);
 
+/// A local TCP port that refuses connections, taken below the range the
+/// kernel hands out as source ports; -1 when none is found.
+int closedPort();
+
+/// A ROOT macro defining pngcompare(tag, overlay, a, b, left, right, top,
+/// bottom margins): it compares an overlay PNG with the two images drawn
+/// alone, pixel by pixel inside the frame, and prints
+/// "TAG W H NEITHER ONLY1 ONLY2" (pixels like neither image, like image 1
+/// only and like image 2 only, where the two alone differ).
+extern const char *const kPngCompareMacro;
+
 /// Reads a whole file; empty when it does not exist.
 std::string readFile(const std::string &path);
 

@@ -326,26 +326,6 @@ int freePort()
    return port;
 }
 
-// A local port that refuses connections, taken below the range the kernel
-// hands out as source ports so that no other connection can occupy it.
-int closedPort()
-{
-   int low = 32768;
-   std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
-   for (int port = low - 1 - getpid() % 1000; port > 1024; --port) {
-      int s = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(port);
-      bool refused = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 && errno == ECONNREFUSED;
-      close(s);
-      if (refused)
-         return port;
-   }
-   return -1;
-}
-
 bool listening(int port)
 {
    int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -551,7 +531,7 @@ TEST_F(Remote, RemoteOpenLeavesCurrentDirectory)
 // timeouts keep it to a few seconds; the test's own time limit guards that).
 TEST_F(Remote, UnreachableHosts)
 {
-   int closed = closedPort();
+   int closed = tst::closedPort();
    ASSERT_GT(closed, 0);
    for (std::string entry : {"root://127.0.0.1:" + std::to_string(closed) + "/" + kRemoteDir,
                              std::string("root://no-such-host.invalid/") + kRemoteDir}) {

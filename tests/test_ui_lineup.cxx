@@ -135,31 +135,6 @@ void apply(State &s, const std::string &line)
    }
 }
 
-// Compares an overlay PNG with the two images drawn alone, pixel by pixel
-// inside the frame: pixels where the overlay is like neither, like image 1
-// only (where the two alone differ), like image 2 only.
-const char *kCompareMacro = R"(#include <TImage.h>
-#include <cstdio>
-void pngcompare(const char *tag, const char *o, const char *a, const char *b, double lm, double rm, double tm,
-                double bm)
-{
-   TImage *io = TImage::Open(o), *ia = TImage::Open(a), *ib = TImage::Open(b);
-   if (!io || !ia || !ib) { printf("%s unreadable\n", tag); return; }
-   const int w = io->GetWidth(), h = io->GetHeight();
-   UInt_t *po = io->GetArgbArray(), *pa = ia->GetArgbArray(), *pb = ib->GetArgbArray();
-   long neither = 0, only1 = 0, only2 = 0;
-   for (int y = int(h * tm) + 2; y < int(h * (1 - bm)) - 2; ++y)
-      for (int x = int(w * lm) + 2; x < int(w * (1 - rm)) - 2; ++x) {
-         const long k = (long)y * w + x;
-         const UInt_t vo = po[k] & 0xffffff, va = pa[k] & 0xffffff, vb = pb[k] & 0xffffff;
-         if (vo != va && vo != vb) ++neither;
-         else if (va != vb && vo == va) ++only1;
-         else if (va != vb && vo == vb) ++only2;
-      }
-   printf("%s %d %d %ld %ld %ld\n", tag, w, h, neither, only1, only2);
-}
-)";
-
 class Lineup : public ::testing::Test {
 protected:
    void SetUp() override
@@ -181,7 +156,7 @@ protected:
       tst::writeFile(dir + "/b.root", {b.get()});
       tst::writeFile(dir + "/wa.root", {wa.get()});
       tst::writeFile(dir + "/wb.root", {wb.get()});
-      std::ofstream(dir + "/pngcompare.C") << kCompareMacro;
+      std::ofstream(dir + "/pngcompare.C") << tst::kPngCompareMacro;
       setenv("TANDEM_LINEUP_PAUSE_US", "0", 1);
    }
    void TearDown() override { unsetenv("TANDEM_LINEUP_PAUSE_US"); }

@@ -111,26 +111,6 @@ TEST(PairPrompt, RemoteHostSetting)
    }
 }
 
-// A local port that refuses connections, taken below the range the kernel
-// hands out as source ports so that no other connection can occupy it.
-int closedPort()
-{
-   int low = 32768;
-   std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
-   for (int port = low - 1 - getpid() % 1000; port > 1024; --port) {
-      int s = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(port);
-      bool refused = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 && errno == ECONNREFUSED;
-      close(s);
-      if (refused)
-         return port;
-   }
-   return -1;
-}
-
 // Plain ROOT without the launcher's environment: the library itself sets the
 // XRootD timeouts, leaves a value the user set alone, and a lookup that
 // falls through to a host refusing connections ends with the message of open
@@ -144,7 +124,7 @@ TEST(PairPrompt, LibrarySetsXrootdTimeouts)
    for (Case c : {Case{"", "[2 1 5 5 1]"}, Case{"export XRD_CONNECTIONWINDOW=3 XRD_REQUESTTIMEOUT=4", "[3 1 4 5 1]"}}) {
       SCOPED_TRACE(c.values);
       std::string dir = tst::tempDir();
-      int port = closedPort();
+      int port = tst::closedPort();
       ASSERT_GT(port, 0);
       std::string url = "root://127.0.0.1:" + std::to_string(port) +
                         "//Vantor/beamline/diamonds/cls-6-2019/results/";

@@ -22,31 +22,6 @@
 
 namespace {
 
-// Compares an overlay PNG with the two images drawn alone, pixel by pixel
-// inside the frame: pixels where the overlay is like neither, like image 1
-// only (where the two alone differ), like image 2 only.
-const char *kCompareMacro = R"(#include <TImage.h>
-#include <cstdio>
-void pngcompare(const char *tag, const char *o, const char *a, const char *b, double lm, double rm, double tm,
-                double bm)
-{
-   TImage *io = TImage::Open(o), *ia = TImage::Open(a), *ib = TImage::Open(b);
-   if (!io || !ia || !ib) { printf("%s unreadable\n", tag); return; }
-   const int w = io->GetWidth(), h = io->GetHeight();
-   UInt_t *po = io->GetArgbArray(), *pa = ia->GetArgbArray(), *pb = ib->GetArgbArray();
-   long neither = 0, only1 = 0, only2 = 0;
-   for (int y = int(h * tm) + 2; y < int(h * (1 - bm)) - 2; ++y)
-      for (int x = int(w * lm) + 2; x < int(w * (1 - rm)) - 2; ++x) {
-         const long k = (long)y * w + x;
-         const UInt_t vo = po[k] & 0xffffff, va = pa[k] & 0xffffff, vb = pb[k] & 0xffffff;
-         if (vo != va && vo != vb) ++neither;
-         else if (va != vb && vo == va) ++only1;
-         else if (va != vb && vo == vb) ++only2;
-      }
-   printf("%s %d %d %ld %ld %ld\n", tag, w, h, neither, only1, only2);
-}
-)";
-
 bool haveXvfb() { return std::system("command -v Xvfb >/dev/null 2>&1") == 0; }
 
 // An Xvfb server on a display number it picks itself (-displayfd), stopped
@@ -114,7 +89,7 @@ TEST(Window, OverlayInARealWindowShowsBothImages)
    auto b = blob(3.5, 6.5, 2.5, 5.5, 20, 3, -1);
    tst::writeFile(dir + "/wa.root", {a.get()});
    tst::writeFile(dir + "/wb.root", {b.get()});
-   std::ofstream(dir + "/pngcompare.C") << kCompareMacro;
+   std::ofstream(dir + "/pngcompare.C") << tst::kPngCompareMacro;
 
    const char *oldDisplay = std::getenv("DISPLAY");
    const std::string saved = oldDisplay ? oldDisplay : "";
