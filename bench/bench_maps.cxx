@@ -5,6 +5,7 @@
 // alignment command (no pause, no painting).
 #include "Raster.h"
 #include "Tandem.h"
+#include "support.h"
 
 #include <TDirectory.h>
 #include <TFile.h>
@@ -57,17 +58,6 @@ const std::string &rawFile()
    return path;
 }
 
-void closeFiles()
-{
-   TDirectory::TContext keep(nullptr);
-   std::vector<TFile *> files;
-   for (TObject *o : *gROOT->GetListOfFiles())
-      files.push_back(static_cast<TFile *>(o));
-   for (TFile *f : files) {
-      f->Close();
-      delete f;
-   }
-}
 
 // A pair with both members on the raw file, a typical transform and a
 // display mask.
@@ -106,7 +96,7 @@ void BM_GetmapCold(benchmark::State &state)
       }
       delete m;
       t->discardImage(0);
-      closeFiles();
+      tst::closeAllFiles();
       state.ResumeTiming();
    }
 }
@@ -133,7 +123,7 @@ void BM_GetmapCached(benchmark::State &state)
       benchmark::DoNotOptimize(m);
       delete m;
    }
-   closeFiles();
+   tst::closeAllFiles();
 }
 
 void BM_ImageCopy(benchmark::State &state)
@@ -145,7 +135,7 @@ void BM_ImageCopy(benchmark::State &state)
       benchmark::DoNotOptimize(m);
       delete m;
    }
-   closeFiles();
+   tst::closeAllFiles();
 }
 
 // One command and its opposite per iteration, so the image stays in place;
@@ -161,7 +151,7 @@ void BM_LineupCommand(benchmark::State &state, const char *there, const char *ba
    }
    state.counters["per_command"] =
       benchmark::Counter(2, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-   closeFiles();
+   tst::closeAllFiles();
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "Raster.h"
 #include "RasterIslands.h"
 #include "Tandem.h"
+#include "support.h"
 
 #include <TCanvas.h>
 #include <TDirectory.h>
@@ -89,17 +90,6 @@ const std::string &pairFile()
    return path;
 }
 
-void closeFiles()
-{
-   TDirectory::TContext keep(nullptr);
-   std::vector<TFile *> files;
-   for (TObject *o : *gROOT->GetListOfFiles())
-      files.push_back(static_cast<TFile *>(o));
-   for (TFile *f : files) {
-      f->Close();
-      delete f;
-   }
-}
 
 // The sum as cleanup forms it, and its edge level (smallest mean of the rows
 // and columns just inside the occupied area).
@@ -166,7 +156,7 @@ void BM_Cleanup(benchmark::State &state)
          break;
       }
       delete m;
-      closeFiles();
+      tst::closeAllFiles();
       state.ResumeTiming();
    }
    state.counters["steps"] = static_cast<double>(steps);
@@ -217,7 +207,7 @@ struct Shown {
    {
       t.setmask(nullptr);
       delete t.getmap(0, map);
-      closeFiles();
+      tst::closeAllFiles();
       t.fImage[0]->SetStats(0);
       t.fImage[0]->Draw("colz");
       c->SetSelected(t.fImage[0]);

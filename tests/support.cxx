@@ -129,6 +129,18 @@ void pngcompare(const char *tag, const char *o, const char *a, const char *b, do
 }
 )";
 
+void closeAllFiles()
+{
+   TDirectory::TContext keep(gDirectory);
+   std::vector<TFile *> files;
+   for (TObject *o : *gROOT->GetListOfFiles())
+      files.push_back(static_cast<TFile *>(o));
+   for (TFile *f : files) {
+      f->Close();
+      delete f;
+   }
+}
+
 std::string readFile(const std::string &path)
 {
    std::ifstream in(path, std::ios::binary);

@@ -49,6 +49,10 @@ int closedPort();
 /// only and like image 2 only, where the two alone differ).
 extern const char *const kPngCompareMacro;
 
+/// Closes and deletes every open ROOT file (the pair never closes the files
+/// it opens), so that a test can overwrite one; keeps gDirectory.
+void closeAllFiles();
+
 /// Reads a whole file; empty when it does not exist.
 std::string readFile(const std::string &path);
 

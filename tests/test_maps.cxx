@@ -39,18 +39,6 @@ std::unique_ptr<TH2D> rawMap(const char *name, double (*f)(double, double) = ram
 
 int openFiles() { return gROOT->GetListOfFiles()->GetSize(); }
 
-// Closes every file the pair has opened, so that a test can overwrite one.
-void closeFiles()
-{
-   TDirectory::TContext keep(gDirectory);
-   std::vector<TFile *> files;
-   for (TObject *o : *gROOT->GetListOfFiles())
-      files.push_back(static_cast<TFile *>(o));
-   for (TFile *f : files) {
-      f->Close();
-      delete f;
-   }
-}
 
 double sumOf(const TH2D &h)
 {
@@ -80,7 +68,7 @@ protected:
       auto only1 = rawMap("honly", [](double x, double) { return 5 + x; });
       tst::writeFile(file1, {other.get(), only1.get()});
    }
-   void TearDown() override { closeFiles(); }
+   void TearDown() override { tst::closeAllFiles(); }
 
    std::string dir, file0, file1;
 };
@@ -100,7 +88,7 @@ TEST_F(GetMap, RepeatedRequestReadsOnceAndHandsDistinctCopies)
 
    // A changed file is not read again: the second answer comes from the
    // stored image.
-   closeFiles();
+   tst::closeAllFiles();
    auto changed = rawMap("hmu", [](double, double) { return 1.0; });
    tst::writeFile(file0, {changed.get()});
    const int between = openFiles();
