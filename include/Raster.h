@@ -8,7 +8,8 @@
 // Every operation changes the contents in place, leaves the under- and
 // overflow bins at zero, keeps the histogram's statistics (entries, sums of
 // weights and moments) consistent with the new contents, and uses at most one
-// temporary image buffer. A Raster carries no per-bin errors: the sum of
+// temporary image buffer (Curl and Divergence, which label the support and
+// solve for the potential, say what they use). A Raster carries no per-bin errors: the sum of
 // squared weights is dropped when a map is made, since pixel operations have
 // no error propagation.
 //

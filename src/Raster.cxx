@@ -32,7 +32,11 @@
 // positions) and take a shortcut elsewhere that computes the same value with
 // the same operations: the separable transforms interpolate each source row
 // along x once (reused by the output rows that read it), and the rotation
-// skips the clamping where all four neighbours lie inside the grid.
+// skips the clamping where all four neighbours lie inside the grid. A shift
+// on uniform axes reads source pixel i + k for output pixel i over most of
+// the grid, so its rows are contiguous two-wide loops (whole-pixel shifts a
+// plain copy); islands are found from bit masks of the rows, a word at a
+// time.
 
 #include "Raster.h"
 
@@ -40,12 +44,17 @@
 #include <TAxis.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 ClassImp(Raster);
 
@@ -100,12 +109,43 @@ bool sameGrid(const TH2 &a, const TH2 &b)
 /// Two doubles in one SSE register (GCC/Clang vector extension); the
 /// compiler keeps the arithmetic on them vectorised at any optimisation level.
 typedef double V2 __attribute__((vector_size(16)));
+/// Lane masks of V2 comparisons (all bits set where true).
+typedef long long V2i __attribute__((vector_size(16)));
 
 RASTER_INLINE V2 load2(const double *p)
 {
    V2 v;
    std::memcpy(&v, p, sizeof(v));
    return v;
+}
+
+/// Lane masks of a V2 (all bits set where true) held as a V2, and the bit
+/// operations on them.
+RASTER_INLINE V2 isZero(V2 a)
+{
+#ifdef __SSE2__
+   return _mm_cmpeq_pd(a, _mm_setzero_pd());
+#else
+   return (V2)(a == V2{0, 0});
+#endif
+}
+RASTER_INLINE V2 maskOr(V2 a, V2 b)
+{
+   return (V2)((V2i)a | (V2i)b);
+}
+/// a where m is set, b elsewhere.
+RASTER_INLINE V2 select(V2 m, V2 a, V2 b)
+{
+   return (V2)(((V2i)m & (V2i)a) | (~(V2i)m & (V2i)b));
+}
+/// Bit k set when lane k of m is set.
+RASTER_INLINE int lanes(V2 m)
+{
+#ifdef __SSE2__
+   return _mm_movemask_pd(m);
+#else
+   return (((V2i)m)[0] ? 1 : 0) | (((V2i)m)[1] ? 2 : 0);
+#endif
 }
 
 /// Running sums of the histogram statistics, added row by row.
@@ -139,6 +179,12 @@ struct StatSum {
          s1 += vx;
          s2 += vx * xc[i];
       }
+      add(s0, s1, s2, y);
+   }
+
+   /// Adds the sums of w, w*x and w*x*x of pixels on the row at y.
+   void add(double s0, double s1, double s2, double y)
+   {
       const double s0y = s0 * y;
       w += s0;
       wx += s1;
@@ -146,6 +192,43 @@ struct StatSum {
       wy += s0y;
       wy2 += s0y * y;
       wxy += s1 * y;
+   }
+
+   /// Sets row[i] for i = 1..nx, two pixels at a time from pair(i) (pixels
+   /// i and i + 1 as a V2) and the last nx % 4 pixels from one(i), adding
+   /// the new values to the sums in the same pass and in the same order as
+   /// addRow (so the sums are the same).
+   /// pair(i) and one(i) may read row[i] (in-place operations).
+   template <class Pair, class One>
+   RASTER_INLINE void fillRow2(double *row, int nx, const double *xc, double y, Pair pair, One one)
+   {
+      V2 s0a = {0, 0}, s1a = s0a, s2a = s0a, s0b = s0a, s1b = s0a, s2b = s0a;
+      int i = 1;
+      // hot loop: four pixels a turn, written and summed
+      for (; i + 3 <= nx; i += 4) {
+         const V2 va = pair(i), vb = pair(i + 2);
+         std::memcpy(row + i, &va, sizeof(va));
+         std::memcpy(row + i + 2, &vb, sizeof(vb));
+         const V2 xa = load2(xc + i), vxa = va * xa;
+         const V2 xb = load2(xc + i + 2), vxb = vb * xb;
+         s0a += va;
+         s1a += vxa;
+         s2a += vxa * xa;
+         s0b += vb;
+         s1b += vxb;
+         s2b += vxb * xb;
+      }
+      s0a += s0b;
+      s1a += s1b;
+      s2a += s2b;
+      double s0 = s0a[0] + s0a[1], s1 = s1a[0] + s1a[1], s2 = s2a[0] + s2a[1];
+      for (; i <= nx; ++i) {
+         const double v = row[i] = one(i), vx = v * xc[i];
+         s0 += v;
+         s1 += vx;
+         s2 += vx * xc[i];
+      }
+      add(s0, s1, s2, y);
    }
 
    /// Sets row[i] = pixel(i) for i = 1..nx, then adds the row to the sums.
@@ -562,8 +645,8 @@ struct ShiftAxis {
 /// single weighted bin in slot a); lo > hi when no bin fits.
 ShiftAxis shiftAxis(const std::vector<Tap> &t, int n)
 {
-   // 0: neither, 1: two weighted bins a, a + 1 (nearest among them),
-   // 2: one weighted bin a, the nearest
+   // 0: neither, 1 and 3: two weighted bins a, a + 1, the nearest being a
+   // (1) or a + 1 (3), 2: one weighted bin a, the nearest
    auto kind = [&](int i, int &k) {
       Tap u = t[i];
       if (u.n == 0)
@@ -599,8 +682,6 @@ ShiftAxis shiftAxis(const std::vector<Tap> &t, int n)
    return s;
 }
 
-typedef long long V2i __attribute__((vector_size(16)));
-
 /// The interior of one output row of a shift: out[i] for i in [lo, hi] from
 /// source rows r0 (weight ya) and r1 (weight yb), both already offset so
 /// that output i reads r0[i] (and r0[i + 1] when XF), with per-column
@@ -612,34 +693,34 @@ template <bool XF, bool YF, class Fix>
 RASTER_INLINE void shiftRow(const double *r0, const double *r1, const double *rn, const double *wa, const double *wb,
                             double ya, double yb, double *out, int lo, int hi, Fix fix)
 {
-   const V2 zero = {0, 0}, vya = {ya, ya}, vyb = {yb, yb};
+   const V2 vya = {ya, ya}, vyb = {yb, yb};
    int i = lo;
    // hot loop: two pixels a turn, branch-free but for the rare renormalised
    for (; i + 1 <= hi; i += 2) {
       const V2 a0 = load2(r0 + i);
-      V2 h0 = a0;
-      V2i z = a0 == zero;
+      V2 h0 = a0, z = isZero(a0);
       if (XF) {
          const V2 b0 = load2(r0 + i + 1), xa = load2(wa + i), xb = load2(wb + i);
          h0 = a0 * xa + b0 * xb;
-         z |= b0 == zero;
+         z = maskOr(z, isZero(b0));
          if (YF) {
             const V2 a1 = load2(r1 + i), b1 = load2(r1 + i + 1);
             h0 = h0 * vya + (a1 * xa + b1 * xb) * vyb;
-            z |= (a1 == zero) | (b1 == zero);
+            z = maskOr(z, maskOr(isZero(a1), isZero(b1)));
          }
       } else if (YF) {
          const V2 a1 = load2(r1 + i);
          h0 = a0 * vya + a1 * vyb;
-         z |= a1 == zero;
+         z = maskOr(z, isZero(a1));
       }
-      const V2 nv = load2(rn + i);
-      const V2i res = ((V2i)nv & z) | ((V2i)h0 & ~z), renorm = z & (nv != zero);
+      const V2 nv = load2(rn + i), res = select(z, nv, h0);
       std::memcpy(out + i, &res, sizeof(res));
-      if (__builtin_expect((renorm[0] | renorm[1]) != 0, 0)) {
-         if (renorm[0])
+      // a zero corner and a non-zero nearest pixel: renormalise
+      const int renorm = lanes(z) & ~lanes(isZero(nv));
+      if (__builtin_expect(renorm != 0, 0)) {
+         if (renorm & 1)
             out[i] = fix(i);
-         if (renorm[1])
+         if (renorm & 2)
             out[i + 1] = fix(i + 1);
       }
    }
@@ -782,11 +863,19 @@ void Raster::Mask(const TH2D *m, Int_t mode, Double_t value)
    const double *ma = m->GetArray();
    StatSum s;
    if (sameGrid(*this, *m)) {
+      const V2 zero = {0, 0};
+      const V2i flip = {whereZero ? 0 : -1, whereZero ? 0 : -1}, vvalue = (V2i)(V2{value, value});
       for (int j = 1; j <= g.ny; ++j) {
          double *row = fArray + g.W * j;
          const double *mrow = ma + g.W * j;
-         s.fillRow(row, g.nx, g.xc.data(), g.yc[j],
-                   [&](int i) { return (mrow[i] == 0) == whereZero ? value : row[i]; });
+         // set where (m == 0) is whereZero: a lane mask, then a select
+         s.fillRow2(
+            row, g.nx, g.xc.data(), g.yc[j],
+            [&](int i) {
+               const V2i set = (load2(mrow + i) == zero) ^ flip;
+               return (V2)((set & vvalue) | (~set & (V2i)load2(row + i)));
+            },
+            [&](int i) { return (mrow[i] == 0) == whereZero ? value : row[i]; });
       }
    } else {
       // m is looked up at each pixel centre; its bins are found once per
@@ -1046,11 +1135,35 @@ Raster *Raster::Flood(Double_t v, Double_t x1, Double_t y1, Double_t x2, Double_
       ++i1;
    for (int i = i1; i <= g.nx && g.xc[i] <= x2; ++i)
       i2 = i;
+   // The flooded part of a row holds v only: its sums are v times those of
+   // the column centres, the same for every row (for a finite v; otherwise
+   // they are summed like any other pixels).
+   const bool sums = std::isfinite(v);
+   double c0 = 0, c1 = 0, c2 = 0;
+   for (int i = i1; i <= i2; ++i) {
+      c0 += 1;
+      c1 += g.xc[i];
+      c2 += g.xc[i] * g.xc[i];
+   }
+   const V2 vv = {v, v};
    StatSum s;
    for (int j = 1; j <= g.ny; ++j) {
       double *row = fArray + g.W * j;
-      if (i1 <= i2 && g.yc[j] >= y1 && g.yc[j] <= y2)
-         std::fill(row + i1, row + i2 + 1, v);
+      if (i1 <= i2 && g.yc[j] >= y1 && g.yc[j] <= y2) {
+         int i = i1;
+         // hot loop: two pixels a store
+         for (; i + 1 <= i2; i += 2)
+            std::memcpy(row + i, &vv, sizeof(vv));
+         if (i <= i2)
+            row[i] = v;
+         if (sums) {
+            // the pixels left and right of the box, then the box
+            s.addRow(row, i1 - 1, g.xc.data(), g.yc[j]);
+            s.addRow(row + i2, g.nx - i2, g.xc.data() + i2, g.yc[j]);
+            s.add(v * c0, v * c1, v * c2, g.yc[j]);
+            continue;
+         }
+      }
       s.addRow(row, g.nx, g.xc.data(), g.yc[j]);
    }
    finishStats(*this, s, fBuffer || GetStatOverflowsBehaviour());
@@ -1071,26 +1184,38 @@ public:
 
    Islands(const double *a, int nx, int ny)
    {
-      const int W = nx + 2;
+      const int W = nx + 2, nw = (nx + 63) / 64;
+      std::vector<std::uint64_t> bits(nw + 1, 0);
+      std::vector<int> ends((nx + 1) / 2 + 1);
+      fRuns.reserve(std::min<std::size_t>((std::size_t)ny * ((nx + 1) / 2), 1u << 16));
+      fParent.reserve(fRuns.capacity());
       int prevBegin = 0, prevEnd = 0;
       for (int j = 1; j <= ny; ++j) {
-         const double *row = a + W * j;
+         const double *row = a + W * j + 1; // row[0] is bin 1
+         nonZeroBits(row, nx, bits.data());
+         // Runs start where a set bit follows a clear one and end where a
+         // set bit precedes one; both found a word at a time.
          const int begin = (int)fRuns.size();
+         int ne = 0;
+         std::uint64_t carry = 0; // bit 0: the last pixel of the previous word
+         for (int w = 0; w < nw; ++w) {
+            const std::uint64_t m = bits[w], next = bits[w + 1] & 1;
+            std::uint64_t st = m & ~((m << 1) | carry), en = m & ~((m >> 1) | (next << 63));
+            carry = m >> 63;
+            for (; st; st &= st - 1)
+               fRuns.push_back({j, 1 + 64 * w + __builtin_ctzll(st), 0});
+            for (; en; en &= en - 1)
+               ends[ne++] = 1 + 64 * w + __builtin_ctzll(en);
+         }
          int p = prevBegin;
-         // hot loop: scan the row for runs of non-zero pixels (NaN != 0)
-         for (int i = 1; i <= nx; ++i) {
-            if (row[i] == 0)
-               continue;
-            const int i0 = i;
-            while (i < nx && row[i + 1] != 0)
-               ++i;
-            const int id = (int)fRuns.size();
-            fRuns.push_back({j, i0, i});
+         for (int id = begin; id < (int)fRuns.size(); ++id) {
+            Run &r = fRuns[id];
+            r.i1 = ends[id - begin];
             fParent.push_back(id);
             // join with the runs of the previous row that share a column
-            while (p < prevEnd && fRuns[p].i1 < i0)
+            while (p < prevEnd && fRuns[p].i1 < r.i0)
                ++p;
-            for (int q = p; q < prevEnd && fRuns[q].i0 <= i; ++q)
+            for (int q = p; q < prevEnd && fRuns[q].i0 <= r.i1; ++q)
                unite(id, q);
          }
          prevBegin = begin;
@@ -1110,22 +1235,42 @@ public:
    }
 
    /// The number of islands.
-   int count() const
-   {
-      int c = 0;
-      for (int r = 0; r < (int)fParent.size(); ++r)
-         c += fParent[r] == r;
-      return c;
-   }
+   int count() const { return (int)fRuns.size() - fJoins; }
 
 private:
+   /// Sets bits[w] bit b to (row[64 w + b] != 0) for the nx pixels of row
+   /// (NaN counts as non-zero); the bits past nx are clear.
+   static void nonZeroBits(const double *row, int nx, std::uint64_t *bits)
+   {
+      const int nw = (nx + 63) / 64;
+      for (int w = 0; w < nw; ++w) {
+         const double *p = row + 64 * w;
+         const int n = std::min(64, nx - 64 * w);
+         std::uint64_t m = 0;
+         int b = 0;
+#ifdef __SSE2__
+         const __m128d zero = _mm_setzero_pd();
+         // hot loop: two pixels a compare, no branches
+         for (; b + 1 < n; b += 2)
+            m |= (std::uint64_t)_mm_movemask_pd(_mm_cmpneq_pd(_mm_loadu_pd(p + b), zero)) << b;
+#endif
+         for (; b < n; ++b)
+            m |= (std::uint64_t)(p[b] != 0) << b;
+         bits[w] = m;
+      }
+   }
+
    void unite(int a, int b)
    {
       a = find(a);
       b = find(b);
-      if (a != b)
+      if (a != b) {
          fParent[std::max(a, b)] = std::min(a, b);
+         ++fJoins;
+      }
    }
+
+   int fJoins = 0; // successful unions: islands = runs - joins
 
    std::vector<Run> fRuns;
    std::vector<int> fParent;
