@@ -8,7 +8,6 @@ unset _d
 export PATH="$ROOTSYS/bin:$_tandem_top/.venv/bin:$PATH"
 export LD_LIBRARY_PATH="$TANDEM_BUILD/lib:$ROOTSYS/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 export ROOT_INCLUDE_PATH="$_tandem_top/include${ROOT_INCLUDE_PATH:+:$ROOT_INCLUDE_PATH}"
-export PYTHONPATH="$TANDEM_BUILD/lib:$ROOTSYS/..${PYTHONPATH:+:$PYTHONPATH}"
 # A remote lookup must never hang the prompt: XRootD gives up on a host that
 # does not answer after a few seconds instead of its default minutes.
 export XRD_CONNECTIONWINDOW="${XRD_CONNECTIONWINDOW:-2}"

@@ -26,12 +26,20 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# The virtual environment with ROOT and the benchmark peers.
+# The virtual environment with ROOT and the benchmark peers. pip runs with the
+# Python variables of the caller's environment removed, so that a ROOT that is
+# importable from elsewhere cannot stand in for the one installed here.
 stamp=.venv/.tandem-setup
 want="$ROOT_PIN $PEERS"
-if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
+rootbin=$(ls -d .venv/lib/python3*/site-packages/ROOT/bin/root 2>/dev/null | head -n 1 || true)
+if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ] || [ -z "$rootbin" ]; then
   echo "setup: installing $ROOT_PIN and $PEERS into .venv"
-  [ -x .venv/bin/python ] || python3 -m venv .venv
-  .venv/bin/pip install -q --disable-pip-version-check --pre "$ROOT_PIN" $PEERS
+  [ -x .venv/bin/python ] || env -u PYTHONPATH -u PYTHONHOME -u VIRTUAL_ENV python3 -m venv .venv
+  env -u PYTHONPATH -u PYTHONHOME -u VIRTUAL_ENV \
+    .venv/bin/pip install -q --disable-pip-version-check --pre "$ROOT_PIN" $PEERS
+  if ! ls .venv/lib/python3*/site-packages/ROOT/bin/root >/dev/null 2>&1; then
+    echo "setup: ROOT did not install into .venv" >&2
+    exit 1
+  fi
   echo "$want" > "$stamp"
 fi
