@@ -2,18 +2,26 @@
 # Runs every benchmark: the raster operations and the gradient field side by
 # side with scipy.ndimage / numpy, then map production, the alignment step,
 # the cleaning search and polygon cropping. Medians of repeated runs.
-#   scripts/bench.sh [BUILD_DIR]
+#   scripts/bench.sh [--quick] [BUILD_DIR]
+# --quick runs each benchmark briefly (no figures to quote: a check that the
+# benchmarks and their peers run).
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+quick=
+if [ "${1:-}" = "--quick" ]; then quick=1; shift; fi
 export TANDEM_BUILD="${1:-${TANDEM_BUILD:-$top/build}}"
 "$top/scripts/build.sh" "$TANDEM_BUILD" >/dev/null
 . "$top/scripts/env.sh"
 echo "== raster operations against scipy.ndimage (850 x 850)"
-"$top/bench/raster.sh"
+"$top/bench/raster.sh" ${quick:+--reps 2}
 echo "== gradient field (850 x 850)"
 "$top/bench/field.sh" "$TANDEM_BUILD"
+if [ -n "$quick" ]; then
+  args=(--benchmark_repetitions=1 --benchmark_min_time=0.01 --benchmark_filter='-(painted|PaintImage)')
+else
+  args=(--benchmark_repetitions=5 --benchmark_report_aggregates_only=true)
+fi
 for b in bench_maps bench_masks; do
   echo "== $b"
-  "$TANDEM_BUILD/bin/$b" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true 2>/dev/null |
-    grep -E '^Benchmark|_median'
+  "$TANDEM_BUILD/bin/$b" "${args[@]}" 2>/dev/null | grep -E '^Benchmark|_median|^BM_[A-Za-z/_]+ '
 done

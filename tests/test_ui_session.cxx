@@ -176,6 +176,20 @@ TEST(Session, MainJobInteractiveOpensThePromptWithTheSample)
    EXPECT_NE(out.find("   tandem member 2: sample/member1.root \n"), std::string::npos) << out;
 }
 
+// The README's benchmark command, in its quick form: every table comes out,
+// with the peers' ratios.
+TEST(Session, BenchmarkCommandRunsEveryBenchmark)
+{
+   std::string dir = tst::tempDir();
+   int rc = bash(dir, "cd '" + dir + "' && TANDEM_BUILD='" + kTop + "/build' timeout 900 '" + kTop +
+                         "/scripts/bench.sh' --quick > log.txt 2>&1");
+   std::string out = tst::readFile(dir + "/log.txt");
+   ASSERT_EQ(rc, 0) << out;
+   for (const char *s : {"Rotate", "Despeckle(0)", "scipy.ndimage.label", "ratio (library / numpy)", "BM_GetmapCold",
+                         "BM_LineupCommand/rotate", "BM_Cleanup", "BM_Polycropper/blank"})
+      EXPECT_NE(out.find(s), std::string::npos) << s << "\n" << out;
+}
+
 // select, draw and dump: the report of a drawn pair, character for character.
 TEST(Session, SelectDrawDumpTranscript)
 {
