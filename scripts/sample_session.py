@@ -162,9 +162,9 @@ def main():
     p.run('Raster *x = t.getmap(0, "hmu");', 'Raster *y = t.getmap(1, "hmu");')
     best, figure, ntrials = uncurl_search(p)
     pngs += save(p, pngdir, "5-uncurled")
-    p.run("Raster *div = t.divergence(x, y);",
+    p.run("Raster *mdiv = t.divergence(x, y);",
           't.select_canvas(0); ((TH1*)gROOT->FindObject("gradx"))->Draw("colz");',
-          't.select_canvas(1); div->Draw("colz");')
+          't.select_canvas(1); mdiv->Draw("colz");')
     pngs += save(p, pngdir, "6-divergence")
     dump = p.run("t.dump();")
     vals = p.run('printf("@vals %.9f %.9f %.9f %.9f %.9f\\n", t.fXshift[1], t.fYshift[1], '

@@ -107,6 +107,8 @@ TEST(Session, ReadmeTutorialRunsAsWritten)
    auto r = tst::runTandem("-b -l", input, sampleDir(), 300);
    ASSERT_EQ(r.status, 0) << r.out << r.err;
    EXPECT_TRUE(linesStartingWith(r.out, "Error in").empty()) << r.out;
+   // Nothing the interpreter could not run (its diagnostics go to either stream).
+   EXPECT_TRUE(linesStartingWith(r.out + r.err, "error:").empty()) << r.out << r.err;
    EXPECT_NE(r.out.find("Contents of Tandem t: my plate"), std::string::npos) << r.out;
    EXPECT_NE(r.out.find("root://"), std::string::npos) << "searchpath[1] was not shown";
    EXPECT_NE(r.out.find("Performing a dynamic visual alignment"), std::string::npos);
@@ -150,6 +152,8 @@ TEST(Session, MainJobRecoversTheSampleGeometry)
    int rc = bash(dir, cmd);
    std::string out = tst::readFile(dir + "/log.txt");
    ASSERT_EQ(rc, 0) << out;
+   EXPECT_TRUE(linesStartingWith(tst::readFile(dir + "/out/session.log"), "error:").empty())
+      << tst::readFile(dir + "/out/session.log");
    for (const char *n : {"xshift_mm", "yshift_mm", "rotation_deg", "zoom", "chi_deg"})
       EXPECT_NE(out.find(n), std::string::npos) << out;
    EXPECT_EQ(out.find(" OUT"), std::string::npos) << out;
