@@ -8,7 +8,7 @@ top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$top"
 
 ROOT_PIN="ROOT==0.1a12"          # PyPI wheel of ROOT 6.40.00
-PEERS="numpy==2.4.6 scipy==1.17.1"
+PEERS="numpy==2.4.6 scipy==1.17.1 opencv-python-headless==4.13.0.92 scikit-image==0.26.0"
 
 # System packages: compiler and build tools, test frameworks, the X11 client
 # libraries that ROOT's graphics load, Xvfb and xdotool for the real-window

@@ -3,6 +3,7 @@
 // location prefixes.
 #include "Tandem.h"
 #include "Raster.h"
+#include "TandemDetail.h"
 
 #include <TDirectory.h>
 #include <TError.h>
@@ -101,11 +102,12 @@ bool checkFinite(const char *method, const char *what, double v)
    return false;
 }
 
-constexpr double kPi = 3.141592653589793;
-constexpr double kDegree = 0.017453292519943295;
 constexpr double kTwoPi = 6.283185307179586;
 
 } // namespace
+
+using tandem_detail::kDegree;
+using tandem_detail::kPi;
 
 std::string searchpath[2] = {"", remoteEntry()};
 int nsearchpaths = 2;

@@ -3,6 +3,7 @@
 // dialogue that aligns member 1's image onto member 0's by eye.
 #include "Tandem.h"
 #include "Raster.h"
+#include "TandemDetail.h"
 
 #include <TCanvas.h>
 #include <TExec.h>
@@ -93,29 +94,10 @@ useconds_t lineupPause()
    return 500000;
 }
 
-// Reads one line from standard input, byte by byte so that nothing after the
-// newline is taken from the interpreter's own input. The newline is not kept.
-// Returns false at the end of input (or on a read error) when nothing was
-// read; a last line without a newline still counts as a line.
-bool readLine(std::string &line)
-{
-   line.clear();
-   for (;;) {
-      char c;
-      ssize_t r = read(0, &c, 1);
-      if (r == 1) {
-         if (c == '\n')
-            return true;
-         line += c;
-      } else if (r < 0 && errno == EINTR) {
-         continue;
-      } else {
-         return !line.empty();
-      }
-   }
-}
 
 } // namespace
+
+using tandem_detail::readLine;
 
 bool Tandem::lineup_command(const std::string &line)
 {

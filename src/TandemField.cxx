@@ -9,6 +9,7 @@
 //    y component =   sin chi1 X - cos chi1 Y.
 #include "Tandem.h"
 #include "Raster.h"
+#include "TandemDetail.h"
 
 #include <TCanvas.h>
 #include <TH1.h>
@@ -24,8 +25,6 @@
 #include <unistd.h>
 
 namespace {
-
-const double kPi = 3.141592653589793;
 
 /// True when x and y can be analysed together: both present, the same numbers
 /// of bins, finite wherever both are non-zero. Otherwise prints the one error
@@ -61,27 +60,6 @@ bool checkPair(const char *method, const Raster *x, const Raster *y)
    return true;
 }
 
-/// Reads one line from standard input byte by byte, so that nothing beyond its
-/// end is taken from the interpreter's own input. The line end is dropped.
-/// Returns false when no line could be read (end of input or a read error
-/// before any character).
-bool readLine(std::string &line)
-{
-   line.clear();
-   for (;;) {
-      char c;
-      const ssize_t n = read(0, &c, 1);
-      if (n == 1) {
-         if (c == '\n')
-            return true;
-         line += c;
-      } else if (n < 0 && errno == EINTR) {
-         continue;
-      } else {
-         return !line.empty();
-      }
-   }
-}
 
 /// The two masked working copies: each map with the other's zeros, so that
 /// both share one support. Local to a call, detached from every directory.
@@ -127,6 +105,8 @@ long long truncate32(double v)
 
 } // namespace
 
+using tandem_detail::readLine;
+
 double Tandem::uncurl(const Raster *x, const Raster *y, Raster **out)
 {
    if (!checkPair("uncurl", x, y))
@@ -142,7 +122,7 @@ double Tandem::uncurl(const Raster *x, const Raster *y, Raster **out)
    double offset = 0, chi0 = fChi[0], chi1 = fChi[1], curl = 0;
    std::string line;
    for (bool accepted = false; !accepted;) {
-      const double d = offset * kPi / 180;
+      const double d = offset * tandem_detail::kPi / 180;
       chi0 = fChi[0] + d;
       chi1 = fChi[1] + d;
       gx->Reset("");
