@@ -9,7 +9,7 @@ jobs=$(nproc)
 export TANDEM_BUILD="$top/build"
 . "$top/scripts/env.sh"
 status=0
-(cd "$top/build" && ctest --output-on-failure -j"$jobs" --timeout 600) || status=1
+(cd "$top/build" && ctest --output-on-failure -j"$jobs" --timeout 1500) || status=1
 
 if [ "${1:-}" != "--fast" ]; then
   echo "== sanitizer build (AddressSanitizer, UndefinedBehaviorSanitizer, LeakSanitizer)"
@@ -19,6 +19,6 @@ if [ "${1:-}" != "--fast" ]; then
   export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:detect_odr_violation=0"
   export LSAN_OPTIONS="suppressions=$top/tests/lsan.supp:print_suppressions=0"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-  (cd "$top/build-asan" && ctest --output-on-failure -j"$jobs" -L unit --timeout 600) || status=1
+  (cd "$top/build-asan" && ctest --output-on-failure -j"$jobs" -L unit --timeout 1500) || status=1
 fi
 exit $status

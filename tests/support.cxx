@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <fstream>
 #include <iostream>
 #include <signal.h>
@@ -167,6 +168,34 @@ Run runTandem(const std::string &args, const std::string &input, const std::stri
    r.out = readFile(out);
    r.err = readFile(err);
    return r;
+}
+
+int bash(const std::string &dir, const std::string &line)
+{
+   {
+      std::ofstream f(dir + "/run.sh");
+      f << line << "\n";
+   }
+   return std::system(("bash '" + dir + "/run.sh'").c_str());
+}
+
+bool nonEmptyFile(const std::string &path)
+{
+   struct stat st;
+   return stat(path.c_str(), &st) == 0 && st.st_size > 0;
+}
+
+std::vector<std::string> linesContaining(const std::string &text, const std::string &needle)
+{
+   std::vector<std::string> out;
+   std::istringstream in(text);
+   std::string line;
+   while (std::getline(in, line)) {
+      auto p = line.find(needle);
+      if (p != std::string::npos)
+         out.push_back(line.substr(p));
+   }
+   return out;
 }
 
 } // namespace tst

@@ -56,6 +56,17 @@ void closeAllFiles();
 /// Reads a whole file; empty when it does not exist.
 std::string readFile(const std::string &path);
 
+/// Runs a shell command line with bash (the project's scripts are bash), from
+/// a script written into dir; returns std::system's status.
+int bash(const std::string &dir, const std::string &line);
+
+/// True when path exists and is not empty.
+bool nonEmptyFile(const std::string &path);
+
+/// The rest of each line of text from the first occurrence of needle on, for
+/// the lines that hold it, in order.
+std::vector<std::string> linesContaining(const std::string &text, const std::string &needle);
+
 } // namespace tst
 
 #endif

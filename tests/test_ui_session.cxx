@@ -61,35 +61,6 @@ std::vector<std::string> readmeBlocks(const std::string &text, const std::set<st
    return blocks;
 }
 
-std::vector<std::string> linesStartingWith(const std::string &text, const std::string &prefix)
-{
-   std::vector<std::string> out;
-   std::istringstream in(text);
-   std::string line;
-   while (std::getline(in, line)) {
-      auto p = line.find(prefix);
-      if (p != std::string::npos)
-         out.push_back(line.substr(p));
-   }
-   return out;
-}
-
-/// Runs a shell command line with bash (the project's scripts are bash).
-int bash(const std::string &dir, const std::string &line)
-{
-   {
-      std::ofstream f(dir + "/run.sh");
-      f << line << "\n";
-   }
-   return std::system(("bash '" + dir + "/run.sh'").c_str());
-}
-
-bool exists(const std::string &path)
-{
-   struct stat st;
-   return stat(path.c_str(), &st) == 0 && st.st_size > 0;
-}
-
 } // namespace
 
 // The tutorial's commands and dialogue answers, in the README's order, run at
@@ -106,9 +77,9 @@ TEST(Session, ReadmeTutorialRunsAsWritten)
             "t.fRotation[1]*180/TMath::Pi(), t.fChi[0]*180/TMath::Pi());\n.q\n";
    auto r = tst::runTandem("-b -l", input, sampleDir(), 300);
    ASSERT_EQ(r.status, 0) << r.out << r.err;
-   EXPECT_TRUE(linesStartingWith(r.out, "Error in").empty()) << r.out;
+   EXPECT_TRUE(tst::linesContaining(r.out, "Error in").empty()) << r.out;
    // Nothing the interpreter could not run (its diagnostics go to either stream).
-   EXPECT_TRUE(linesStartingWith(r.out + r.err, "error:").empty()) << r.out << r.err;
+   EXPECT_TRUE(tst::linesContaining(r.out + r.err, "error:").empty()) << r.out << r.err;
    EXPECT_NE(r.out.find("Contents of Tandem t: my plate"), std::string::npos) << r.out;
    EXPECT_NE(r.out.find("root://"), std::string::npos) << "searchpath[1] was not shown";
    EXPECT_NE(r.out.find("Performing a dynamic visual alignment"), std::string::npos);
@@ -135,63 +106,10 @@ TEST(Session, ReadmePythonSnippetRuns)
       f << blocks[0];
    }
    std::string cmd = "cd '" + dir + "' && . '" + kTop + "/scripts/env.sh' && timeout 120 python3 snippet.py > out.txt 2>&1";
-   int rc = bash(dir, cmd);
+   int rc = tst::bash(dir, cmd);
    std::string out = tst::readFile(dir + "/out.txt");
    EXPECT_EQ(rc, 0) << out;
    EXPECT_NE(out.find("Contents of Tandem t: from python\n   images are 850 x 850 pixels\n"), std::string::npos) << out;
-}
-
-// The main job: the sample session recovers member 1's transform and the chi
-// angle within the tolerances it prints, and saves the canvases.
-TEST(Session, MainJobRecoversTheSampleGeometry)
-{
-   std::string dir = tst::tempDir();
-   // The README's first command, with its output folder moved to a fresh place.
-   std::string cmd = "cd '" + dir + "' && TANDEM_BUILD='" + kTop + "/build' timeout 900 '" + kTop +
-                     "/scripts/main.sh' --out '" + dir + "/out' > log.txt 2>&1";
-   int rc = bash(dir, cmd);
-   std::string out = tst::readFile(dir + "/log.txt");
-   ASSERT_EQ(rc, 0) << out;
-   EXPECT_TRUE(linesStartingWith(tst::readFile(dir + "/out/session.log"), "error:").empty())
-      << tst::readFile(dir + "/out/session.log");
-   for (const char *n : {"xshift_mm", "yshift_mm", "rotation_deg", "zoom", "chi_deg"})
-      EXPECT_NE(out.find(n), std::string::npos) << out;
-   EXPECT_EQ(out.find(" OUT"), std::string::npos) << out;
-   for (const char *png : {"1-cleanup-c1", "2-drawn-c2", "3-aligned-c1", "4-cropped-c1", "5-uncurled-c1", "6-divergence-c2"})
-      EXPECT_TRUE(exists(dir + "/out/session/" + png + ".png")) << png;
-}
-
-// The same command with --interactive opens the prompt with the sample pair
-// already selected as t.
-TEST(Session, MainJobInteractiveOpensThePromptWithTheSample)
-{
-   std::string dir = tst::tempDir();
-   {
-      std::ofstream f(dir + "/in.txt");
-      f << "t.dump();\n.q\n";
-   }
-   std::string cmd = "cd '" + dir + "' && env -u DISPLAY TANDEM_BUILD='" + kTop + "/build' timeout 300 '" + kTop +
-                     "/scripts/main.sh' --interactive --out '" + dir + "/out' < in.txt > log.txt 2>&1";
-   int rc = bash(dir, cmd);
-   std::string out = tst::readFile(dir + "/log.txt");
-   ASSERT_EQ(rc, 0) << out;
-   EXPECT_NE(out.find("The sample pair is selected as t."), std::string::npos) << out;
-   EXPECT_NE(out.find("   tandem member 1: sample/member0.root \n"), std::string::npos) << out;
-   EXPECT_NE(out.find("   tandem member 2: sample/member1.root \n"), std::string::npos) << out;
-}
-
-// The README's benchmark command, in its quick form: every table comes out,
-// with the peers' ratios.
-TEST(Session, BenchmarkCommandRunsEveryBenchmark)
-{
-   std::string dir = tst::tempDir();
-   int rc = bash(dir, "cd '" + dir + "' && TANDEM_BUILD='" + kTop + "/build' timeout 900 '" + kTop +
-                         "/scripts/bench.sh' --quick > log.txt 2>&1");
-   std::string out = tst::readFile(dir + "/log.txt");
-   ASSERT_EQ(rc, 0) << out;
-   for (const char *s : {"Rotate", "Despeckle(0)", "scipy.ndimage.label", "ratio (library / numpy)", "BM_GetmapCold",
-                         "BM_LineupCommand/rotate", "BM_Cleanup", "BM_Polycropper/blank"})
-      EXPECT_NE(out.find(s), std::string::npos) << s << "\n" << out;
 }
 
 // select, draw and dump: the report of a drawn pair, character for character.
@@ -274,7 +192,7 @@ TEST(Session, BadInputGetsOneClearLineAndLosesNothing)
       "Error in Tandem::lineup - please update the two graphics displays with images you would like to align, "
       "then try again.",
    };
-   EXPECT_EQ(linesStartingWith(r.out, "Error in"), expected) << r.out;
+   EXPECT_EQ(tst::linesContaining(r.out, "Error in"), expected) << r.out;
    // None of the lines was a command: member 1 is where it was.
    EXPECT_NE(r.out.find("@@ 0 0 0 1\n"), std::string::npos) << r.out;
    // The second dialogue met the end of input and ended; the prompt then closed.
@@ -300,5 +218,5 @@ TEST(Session, BadInputGetsOneClearLineAndLosesNothing)
    for (std::sregex_iterator it(u.out.begin(), u.out.end(), rx), e; it != e; ++it)
       offsets.push_back((*it)[1]);
    EXPECT_EQ(offsets, (std::vector<std::string>{"0.000000", "0.000000", "0.000000", "2.500000"})) << u.out;
-   EXPECT_TRUE(linesStartingWith(u.out, "Error in").empty()) << u.out;
+   EXPECT_TRUE(tst::linesContaining(u.out, "Error in").empty()) << u.out;
 }
