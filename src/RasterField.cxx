@@ -10,6 +10,7 @@
 // every image pixel are always valid indices (q +- 1, q +- W).
 
 #include "Raster.h"
+#include "RasterPotential.h"
 
 #include <TDirectory.h>
 #include <TH1D.h>
@@ -323,239 +324,9 @@ std::vector<unsigned char> supportDepth(const std::vector<unsigned char> &in, in
    return d;
 }
 
-// ---- Least-squares potential ----------------------------------------------
-//
-// The potential phi minimises, over all pairs (p, q) of side-adjacent support
-// pixels, (phi_q - phi_p - t_pq)^2 / h^2, where h is the distance of the two
-// centres and t_pq = h (g_p + g_q) / 2 the trapezoid estimate of the field's
-// integral along the step. The normal equations are the five-point Poisson
-// problem A phi = b on the support (natural, Neumann, boundary: no step leaves
-// the support), A a weighted graph Laplacian, b minus the field's divergence.
-// A is singular: phi is fixed up to one constant per island. The system is
-// solved by conjugate gradients preconditioned with one multigrid V-cycle
-// (2 x 2 aggregation, Galerkin coarse operator halved, one red-black
-// Gauss-Seidel sweep before and one in the opposite colour order after each
-// coarse correction), so that the
-// preconditioner is symmetric. Started from zero, the iterates stay free of
-// the per-island constants; they are still projected out at the end, so every
-// island's potential has mean zero.
-
-/// One level of the multigrid hierarchy, on a framed array of (nx+2) x (ny+2).
-struct Level {
-   int nx = 0, ny = 0, W = 0;
-   std::vector<double> wE, wN, diag, invd; // step weights to the east and north, diagonal, its inverse
-   std::vector<double> x, b, r;       // solution, right-hand side, residual
-   void size(int nx_, int ny_)
-   {
-      nx = nx_;
-      ny = ny_;
-      W = nx + 2;
-      const size_t n = static_cast<size_t>(W) * (ny + 2);
-      wE.assign(n, 0);
-      wN.assign(n, 0);
-      diag.assign(n, 0);
-      invd.assign(n, 0);
-      x.assign(n, 0);
-      b.assign(n, 0);
-      r.assign(n, 0);
-   }
-   void setDiagonal()
-   {
-      for (int j = 0; j < ny; ++j)
-         for (int i = 0; i < nx; ++i) {
-            const int q = (j + 1) * W + i + 1;
-            diag[q] = wE[q] + wE[q - 1] + wN[q] + wN[q - W];
-            invd[q] = diag[q] > 0 ? 1 / diag[q] : 0;
-         }
-   }
-   /// out = A v on the image pixels (the frame of out is left alone). Hot loop.
-   void apply(const double *v, double *out) const
-   {
-      const double *e = wE.data(), *n = wN.data(), *d = diag.data();
-      for (int j = 0; j < ny; ++j) {
-         const int q0 = (j + 1) * W + 1;
-         for (int q = q0; q < q0 + nx; ++q) {
-            out[q] = d[q] * v[q] - e[q] * v[q + 1] - e[q - 1] * v[q - 1] - n[q] * v[q + W] - n[q - W] * v[q - W];
-         }
-      }
-   }
-   /// One Gauss-Seidel half-sweep on A x = b over the pixels of one colour
-   /// of the chequerboard ((i + j) % 2 == colour). The pixels of one colour
-   /// do not touch each other, so the loop carries no dependency. Hot loop.
-   void sweep(int colour)
-   {
-      const double *e = wE.data(), *n = wN.data(), *id = invd.data(), *bb = b.data();
-      double *v = x.data();
-      for (int j = 0; j < ny; ++j) {
-         const int q0 = (j + 1) * W + 1;
-         for (int q = q0 + ((j + colour) & 1); q < q0 + nx; q += 2)
-            v[q] = (bb[q] + e[q] * v[q + 1] + e[q - 1] * v[q - 1] + n[q] * v[q + W] + n[q - W] * v[q - W]) * id[q];
-      }
-   }
-};
-
-class PotentialSolver {
-public:
-   /// Builds the hierarchy for the fine-level step weights already set in
-   /// level 0 (wE, wN of size (nx+2) x (ny+2)).
-   explicit PotentialSolver(std::vector<Level> &levels) : fL(levels)
-   {
-      fL[0].setDiagonal();
-      while (fL.back().nx > 2 || fL.back().ny > 2) {
-         const Level &f = fL.back();
-         Level c;
-         c.size((f.nx + 1) / 2, (f.ny + 1) / 2);
-         for (int J = 0; J < c.ny; ++J)
-            for (int I = 0; I < c.nx; ++I) {
-               const int qc = (J + 1) * c.W + I + 1;
-               const int qf = (2 * J + 1) * f.W + 2 * I + 1; // child (2I, 2J)
-               // steps leaving the 2 x 2 aggregate to the east and to the north;
-               // children beyond an odd edge fall on the frame, whose weights are 0
-               c.wE[qc] = 0.5 * (f.wE[qf + 1] + f.wE[qf + 1 + f.W]);
-               c.wN[qc] = 0.5 * (f.wN[qf + f.W] + f.wN[qf + f.W + 1]);
-            }
-         c.setDiagonal();
-         fL.push_back(std::move(c));
-      }
-   }
-
-   /// z = M r: one V-cycle from zero on level 0 with right-hand side r.
-   void precondition(const std::vector<double> &r, std::vector<double> &z)
-   {
-      fL[0].b = r;
-      vcycle(0);
-      z = fL[0].x;
-   }
-
-private:
-   void vcycle(size_t l)
-   {
-      Level &L = fL[l];
-      std::fill(L.x.begin(), L.x.end(), 0.0);
-      if (l + 1 == fL.size()) { // coarsest: a few symmetric sweeps
-         for (int k = 0; k < 10; ++k) {
-            L.sweep(0);
-            L.sweep(1);
-            L.sweep(1);
-            L.sweep(0);
-         }
-         return;
-      }
-      L.sweep(0);
-      L.sweep(1);
-      L.apply(L.x.data(), L.r.data());
-      for (int j = 0; j < L.ny; ++j)
-         for (int i = 0; i < L.nx; ++i) {
-            const int q = (j + 1) * L.W + i + 1;
-            L.r[q] = L.b[q] - L.r[q];
-         }
-      Level &C = fL[l + 1];
-      for (int J = 0; J < C.ny; ++J)
-         for (int I = 0; I < C.nx; ++I) {
-            const int qf = (2 * J + 1) * L.W + 2 * I + 1;
-            C.b[(J + 1) * C.W + I + 1] = L.r[qf] + L.r[qf + 1] + L.r[qf + L.W] + L.r[qf + L.W + 1];
-         }
-      vcycle(l + 1);
-      for (int j = 0; j < L.ny; ++j)
-         for (int i = 0; i < L.nx; ++i)
-            L.x[(j + 1) * L.W + i + 1] += C.x[(j / 2 + 1) * C.W + i / 2 + 1];
-      L.sweep(1);
-      L.sweep(0);
-   }
-
-   std::vector<Level> &fL;
-};
-
-/// Subtracts from v, on each island, its mean over the island.
-void removeIslandMeans(std::vector<double> &v, const std::vector<int> &label, size_t nIslands)
-{
-   std::vector<double> sum(nIslands + 1, 0.0);
-   std::vector<long> count(nIslands + 1, 0);
-   for (size_t q = 0; q < v.size(); ++q)
-      if (label[q]) {
-         sum[label[q]] += v[q];
-         ++count[label[q]];
-      }
-   for (size_t l = 1; l <= nIslands; ++l)
-      if (count[l])
-         sum[l] /= count[l];
-   for (size_t q = 0; q < v.size(); ++q)
-      v[q] = label[q] ? v[q] - sum[label[q]] : 0.0;
-}
-
-/// The least-squares potential on the framed array (0 off the support).
-std::vector<double> solvePotential(const double *X, const double *Y, const std::vector<unsigned char> &in,
-                                   const std::vector<int> &label, size_t nIslands, int nx, int ny,
-                                   const std::vector<double> &cx, const std::vector<double> &cy)
-{
-   const int W = nx + 2;
-   std::vector<Level> levels(1);
-   Level &F = levels[0];
-   F.size(nx, ny);
-   std::vector<double> b(F.x.size(), 0.0);
-   for (int j = 0; j < ny; ++j)
-      for (int i = 0; i < nx; ++i) {
-         const int q = (j + 1) * W + i + 1;
-         if (!in[q])
-            continue;
-         if (in[q + 1]) { // step east: weight 1/h^2, w t = mean slope / h
-            const double h = cx[i + 2] - cx[i + 1];
-            F.wE[q] = 1 / (h * h);
-            const double g = 0.5 * (X[q] + X[q + 1]) / h;
-            b[q] -= g;
-            b[q + 1] += g;
-         }
-         if (in[q + W]) { // step north
-            const double h = cy[j + 2] - cy[j + 1];
-            F.wN[q] = 1 / (h * h);
-            const double g = 0.5 * (Y[q] + Y[q + W]) / h;
-            b[q] -= g;
-            b[q + W] += g;
-         }
-      }
-   removeIslandMeans(b, label, nIslands); // exact consistency despite rounding
-   PotentialSolver solver(levels);
-
-   const size_t n = b.size();
-   std::vector<double> phi(n, 0.0), r = b, z(n), p(n), Ap(n, 0.0);
-   auto dot = [n](const std::vector<double> &u, const std::vector<double> &v) {
-      double s = 0;
-      for (size_t k = 0; k < n; ++k)
-         s += u[k] * v[k];
-      return s;
-   };
-   const double bnorm = std::sqrt(dot(b, b));
-   if (bnorm > 0) {
-      solver.precondition(r, z);
-      p = z;
-      double rz = dot(r, z);
-      for (int it = 0; it < 500 && rz > 0; ++it) {
-         levels[0].apply(p.data(), Ap.data());
-         const double pAp = dot(p, Ap);
-         if (!(pAp > 0))
-            break;
-         const double alpha = rz / pAp;
-         for (size_t k = 0; k < n; ++k) {
-            phi[k] += alpha * p[k];
-            r[k] -= alpha * Ap[k];
-         }
-         if (std::sqrt(dot(r, r)) <= 1e-10 * bnorm)
-            break;
-         solver.precondition(r, z);
-         const double rzNew = dot(r, z);
-         const double beta = rzNew / rz;
-         rz = rzNew;
-         for (size_t k = 0; k < n; ++k)
-            p[k] = z[k] + beta * p[k];
-      }
-   }
-   removeIslandMeans(phi, label, nIslands);
-   return phi;
-}
-
 } // namespace
 
-Double_t Raster::Curl(const Raster *x, const Raster *y, Raster **out)
+Double_t Raster::Curl(const Raster *x, const Raster *y, Raster **out, Int_t fit)
 {
    if (!checkShapes("Curl", this, x, y))
       return -1;
@@ -588,7 +359,9 @@ Double_t Raster::Curl(const Raster *x, const Raster *y, Raster **out)
    }
 
    if (out) {
-      const std::vector<double> phi = solvePotential(X, Y, in, label, sizes.size() - 1, nx, ny, cx, cy);
+      const raster_detail::FieldGrid g{X, Y, in, label, sizes.size() - 1, nx, ny, cx, cy};
+      const std::vector<double> phi = raster_detail::solvePotential(
+         g, fit == kLeastSquaresFit ? raster_detail::PotentialFit::kLeastSquares : raster_detail::PotentialFit::kRobust);
       auto *pot = new Raster(*x);
       pot->SetDirectory(nullptr);
       pot->SetName("potential");
