@@ -10,6 +10,7 @@
 // every image pixel are always valid indices (q +- 1, q +- W).
 
 #include "Raster.h"
+#include "GradientField.h"
 #include "RasterPotential.h"
 
 #include <TDirectory.h>
@@ -26,67 +27,15 @@
 
 namespace {
 
-// ---- Checks on the way in -------------------------------------------------
-
-/// True when x and y can be read as a field for `target`: both present, all
-/// three maps with the same numbers of bins. Otherwise prints the error line.
-bool checkShapes(const char *method, const TH2D *target, const TH2D *x, const TH2D *y)
-{
-   if (!x || !y) {
-      printf("Error in Raster::%s - the %s component map is null\n", method, x ? "y" : "x");
-      return false;
-   }
-   const TH2D *maps[3] = {target, x, y};
-   const char *what[3] = {"this map", "the x map", "the y map"};
-   for (int m = 0; m < 3; ++m) {
-      const TH2D *h = maps[m];
-      if (!h->GetArray() || h->GetSize() != (h->GetNbinsX() + 2) * (h->GetNbinsY() + 2)) {
-         printf("Error in Raster::%s - %s has no pixels\n", method, what[m]);
-         return false;
-      }
-   }
-   for (int m = 1; m < 3; ++m) {
-      if (maps[m]->GetNbinsX() != target->GetNbinsX() || maps[m]->GetNbinsY() != target->GetNbinsY()) {
-         printf("Error in Raster::%s - %s has %d x %d bins but %s has %d x %d\n", method, what[m],
-                maps[m]->GetNbinsX(), maps[m]->GetNbinsY(), what[0], target->GetNbinsX(), target->GetNbinsY());
-         return false;
-      }
-   }
-   return true;
-}
-
-/// Looks for a NaN or infinity on the support (both components non-zero);
-/// prints the error line naming the first one and returns true if found.
-bool reportNonFinite(const char *method, const TH2D *x, const TH2D *y)
-{
-   const int nx = x->GetNbinsX(), ny = x->GetNbinsY(), W = nx + 2;
-   const double *X = x->GetArray(), *Y = y->GetArray();
-   for (int j = 0; j < ny; ++j) {
-      for (int i = 0; i < nx; ++i) {
-         const int q = (j + 1) * W + i + 1;
-         if (X[q] == 0 || Y[q] == 0)
-            continue;
-         if (!std::isfinite(X[q]) || !std::isfinite(Y[q])) {
-            const bool bad = !std::isfinite(X[q]);
-            printf("Error in Raster::%s - the %s map holds %g at bin (%d, %d) of the support\n", method,
-                   bad ? "x" : "y", bad ? X[q] : Y[q], i + 1, j + 1);
-            return true;
-         }
-      }
-   }
-   return false;
-}
-
 /// The support flags of a field on the framed array (frame 0): flags[q] = 1
 /// where both components are non-zero. Returns false, leaving the flags
 /// incomplete, when a component is not finite somewhere on the support.
 /// Works on the bit patterns (zero: all bits but the sign clear; not finite:
 /// all exponent bits set), so the loop needs no floating-point compares.
 /// Hot loop.
-bool supportFlags(const TH2D *x, const TH2D *y, std::vector<unsigned char> &flags)
+bool supportFlags(const double *X, const double *Y, int nx, int ny, std::vector<unsigned char> &flags)
 {
-   const int nx = x->GetNbinsX(), ny = x->GetNbinsY(), W = nx + 2;
-   const double *X = x->GetArray(), *Y = y->GetArray();
+   const int W = nx + 2;
    flags.assign(static_cast<size_t>(W) * (ny + 2), 0);
    const uint64_t kExp = 0x7ff0000000000000ull;
    uint64_t bad = 0;
@@ -103,6 +52,45 @@ bool supportFlags(const TH2D *x, const TH2D *y, std::vector<unsigned char> &flag
       }
    }
    return !bad;
+}
+
+// ---- Checks on the way in -------------------------------------------------
+
+/// True when x and y can be read as a field for `target` (gradient_field::
+/// checkShapes); otherwise prints the error line for `method`.
+bool checkField(const char *method, const TH2D *target, const TH2D *x, const TH2D *y)
+{
+   using gradient_field::FieldFault;
+   const FieldFault f = gradient_field::checkShapes(target, x, y);
+   const char *what[3] = {"this map", "the x map", "the y map"};
+   switch (f.kind) {
+   case FieldFault::kNone:
+      return true;
+   case FieldFault::kNull:
+      printf("Error in Raster::%s - the %s component map is null\n", method, f.map == 1 ? "x" : "y");
+      break;
+   case FieldFault::kNoPixels:
+      printf("Error in Raster::%s - %s has no pixels\n", method, what[f.map]);
+      break;
+   default: {
+      const TH2D *m = f.map == 1 ? x : y;
+      printf("Error in Raster::%s - %s has %d x %d bins but %s has %d x %d\n", method, what[f.map], m->GetNbinsX(),
+             m->GetNbinsY(), what[0], target->GetNbinsX(), target->GetNbinsY());
+   }
+   }
+   return false;
+}
+
+/// The support flags of x and y (supportFlags) when their values are finite
+/// there; otherwise prints the error line for `method` and returns false.
+bool finiteSupport(const char *method, const TH2D *x, const TH2D *y, std::vector<unsigned char> &in)
+{
+   if (supportFlags(x->GetArray(), y->GetArray(), x->GetNbinsX(), x->GetNbinsY(), in))
+      return true;
+   const gradient_field::FieldFault f = gradient_field::findNonFinite(x, y);
+   printf("Error in Raster::%s - the %s map holds %g at bin (%d, %d) of the support\n", method, f.map == 1 ? "x" : "y",
+          f.value, f.i, f.j);
+   return false;
 }
 
 /// The pixel-centre coordinates of an axis, with one extrapolated centre on
@@ -324,82 +312,40 @@ std::vector<unsigned char> supportDepth(const std::vector<unsigned char> &in, in
    return d;
 }
 
-} // namespace
-
-Double_t Raster::Curl(const Raster *x, const Raster *y, Raster **out, Int_t fit)
+/// The curl of each square of four support pixels, as Curl describes it,
+/// written at the square's lower-left pixel of C (every image pixel of C is
+/// written, 0 where no square starts) when C is not null, and the figure.
+/// Hot loop.
+double squareCurls(const double *X, const double *Y, const std::vector<unsigned char> &in, int nx, int ny,
+                   const std::vector<double> &cx, const std::vector<double> &cy, double *C, long *taken = nullptr)
 {
-   if (!checkShapes("Curl", this, x, y))
-      return -1;
-   std::vector<unsigned char> in; // the support, with a frame of zeros
-   if (!supportFlags(x, y, in) && reportNonFinite("Curl", x, y))
-      return -1;
-   const int nx = x->GetNbinsX(), ny = x->GetNbinsY(), W = nx + 2;
-   const FieldArrays f(this, x, y);
-   const double *X = f.X, *Y = f.Y;
-   const std::vector<double> cx = centres(x->GetXaxis()), cy = centres(x->GetYaxis());
-
-   // the loop around the largest island and the circulation along it
-   std::vector<int> label;
-   std::vector<long> sizes;
-   const int largest = labelIslands(in, nx, ny, label, sizes);
-   const std::vector<int> loop = largest ? traceLoop(label, nx, ny, largest) : std::vector<int>();
-   const size_t n = loop.size();
-   std::vector<double> pixi(n), pixj(n), circ(n);
-   double total = 0;
-   for (size_t k = 0; k < n; ++k) {
-      const int a = loop[k], b = loop[(k + 1) % n];
-      const int ia = a % W - 1, ja = a / W - 1, ib = b % W - 1, jb = b / W - 1;
-      pixi[k] = ia;
-      pixj[k] = ja;
-      if (ib != ia)
-         total += (cx[ib + 1] - cx[ia + 1]) * 0.5 * (X[a] + X[b]);
-      else if (jb != ja)
-         total += (cy[jb + 1] - cy[ja + 1]) * 0.5 * (Y[a] + Y[b]);
-      circ[k] = total;
-   }
-
-   if (out) {
-      const raster_detail::FieldGrid g{X, Y, in, label, sizes.size() - 1, nx, ny, cx, cy};
-      const std::vector<double> phi = raster_detail::solvePotential(
-         g, fit == kLeastSquaresFit ? raster_detail::PotentialFit::kLeastSquares : raster_detail::PotentialFit::kRobust);
-      auto *pot = new Raster(*x);
-      pot->SetDirectory(nullptr);
-      pot->SetName("potential");
-      pot->SetTitle("least-squares potential");
-      std::copy(phi.begin(), phi.end(), pot->GetArray());
-      pot->UpdateStats();
-      *out = pot;
-   }
-
+   const int W = nx + 2;
    // how deep each pixel lies inside the support, for the figure
    const std::vector<unsigned char> depth = supportDepth(in, nx, ny);
-
    // inverse spacings of the centres
    std::vector<double> invHx(nx + 1), invHy(ny + 1);
    for (int i = 0; i + 1 < nx; ++i)
       invHx[i] = 1 / (cx[i + 2] - cx[i + 1]);
    for (int j = 0; j + 1 < ny; ++j)
       invHy[j] = 1 / (cy[j + 2] - cy[j + 1]);
-
-   // Per-square curl, stored at each square's lower-left pixel: the
-   // circulation hx (bottom - top) + hy (right - left), with each side's mean
-   // value, divided by the area hx hy. Every pixel of the image is written
-   // once. Hot loop.
-   double *C = GetArray();
+   // The circulation hx (bottom - top) + hy (right - left), with each side's
+   // mean value, divided by the area hx hy.
    double sumsq = 0, innerSumsq = 0;
    long squares = 0, inner = 0;
    for (int j = 0; j < ny; ++j) {
       const double iy = invHy[j];
-      double *row = C + (j + 1) * W;
+      double *row = C ? C + (j + 1) * W : nullptr;
       for (int i = 0; i < nx; ++i) {
          const int q = (j + 1) * W + i + 1;
          if (j + 1 == ny || i + 1 == nx || !(in[q] & in[q + 1] & in[q + W] & in[q + W + 1])) {
-            row[i + 1] = 0;
+            if (row)
+               row[i + 1] = 0;
             continue;
          }
          const double c = 0.5 * (((X[q] + X[q + 1]) - (X[q + W] + X[q + W + 1])) * iy +
                                  ((Y[q + 1] + Y[q + W + 1]) - (Y[q] + Y[q + W])) * invHx[i]);
-         row[i + 1] = c;
+         if (row)
+            row[i + 1] = c;
          sumsq += c * c;
          ++squares;
          if (std::min(std::min(depth[q], depth[q + 1]), std::min(depth[q + W], depth[q + W + 1])) > kEdgeMargin) {
@@ -408,23 +354,100 @@ Double_t Raster::Curl(const Raster *x, const Raster *y, Raster **out, Int_t fit)
          }
       }
    }
-   ClearFlows();
-   UpdateStats();
-
-   leaveHistogram("looppixi", "column of the loop pixel", pixi);
-   leaveHistogram("looppixj", "row of the loop pixel", pixj);
-   leaveHistogram("loopcurl", "circulation accumulated along the loop", circ);
+   if (taken)
+      *taken = inner ? inner : squares;
    if (inner)
       return std::sqrt(innerSumsq / inner);
    return squares ? std::sqrt(sumsq / squares) : 0.0;
 }
 
+/// The loop of Curl: the pixels of the outer boundary of the support's
+/// largest island and the circulation accumulated along it.
+struct Loop {
+   std::vector<double> pixi, pixj, circ;
+   Loop(const std::vector<int> &label, int largest, const double *X, const double *Y, int nx, int ny,
+        const std::vector<double> &cx, const std::vector<double> &cy)
+   {
+      const int W = nx + 2;
+      const std::vector<int> loop = largest ? traceLoop(label, nx, ny, largest) : std::vector<int>();
+      const size_t n = loop.size();
+      pixi.resize(n);
+      pixj.resize(n);
+      circ.resize(n);
+      double total = 0;
+      for (size_t k = 0; k < n; ++k) {
+         const int a = loop[k], b = loop[(k + 1) % n];
+         const int ia = a % W - 1, ja = a / W - 1, ib = b % W - 1, jb = b / W - 1;
+         pixi[k] = ia;
+         pixj[k] = ja;
+         if (ib != ia)
+            total += (cx[ib + 1] - cx[ia + 1]) * 0.5 * (X[a] + X[b]);
+         else if (jb != ja)
+            total += (cy[jb + 1] - cy[ja + 1]) * 0.5 * (Y[a] + Y[b]);
+         circ[k] = total;
+      }
+   }
+   void leave() const
+   {
+      leaveHistogram("looppixi", "column of the loop pixel", pixi);
+      leaveHistogram("looppixj", "row of the loop pixel", pixj);
+      leaveHistogram("loopcurl", "circulation accumulated along the loop", circ);
+   }
+};
+
+} // namespace
+
+double gradient_field::curlFigure(const TH2D &grid, const double *X, const double *Y, long *squares)
+{
+   const int nx = grid.GetNbinsX(), ny = grid.GetNbinsY();
+   std::vector<unsigned char> in;
+   supportFlags(X, Y, nx, ny, in);
+   return squareCurls(X, Y, in, nx, ny, centres(grid.GetXaxis()), centres(grid.GetYaxis()), nullptr, squares);
+}
+
+long gradient_field::curlSquares(const TH2D &x, const TH2D &y)
+{
+   long squares = 0;
+   curlFigure(x, x.GetArray(), y.GetArray(), &squares);
+   return squares;
+}
+
+Double_t Raster::Curl(const Raster *x, const Raster *y, Raster **out, Int_t fit)
+{
+   std::vector<unsigned char> in; // the support, with a frame of zeros
+   if (!checkField("Curl", this, x, y) || !finiteSupport("Curl", x, y, in))
+      return -1;
+   const int nx = x->GetNbinsX(), ny = x->GetNbinsY();
+   const FieldArrays f(this, x, y);
+   const std::vector<double> cx = centres(x->GetXaxis()), cy = centres(x->GetYaxis());
+
+   std::vector<int> label;
+   std::vector<long> sizes;
+   const int largest = labelIslands(in, nx, ny, label, sizes);
+   const Loop loop(label, largest, f.X, f.Y, nx, ny, cx, cy);
+   if (out) {
+      const raster_detail::FieldGrid g{f.X, f.Y, in, label, sizes.size() - 1, nx, ny, cx, cy};
+      const std::vector<double> phi = raster_detail::solvePotential(
+         g, fit == kLeastSquaresFit ? raster_detail::PotentialFit::kLeastSquares : raster_detail::PotentialFit::kRobust);
+      auto *pot = new Raster(*x);
+      pot->SetDirectory(nullptr);
+      pot->SetName("potential");
+      pot->SetTitle(fit == kLeastSquaresFit ? "least-squares potential" : "robust potential");
+      std::copy(phi.begin(), phi.end(), pot->GetArray());
+      pot->UpdateStats();
+      *out = pot;
+   }
+   const double figure = squareCurls(f.X, f.Y, in, nx, ny, cx, cy, GetArray());
+   ClearFlows();
+   UpdateStats();
+   loop.leave();
+   return figure;
+}
+
 Double_t Raster::Divergence(const Raster *x, const Raster *y)
 {
-   if (!checkShapes("Divergence", this, x, y))
-      return -1;
    std::vector<unsigned char> flags;
-   if (!supportFlags(x, y, flags) && reportNonFinite("Divergence", x, y))
+   if (!checkField("Divergence", this, x, y) || !finiteSupport("Divergence", x, y, flags))
       return -1;
    const int nx = x->GetNbinsX(), ny = x->GetNbinsY(), W = nx + 2;
    const std::vector<double> cx = centres(x->GetXaxis()), cy = centres(x->GetYaxis());
