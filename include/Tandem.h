@@ -276,7 +276,7 @@ public:
    /// trial computed as uncurl computes one but without maps or histograms.
    /// Prints one line per trial, "fitchi trial N: chi=OFFSET, curl=FIGURE",
    /// then "fitchi: chi offset D +- E degrees, curl=F; chi[0], chi[1] = A, B"
-   /// (A, B in radians). E is the offset change that raises the sum of the
+   /// (D with 4 decimals, E with 2 significant digits, A, B in radians). E is the offset change that raises the sum of the
    /// squared per-square curls (M F^2, M squares) by one square's mean square
    /// at the minimum, from the curvature of F^2 there: the spread the noise
    /// allows, a lower bound since neighbouring squares share pixels (inf when

@@ -214,7 +214,7 @@ double Tandem::fitchi(const Raster *x, const Raster *y, Raster **out)
       printf("fitchi trial %2zu: chi=%lf, curl=%lf\n", k + 1, s.trials[k].offset, s.trials[k].figure);
    double chi0, chi1;
    trialAngles(fChi, s.offset, chi0, chi1);
-   printf("fitchi: chi offset %.4f +- %.4f degrees, curl=%lf; chi[0], chi[1] = %lf, %lf\n", s.offset, s.error,
+   printf("fitchi: chi offset %.4f +- %.2g degrees, curl=%lf; chi[0], chi[1] = %lf, %lf\n", s.offset, s.error,
           s.figure, chi0, chi1);
    fflush(stdout);
    drawSearch(*this, s);
