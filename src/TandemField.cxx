@@ -18,7 +18,7 @@
 #include <TGraph.h>
 #include <TGraphErrors.h>
 #include <TH1.h>
-#include <TLegend.h>
+#include <TLatex.h>
 #include <TList.h>
 #include <TROOT.h>
 
@@ -169,14 +169,21 @@ void drawSearch(Tandem &t, const gradient_field::ChiSearch &s)
    best->SetPointError(0, std::isfinite(s.error) ? s.error : 0, 0);
    best->SetName("fitchi_minimum");
    best->SetMarkerStyle(29);
+   best->SetMarkerSize(1.6);
    best->SetMarkerColor(kRed);
    best->SetLineColor(kRed);
    best->SetLineWidth(2);
    best->SetBit(kCanDelete);
+   auto *label = new TLatex(0.2, 0.84, Form("minimum %.4f #pm %.2g#circ", s.offset, s.error));
+   label->SetNDC();
+   label->SetTextSize(0.04);
+   label->SetTextColor(kRed);
+   label->SetBit(kCanDelete);
    TCanvas *c2 = t.select_canvas(1);
    c2->Clear();
    g->Draw("APL");
    best->Draw("P same");
+   label->Draw();
    c2->Update();
 }
 
