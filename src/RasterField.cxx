@@ -11,6 +11,7 @@
 
 #include "Raster.h"
 #include "GradientField.h"
+#include "RasterIslands.h"
 #include "RasterPotential.h"
 
 #include <TDirectory.h>
@@ -172,71 +173,22 @@ void leaveHistogram(const char *name, const char *title, const std::vector<doubl
 /// in scan order (row by row from the bottom, each row from the left) and
 /// returns the label of the largest island (the first found among equals), or
 /// 0 when the support is empty. label[q] is 0 off the support and on the frame;
-/// sizes[l] is island l's number of pixels. Works on runs of support pixels
-/// within a row, joined (union-find) with the runs they touch in the row below,
-/// so the pixels themselves are visited only in order.
+/// sizes[l] is island l's number of pixels. The library's one labelling
+/// (IslandRuns, RasterIslands.h).
 int labelIslands(const std::vector<unsigned char> &in, int nx, int ny, std::vector<int> &label,
-                 std::vector<long> &sizes)
+                 std::vector<Long64_t> &sizes)
 {
    const int W = nx + 2;
-   struct Run {
-      int q0, q1; // [q0, q1) in the framed array
-      int parent;
-   };
-   std::vector<Run> runs;
-   auto root = [&runs](int r) {
-      while (runs[r].parent != r) {
-         runs[r].parent = runs[runs[r].parent].parent;
-         r = runs[r].parent;
-      }
-      return r;
-   };
-   size_t below = 0, belowEnd = 0; // runs of the previous row
-   for (int j = 0; j < ny; ++j) {
-      const size_t rowStart = runs.size();
-      const int base = (j + 1) * W;
-      for (int i = 1; i <= nx;) {
-         if (!in[base + i]) {
-            ++i;
-            continue;
-         }
-         const int i0 = i;
-         while (i <= nx && in[base + i])
-            ++i;
-         const int r = static_cast<int>(runs.size());
-         runs.push_back({base + i0, base + i, r});
-         // join with the runs below that share a column with [i0, i)
-         while (below < belowEnd && runs[below].q1 + W <= base + i0)
-            ++below;
-         for (size_t b = below; b < belowEnd && runs[b].q0 + W < base + i; ++b) {
-            const int ra = root(r), rb = root(static_cast<int>(b));
-            if (ra != rb)
-               runs[std::max(ra, rb)].parent = std::min(ra, rb); // the older run stays the root
-         }
-      }
-      below = rowStart;
-      belowEnd = runs.size();
-   }
-   // compact labels in order of each island's first run, which is scan order
-   std::vector<int> lab(runs.size(), 0);
-   sizes.assign(1, 0);
+   IslandRuns isl = IslandRuns::Flagged(in.data(), nx, ny);
+   const std::vector<Int_t> lab = isl.Labels(&sizes);
    int best = 0;
-   for (size_t r = 0; r < runs.size(); ++r) {
-      const int rr = root(static_cast<int>(r));
-      if (rr == static_cast<int>(r)) {
-         lab[r] = static_cast<int>(sizes.size());
-         sizes.push_back(0);
-      } else {
-         lab[r] = lab[rr];
-      }
-      sizes[lab[r]] += runs[r].q1 - runs[r].q0;
-   }
    for (size_t l = 1; l < sizes.size(); ++l)
       if (sizes[l] > sizes[best])
          best = static_cast<int>(l);
    label.assign(in.size(), 0);
+   const auto &runs = isl.Runs();
    for (size_t r = 0; r < runs.size(); ++r)
-      std::fill(label.begin() + runs[r].q0, label.begin() + runs[r].q1, lab[r]);
+      std::fill(label.begin() + runs[r].j * W + runs[r].i0, label.begin() + runs[r].j * W + runs[r].i1 + 1, lab[r]);
    return best;
 }
 
@@ -395,6 +347,26 @@ struct Loop {
    }
 };
 
+/// The inverse spacings of an axis's pixel centres, entries 1..n: central
+/// (over two steps), to the next and to the previous centre (the centres
+/// beyond the ends extrapolated by one bin width).
+struct Spacings {
+   std::vector<double> cen, next, prev;
+   explicit Spacings(const TAxis *a)
+   {
+      const std::vector<double> c = centres(a);
+      const int n = a->GetNbins();
+      cen.assign(n + 2, 0);
+      next.assign(n + 2, 0);
+      prev.assign(n + 2, 0);
+      for (int i = 1; i <= n; ++i) {
+         cen[i] = 1 / (c[i + 1] - c[i - 1]);
+         next[i] = 1 / (c[i + 1] - c[i]);
+         prev[i] = 1 / (c[i] - c[i - 1]);
+      }
+   }
+};
+
 } // namespace
 
 double gradient_field::curlFigure(const TH2D &grid, const double *X, const double *Y, long *squares)
@@ -422,7 +394,7 @@ Double_t Raster::Curl(const Raster *x, const Raster *y, Raster **out, Int_t fit)
    const std::vector<double> cx = centres(x->GetXaxis()), cy = centres(x->GetYaxis());
 
    std::vector<int> label;
-   std::vector<long> sizes;
+   std::vector<Long64_t> sizes;
    const int largest = labelIslands(in, nx, ny, label, sizes);
    const Loop loop(label, largest, f.X, f.Y, nx, ny, cx, cy);
    if (out) {
@@ -450,19 +422,9 @@ Double_t Raster::Divergence(const Raster *x, const Raster *y)
    if (!checkField("Divergence", this, x, y) || !finiteSupport("Divergence", x, y, flags))
       return -1;
    const int nx = x->GetNbinsX(), ny = x->GetNbinsY(), W = nx + 2;
-   const std::vector<double> cx = centres(x->GetXaxis()), cy = centres(x->GetYaxis());
-   // inverse spacings: central (over two steps), to the next and to the previous centre
-   std::vector<double> cenX(nx + 2), nextX(nx + 2), prevX(nx + 2), cenY(ny + 2), nextY(ny + 2), prevY(ny + 2);
-   for (int i = 1; i <= nx; ++i) {
-      cenX[i] = 1 / (cx[i + 1] - cx[i - 1]);
-      nextX[i] = 1 / (cx[i + 1] - cx[i]);
-      prevX[i] = 1 / (cx[i] - cx[i - 1]);
-   }
-   for (int j = 1; j <= ny; ++j) {
-      cenY[j] = 1 / (cy[j + 1] - cy[j - 1]);
-      nextY[j] = 1 / (cy[j + 1] - cy[j]);
-      prevY[j] = 1 / (cy[j] - cy[j - 1]);
-   }
+   const Spacings sx(x->GetXaxis()), sy(x->GetYaxis());
+   const std::vector<double> &cenX = sx.cen, &nextX = sx.next, &prevX = sx.prev, &cenY = sy.cen, &nextY = sy.next,
+                             &prevY = sy.prev;
    const double *X = x->GetArray(), *Y = y->GetArray();
    // Written in place unless this map is one of the components.
    std::vector<double> tmp;
