@@ -80,16 +80,29 @@ struct Level {
       }
    }
    /// One Gauss-Seidel half-sweep on A x = b over the pixels of one colour
-   /// of the chequerboard ((i + j) % 2 == colour). The pixels of one colour
-   /// do not touch each other, so the loop carries no dependency. Hot loop.
-   void sweep(int colour)
+   /// of the chequerboard ((i + j) % 2 == colour) in row j. The pixels of one
+   /// colour do not touch each other, so the loop carries no dependency.
+   /// Hot loop.
+   void sweepRow(int colour, int j)
    {
       const double *e = wE.data(), *n = wN.data(), *id = invd.data(), *bb = b.data();
       double *v = x.data();
-      for (int j = 0; j < ny; ++j) {
-         const int q0 = (j + 1) * W + 1;
-         for (int q = q0 + ((j + colour) & 1); q < q0 + nx; q += 2)
-            v[q] = (bb[q] + e[q] * v[q + 1] + e[q - 1] * v[q - 1] + n[q] * v[q + W] + n[q - W] * v[q - W]) * id[q];
+      const int q0 = (j + 1) * W + 1;
+      for (int q = q0 + ((j + colour) & 1); q < q0 + nx; q += 2)
+         v[q] = (bb[q] + e[q] * v[q + 1] + e[q - 1] * v[q - 1] + n[q] * v[q + W] + n[q - W] * v[q - W]) * id[q];
+   }
+   /// The half-sweep of colour `first` over all rows, then that of the other
+   /// colour, in one pass: the second colour's row j - 1 follows the first
+   /// colour's row j, once all its neighbours of the first colour are done
+   /// (and before any of them reads it again), so the result is that of the
+   /// two half-sweeps in turn while the rows are still in the cache.
+   void sweep(int first)
+   {
+      for (int j = 0; j <= ny; ++j) {
+         if (j < ny)
+            sweepRow(first, j);
+         if (j > 0)
+            sweepRow(1 - first, j - 1);
       }
    }
 };
@@ -139,13 +152,10 @@ private:
          for (int k = 0; k < 10; ++k) {
             L.sweep(0);
             L.sweep(1);
-            L.sweep(1);
-            L.sweep(0);
          }
          return;
       }
       L.sweep(0);
-      L.sweep(1);
       L.apply(L.x.data(), L.r.data());
       for (int j = 0; j < L.ny; ++j)
          for (int i = 0; i < L.nx; ++i) {
@@ -163,7 +173,6 @@ private:
          for (int i = 0; i < L.nx; ++i)
             L.x[(j + 1) * L.W + i + 1] += C.x[(j / 2 + 1) * C.W + i / 2 + 1];
       L.sweep(1);
-      L.sweep(0);
    }
 
    std::vector<Level> &fL;
