@@ -250,9 +250,10 @@ public:
    /// takes its angles, the curl and component maps are left in the current
    /// directory as "mcurl", "gradx" and "grady", and its curl figure is
    /// returned. Anything else is read with strtod (0 when no number); an
-   /// offset that is not finite gets an error line and the prompt again.
-   /// out goes to Curl; a potential made by a trial that was not accepted is
-   /// deleted, so *out ends with the accepted trial's. Null maps, grids with
+   /// offset that is not finite, or whose angles in radians are not (1e308
+   /// degrees), gets an error line and the prompt again. When out is not
+   /// null, *out receives the accepted trial's robust potential (Curl), made
+   /// once after acceptance, so a trial costs a curl. Null maps, grids with
    /// different bin counts, or a NaN where both maps are non-zero: one error
    /// line, -1 returned, nothing read or changed.
    double uncurl(const Raster *x, const Raster *y, Raster **out = nullptr);
@@ -299,6 +300,15 @@ public:
    /// angles that are not finite: one error line, null returned.
    /// Example: Raster *h = t.surface(x, y); h->Draw("colz");
    Raster *surface(const Raster *x, const Raster *y);
+   /// Draws a height map (as surface makes it) in canvas "csurf" (made 1000 x
+   /// 450 when missing, cleared otherwise): the colour map ("colz") on the
+   /// left, and on the right its profile along x through the support's
+   /// centroid (the row holding it), a graph "msurf_profile" of the row's
+   /// non-zero pixels, owned by the canvas. Leaves the canvas current
+   /// and returns it (the framework owns it). A null map or one with no
+   /// non-zero pixel: one error line, null. Static, so a canvas command or a
+   /// script can call it. Example: Tandem::drawsurface(h)->SaveAs("msurf.png");
+   static TCanvas *drawsurface(const Raster *h);
 
    /// The pair whose cropping polygon is being picked, or null.
    static Tandem *fPicking;

@@ -301,41 +301,13 @@ double median(std::vector<double> &v)
    return *mid;
 }
 
-/// The consistency test of the robust fit (see the top of this file): drops
-/// the pixels of inconsistent squares and those in no complete square, and
-/// gives them their kept neighbours' mean slopes in X and Y (copies of the
-/// field's arrays). Returns the number of pixels dropped.
-long dropInconsistent(const FieldGrid &g, std::vector<double> &X, std::vector<double> &Y)
+/// Gives the support pixels not kept the mean slopes of their kept side
+/// neighbours, layer by layer outward; each filled pixel counts as kept for
+/// the next layer. Returns the number of pixels that were not kept.
+long fillDropped(const FieldGrid &g, std::vector<unsigned char> &kept, std::vector<double> &X, std::vector<double> &Y)
 {
    const int W = g.nx + 2;
    const size_t n = g.in.size();
-   // per-square curl at the square's lower-left pixel; NaN where no square
-   std::vector<double> c(n, std::nan("")), mag, slope;
-   double width = 0;
-   for (int j = 0; j + 1 < g.ny; ++j)
-      for (int i = 0; i + 1 < g.nx; ++i) {
-         const int q = (j + 1) * W + i + 1;
-         if (!(g.in[q] & g.in[q + 1] & g.in[q + W] & g.in[q + W + 1]))
-            continue;
-         const double hx = g.cx[i + 2] - g.cx[i + 1], hy = g.cy[j + 2] - g.cy[j + 1];
-         c[q] = 0.5 * (((X[q] + X[q + 1]) - (X[q + W] + X[q + W + 1])) / hy +
-                       ((Y[q + 1] + Y[q + W + 1]) - (Y[q] + Y[q + W])) / hx);
-         mag.push_back(std::fabs(c[q]));
-         slope.push_back(std::fabs(X[q]) + std::fabs(Y[q]));
-         width += 0.5 * (hx + hy);
-      }
-   if (mag.empty())
-      return 0;
-   width /= mag.size();
-   const double cut = std::max(6 * 1.4826 * median(mag), 1e-9 * median(slope) / width);
-   // kept: in a complete square and in no inconsistent one
-   std::vector<unsigned char> kept(n, 0);
-   for (size_t q = 0; q < n; ++q)
-      if (std::fabs(c[q]) <= cut)
-         kept[q] = kept[q + 1] = kept[q + W] = kept[q + W + 1] = 1;
-   for (size_t q = 0; q < n; ++q)
-      if (std::fabs(c[q]) > cut)
-         kept[q] = kept[q + 1] = kept[q + W] = kept[q + W + 1] = 0;
    std::vector<int> front, later;
    for (size_t q = 0; q < n; ++q)
       if (g.in[q] && !kept[q])
@@ -377,6 +349,44 @@ long dropInconsistent(const FieldGrid &g, std::vector<double> &X, std::vector<do
       front.swap(later);
    }
    return dropped;
+}
+
+/// The consistency test of the robust fit (see the top of this file): drops
+/// the pixels of inconsistent squares and those in no complete square, and
+/// gives them their kept neighbours' mean slopes in X and Y (copies of the
+/// field's arrays). Returns the number of pixels dropped.
+long dropInconsistent(const FieldGrid &g, std::vector<double> &X, std::vector<double> &Y)
+{
+   const int W = g.nx + 2;
+   const size_t n = g.in.size();
+   // per-square curl at the square's lower-left pixel; NaN where no square
+   std::vector<double> c(n, std::nan("")), mag, slope;
+   double width = 0;
+   for (int j = 0; j + 1 < g.ny; ++j)
+      for (int i = 0; i + 1 < g.nx; ++i) {
+         const int q = (j + 1) * W + i + 1;
+         if (!(g.in[q] & g.in[q + 1] & g.in[q + W] & g.in[q + W + 1]))
+            continue;
+         const double hx = g.cx[i + 2] - g.cx[i + 1], hy = g.cy[j + 2] - g.cy[j + 1];
+         c[q] = 0.5 * (((X[q] + X[q + 1]) - (X[q + W] + X[q + W + 1])) / hy +
+                       ((Y[q + 1] + Y[q + W + 1]) - (Y[q] + Y[q + W])) / hx);
+         mag.push_back(std::fabs(c[q]));
+         slope.push_back(std::fabs(X[q]) + std::fabs(Y[q]));
+         width += 0.5 * (hx + hy);
+      }
+   if (mag.empty())
+      return 0;
+   width /= mag.size();
+   const double cut = std::max(6 * 1.4826 * median(mag), 1e-9 * median(slope) / width);
+   // kept: in a complete square and in no inconsistent one
+   std::vector<unsigned char> kept(n, 0);
+   for (size_t q = 0; q < n; ++q)
+      if (std::fabs(c[q]) <= cut)
+         kept[q] = kept[q + 1] = kept[q + W] = kept[q + W + 1] = 1;
+   for (size_t q = 0; q < n; ++q)
+      if (std::fabs(c[q]) > cut)
+         kept[q] = kept[q + 1] = kept[q + W] = kept[q + W + 1] = 0;
+   return fillDropped(g, kept, X, Y);
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include <TGraph.h>
 #include <TGraphErrors.h>
 #include <TH1.h>
+#include <TPad.h>
 #include <TLatex.h>
 #include <TList.h>
 #include <TROOT.h>
@@ -297,4 +298,50 @@ Raster *Tandem::divergence(const Raster *x, const Raster *y)
    result->SetDirectory(nullptr);
    result->SetStats(0);
    return result;
+}
+
+TCanvas *Tandem::drawsurface(const Raster *h)
+{
+   if (!h) {
+      error("drawsurface", "the height map is null");
+      return nullptr;
+   }
+   // the support's centroid row
+   const int nx = h->GetNbinsX(), ny = h->GetNbinsY();
+   double n = 0, sj = 0;
+   for (int j = 1; j <= ny; ++j)
+      for (int i = 1; i <= nx; ++i)
+         if (h->GetBinContent(i, j) != 0) {
+            n += 1;
+            sj += j;
+         }
+   if (n == 0) {
+      error("drawsurface", "map %s has no non-zero pixel", h->GetName());
+      return nullptr;
+   }
+   const int row = static_cast<int>(std::lround(sj / n));
+   auto *profile = new TGraph();
+   for (int i = 1; i <= nx; ++i)
+      if (h->GetBinContent(i, row) != 0)
+         profile->AddPoint(h->GetXaxis()->GetBinCenter(i), h->GetBinContent(i, row));
+   profile->SetName("msurf_profile");
+   const char *xtitle = *h->GetXaxis()->GetTitle() ? h->GetXaxis()->GetTitle() : "x (mm)";
+   profile->SetTitle(
+      Form("profile at y = %.3f;%s;%s", h->GetYaxis()->GetBinCenter(row), xtitle, h->GetZaxis()->GetTitle()));
+   profile->SetMarkerStyle(1);
+   profile->SetBit(kCanDelete);
+   auto *c = dynamic_cast<TCanvas *>(gROOT->GetListOfCanvases()->FindObject("csurf"));
+   if (!c)
+      c = new TCanvas("csurf", "height map", 1000, 450);
+   c->Clear();
+   c->Divide(2, 1);
+   c->cd(1);
+   gPad->SetRightMargin(0.2);
+   const_cast<Raster *>(h)->Draw("colz");
+   c->cd(2);
+   gPad->SetLeftMargin(0.15);
+   profile->Draw("AP");
+   c->cd();
+   c->Update();
+   return c;
 }

@@ -188,6 +188,50 @@ TEST(TandemSurface, BadInputGetsOneLineAndNoMap)
    }
 }
 
+TEST(TandemSurface, DrawsTheMapAndItsProfileThroughTheCentre)
+{
+   forgetFieldMaps();
+   const plates::Pair p = plates::make(plates::Outline::kDisk, 0, 0, 0.5, 120);
+   Tandem t("t", "t");
+   std::unique_ptr<Raster> h(t.surface(p.x.get(), p.y.get()));
+   ASSERT_NE(h, nullptr);
+   TCanvas *c = Tandem::drawsurface(h.get());
+   ASSERT_NE(c, nullptr);
+   EXPECT_STREQ(c->GetName(), "csurf");
+   auto *profile = dynamic_cast<TGraph *>(c->GetPad(2)->GetListOfPrimitives()->FindObject("msurf_profile"));
+   ASSERT_NE(profile, nullptr);
+   EXPECT_NE(c->GetPad(1)->GetListOfPrimitives()->FindObject(h.get()), nullptr);
+   // the disk's centroid lies in row 60 (y = 4.21 mm): the row's support pixels
+   int on = 0;
+   for (int i = 1; i <= 120; ++i)
+      if (h->GetBinContent(i, 60) != 0) {
+         ASSERT_LT(on, profile->GetN());
+         EXPECT_DOUBLE_EQ(profile->GetX()[on], h->GetXaxis()->GetBinCenter(i));
+         EXPECT_DOUBLE_EQ(profile->GetY()[on], h->GetBinContent(i, 60));
+         ++on;
+      }
+   EXPECT_EQ(on, profile->GetN());
+   EXPECT_GT(on, 80);
+   const std::string png = tst::tempDir() + "/msurf.png";
+   c->SaveAs(png.c_str());
+   const std::string bytes = tst::readFile(png);
+   EXPECT_GT(bytes.size(), 5000u);
+   EXPECT_EQ(bytes.compare(1, 3, "PNG"), 0);
+   // a second call reuses the canvas; a map with nothing to draw is refused
+   EXPECT_EQ(Tandem::drawsurface(h.get()), c);
+   Raster empty(*h);
+   empty.SetDirectory(nullptr);
+   empty.Reset("");
+   TCanvas *none = c;
+   std::string out = tst::captureStdout([&] { none = Tandem::drawsurface(&empty); });
+   EXPECT_EQ(none, nullptr);
+   EXPECT_EQ(out, "Error in Tandem::drawsurface - map msurf has no non-zero pixel\n");
+   out = tst::captureStdout([&] { none = Tandem::drawsurface(nullptr); });
+   EXPECT_EQ(out, "Error in Tandem::drawsurface - the height map is null\n");
+   delete c;
+   forgetFieldMaps();
+}
+
 // ---- One trial, two ways ----------------------------------------------------------
 
 TEST(GradientField, FigureWithoutMapsIsTheFigureOfTheFullTrial)
