@@ -69,14 +69,29 @@ struct Level {
             invd[q] = diag[q] > 0 ? 1 / diag[q] : 0;
          }
    }
-   /// out = A v on the image pixels (the frame of out is left alone). Hot loop.
-   void apply(const double *v, double *out) const
+   /// out = A v on the image pixels (the frame of out is left alone); returns
+   /// v . out. Hot loop.
+   double apply(const double *v, double *out) const
    {
       const double *e = wE.data(), *n = wN.data(), *d = diag.data();
+      double vAv = 0;
+      for (int j = 0; j < ny; ++j) {
+         const int q0 = (j + 1) * W + 1;
+         for (int q = q0; q < q0 + nx; ++q) {
+            out[q] = d[q] * v[q] - e[q] * v[q + 1] - e[q - 1] * v[q - 1] - n[q] * v[q + W] - n[q - W] * v[q - W];
+            vAv += v[q] * out[q];
+         }
+      }
+      return vAv;
+   }
+   /// r = b - A x on the image pixels. Hot loop.
+   void residual()
+   {
+      const double *e = wE.data(), *n = wN.data(), *d = diag.data(), *v = x.data();
       for (int j = 0; j < ny; ++j) {
          const int q0 = (j + 1) * W + 1;
          for (int q = q0; q < q0 + nx; ++q)
-            out[q] = d[q] * v[q] - e[q] * v[q + 1] - e[q - 1] * v[q - 1] - n[q] * v[q + W] - n[q - W] * v[q - W];
+            r[q] = b[q] - (d[q] * v[q] - e[q] * v[q + 1] - e[q - 1] * v[q - 1] - n[q] * v[q + W] - n[q - W] * v[q - W]);
       }
    }
    /// One Gauss-Seidel half-sweep on A x = b over the pixels of one colour
@@ -135,12 +150,15 @@ public:
       }
    }
 
-   /// z = M r: one V-cycle from zero on level 0 with right-hand side r.
-   void precondition(const std::vector<double> &r, std::vector<double> &z)
+   /// z = M r: one V-cycle from zero on level 0 with right-hand side r. r is
+   /// lent to level 0 for the cycle (swapped in and out, unchanged); z takes
+   /// level 0's solution by a swap. Neither is copied.
+   void precondition(std::vector<double> &r, std::vector<double> &z)
    {
-      fL[0].b = r;
+      fL[0].b.swap(r);
       vcycle(0);
-      z = fL[0].x;
+      fL[0].b.swap(r);
+      z.swap(fL[0].x);
    }
 
 private:
@@ -156,12 +174,7 @@ private:
          return;
       }
       L.sweep(0);
-      L.apply(L.x.data(), L.r.data());
-      for (int j = 0; j < L.ny; ++j)
-         for (int i = 0; i < L.nx; ++i) {
-            const int q = (j + 1) * L.W + i + 1;
-            L.r[q] = L.b[q] - L.r[q];
-         }
+      L.residual();
       Level &C = fL[l + 1];
       for (int J = 0; J < C.ny; ++J)
          for (int I = 0; I < C.nx; ++I) {
@@ -270,16 +283,17 @@ int conjugateGradients(Level &F, Multigrid &mg, const std::vector<double> &b, st
    int it = 0;
    while (it < maxit && rz > 0) {
       ++it;
-      F.apply(p.data(), Ap.data());
-      const double pAp = dot(p, Ap);
+      const double pAp = F.apply(p.data(), Ap.data());
       if (!(pAp > 0))
          break;
       const double alpha = rz / pAp;
-      for (size_t k = 0; k < n; ++k) {
+      double rr = 0;
+      for (size_t k = 0; k < n; ++k) { // hot loop
          phi[k] += alpha * p[k];
          r[k] -= alpha * Ap[k];
+         rr += r[k] * r[k];
       }
-      if (std::sqrt(dot(r, r)) <= tol * bnorm)
+      if (std::sqrt(rr) <= tol * bnorm)
          break;
       mg.precondition(r, z);
       const double rzNew = dot(r, z);
