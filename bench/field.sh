@@ -12,11 +12,13 @@ export TANDEM_BUILD="${1:-${TANDEM_BUILD:-$top/build}}"
 . "$top/scripts/env.sh"
 if [ -n "$quick" ]; then
   args=(--benchmark_repetitions=1 --benchmark_min_time=0.01)
+  rows='^Benchmark|^BM_'
 else
   args=(--benchmark_repetitions=5 --benchmark_report_aggregates_only=true)
+  rows='^Benchmark|_median'
 fi
 for b in bench_field bench_surface; do
-  "$TANDEM_BUILD/bin/$b" "${args[@]}" --benchmark_filter='.*' 2>/dev/null | grep -E "^Benchmark|median|^BM_[A-Za-z/_0-9:]+ "
+  "$TANDEM_BUILD/bin/$b" "${args[@]}" --benchmark_filter='.*' 2>/dev/null | grep -E "$rows"
 done
 python "$top/bench/peer_field.py" 2>/dev/null
 python "$top/bench/peer_surface.py" ${quick:+--quick} 2>/dev/null

@@ -186,7 +186,7 @@ public:
    /// stay exact. What it misses, a slope error without curl (the same error
    /// along a straight rim's normal), shifts only the rim pixels themselves.
    /// On an 850 x 850 plate with such a rim and 0.5 urad noise it takes the
-   /// height error from 0.53 to 0.006 nm rms (tests/plates.h, bench_surface).
+   /// height error from 0.53 to 0.006 nm rms (tests/plates.h, bench/peer_surface.py).
    ///
    /// Bad input (a null component, a grid with other bin counts than this
    /// map, a NaN or infinity on the support): one error line, returns -1, and

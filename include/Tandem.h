@@ -289,13 +289,13 @@ public:
    /// its curl figure is returned. Bad maps as for uncurl: one error line, -1,
    /// nothing drawn or changed. Example: t.fitchi(x, y);
    double fitchi(const Raster *x, const Raster *y, Raster **out = nullptr);
-   /// The sample's height map "msurf": the robust potential (Raster::Curl) of
-   /// the field that uncurl combines from x and y with the angles in fChi,
+   /// The sample's height map "msurf": the robust potential (as Raster::Curl
+   /// hands it out) of the field that uncurl combines from x and y with the angles in fChi,
    /// with the best-fit plane over the support removed (the maps' offsets are
    /// a tilt) and 0 off the support; in nm for slopes in urad and axes in mm
    /// (the z-axis title says so). A new map on x's grid, detached, no
-   /// statistics box; the caller owns it. Leaves "loopcurl", "looppixi" and
-   /// "looppixj" as Curl does; changes nothing in the pair. Bad maps as for
+   /// statistics box; the caller owns it. Makes no other map or histogram
+   /// and changes nothing in the pair. Bad maps as for
    /// uncurl, an empty support (no pixel where both maps are non-zero) or
    /// angles that are not finite: one error line, null returned.
    /// Example: Raster *h = t.surface(x, y); h->Draw("colz");

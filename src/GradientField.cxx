@@ -26,6 +26,28 @@ FieldFault fault(FieldFault::Kind kind, int map)
 
 const double kDegree = 3.141592653589793 / 180;
 
+/// The components on plain framed arrays, with the arithmetic of Reset and
+/// the four Add calls of combine (0 + c1 X, then + c2 Y), so that they hold
+/// the same values bit for bit; the frame is 0. Hot loop.
+void combineArrays(const MaskedPair &m, double chi0, double chi1, std::vector<double> &gx, std::vector<double> &gy)
+{
+   const size_t n = m.X.GetNcells();
+   const double *X = m.X.GetArray(), *Y = m.Y.GetArray();
+   const double a = -std::cos(chi0), b = -std::sin(chi0), c = -std::cos(chi1), d = std::sin(chi1);
+   gx.resize(n);
+   gy.resize(n);
+   for (size_t q = 0; q < n; ++q) {
+      gx[q] = (0.0 + a * X[q]) + b * Y[q];
+      gy[q] = (0.0 + c * Y[q]) + d * X[q];
+   }
+   const int nx = m.X.GetNbinsX(), ny = m.X.GetNbinsY(), W = nx + 2;
+   for (int j = 0; j < ny + 2; ++j)
+      for (int i : {0, W - 1})
+         gx[j * W + i] = gy[j * W + i] = 0;
+   for (int i = 0; i < W; ++i)
+      gx[i] = gy[i] = gx[(ny + 1) * W + i] = gy[(ny + 1) * W + i] = 0;
+}
+
 } // namespace
 
 FieldFault checkShapes(const TH2D *target, const TH2D *x, const TH2D *y)
@@ -95,24 +117,8 @@ double trialFigure(const MaskedPair &m, double chi0, double chi1, const TrialMap
          *squares = curlSquares(*maps->gx, *maps->gy);
       return f;
    }
-   // The components on plain arrays, with the arithmetic of Reset and the
-   // four Add calls (0 + c1 X, then + c2 Y), so the figure is the same bit
-   // for bit. Hot loop.
-   const size_t n = m.X.GetNcells();
-   const double *X = m.X.GetArray(), *Y = m.Y.GetArray();
-   const double a = -std::cos(chi0), b = -std::sin(chi0), c = -std::cos(chi1), d = std::sin(chi1);
-   std::vector<double> gx(n), gy(n);
-   for (size_t q = 0; q < n; ++q) {
-      gx[q] = (0.0 + a * X[q]) + b * Y[q];
-      gy[q] = (0.0 + c * Y[q]) + d * X[q];
-   }
-   // the frame stays 0, as after Reset (Add leaves it alone)
-   const int nx = m.X.GetNbinsX(), ny = m.X.GetNbinsY(), W = nx + 2;
-   for (int j = 0; j < ny + 2; ++j)
-      for (int i : {0, W - 1})
-         gx[j * W + i] = gy[j * W + i] = 0;
-   for (int i = 0; i < W; ++i)
-      gx[i] = gy[i] = gx[(ny + 1) * W + i] = gy[(ny + 1) * W + i] = 0;
+   std::vector<double> gx, gy;
+   combineArrays(m, chi0, chi1, gx, gy);
    return curlFigure(m.X, gx.data(), gy.data(), squares);
 }
 
@@ -259,13 +265,13 @@ Raster *heightMap(const MaskedPair &m, double chi0, double chi1)
          }
    if (n == 0)
       return nullptr;
-   Raster gx(m.X), gy(m.X), curl(m.X);
-   for (Raster *r : {&gx, &gy, &curl})
-      r->SetDirectory(nullptr);
-   const TrialMaps maps{&curl, &gx, &gy};
-   Raster *pot = nullptr;
-   trialFigure(m, chi0, chi1, &maps, &pot);
+   std::vector<double> gx, gy;
+   combineArrays(m, chi0, chi1, gx, gy);
+   const std::vector<double> phi = potentialOf(m.X, gx.data(), gy.data(), Raster::kRobustFit);
+   auto *pot = new Raster(m.X);
+   pot->SetDirectory(nullptr);
    double *H = pot->GetArray();
+   std::copy(phi.begin(), phi.end(), H);
 
    // least-squares plane a + b u + c v, u and v centred on the support
    const double x0 = sx / n, y0 = sy / n;

@@ -62,6 +62,14 @@ double curlFigure(const TH2D &grid, const double *X, const double *Y, long *squa
 /// The number of squares Raster::Curl's figure of the field (x, y) takes.
 long curlSquares(const TH2D &x, const TH2D &y);
 
+/// The potential that Raster::Curl hands out through `out` for the field
+/// (X, Y) given as framed arrays on grid's axes (as for curlFigure), by the
+/// estimator fit (Raster::kRobustFit or kLeastSquaresFit), as a framed array
+/// (0 off the support and on the frame), without making a map, a loop or
+/// histograms. The values must be finite on the support.
+/// Example: std::vector<double> phi = potentialOf(*gx, gx->GetArray(), gy->GetArray());
+std::vector<double> potentialOf(const TH2D &grid, const double *X, const double *Y, Int_t fit = Raster::kRobustFit);
+
 // ---- One chi trial -------------------------------------------------------------
 
 /// The two measured maps, each masked by the other's zeros (Mask(other, 0,
@@ -129,9 +137,10 @@ ChiSearch searchChiOffset(const MaskedPair &m, double chi0, double chi1, double 
 
 // ---- Height map ------------------------------------------------------------------
 
-/// The sample's height map: the robust potential of the field combined with
-/// chi0, chi1 (Raster::Curl, kRobustFit), with the least-squares plane over
-/// the support removed and 0 off it. In the slopes' units times the axes'
+/// The sample's height map: the robust potential (potentialOf, kRobustFit) of
+/// the field combined with chi0, chi1 as trialFigure combines it, with the
+/// least-squares plane over the support removed and 0 off it. Makes no other
+/// map and no histogram. In the slopes' units times the axes'
 /// (urad times mm gives nm). A new map on the pair's grid, detached, named
 /// "msurf", no statistics box; caller owns it. Returns null when the support
 /// is empty (no pixel where both maps are non-zero).

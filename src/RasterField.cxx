@@ -384,6 +384,20 @@ long gradient_field::curlSquares(const TH2D &x, const TH2D &y)
    return squares;
 }
 
+std::vector<double> gradient_field::potentialOf(const TH2D &grid, const double *X, const double *Y, Int_t fit)
+{
+   const int nx = grid.GetNbinsX(), ny = grid.GetNbinsY();
+   std::vector<unsigned char> in;
+   supportFlags(X, Y, nx, ny, in);
+   std::vector<int> label;
+   std::vector<Long64_t> sizes;
+   labelIslands(in, nx, ny, label, sizes);
+   const std::vector<double> cx = centres(grid.GetXaxis()), cy = centres(grid.GetYaxis());
+   const raster_detail::FieldGrid g{X, Y, in, label, sizes.size() - 1, nx, ny, cx, cy};
+   return raster_detail::solvePotential(g, fit == Raster::kLeastSquaresFit ? raster_detail::PotentialFit::kLeastSquares
+                                                                           : raster_detail::PotentialFit::kRobust);
+}
+
 Double_t Raster::Curl(const Raster *x, const Raster *y, Raster **out, Int_t fit)
 {
    std::vector<unsigned char> in; // the support, with a frame of zeros

@@ -89,8 +89,8 @@ TEST(TandemSurface, MatchesTheTrueHeightOverTheWholeSupport)
       EXPECT_EQ(h->GetDirectory(), nullptr);
       EXPECT_TRUE(h->TestBit(TH1::kNoStats));
       EXPECT_NE(std::string(h->GetZaxis()->GetTitle()).find("nm"), std::string::npos);
-      // only the loop histograms are added to the directory
-      EXPECT_LE(gDirectory->GetList()->GetSize(), before + 3);
+      // nothing is left in the directory
+      EXPECT_EQ(gDirectory->GetList()->GetSize(), before);
 
       const plates::Match whole = plates::match(*h, *p.depth, -1), inner = plates::match(*h, *p.depth, 0.3);
       std::printf("%s: rms %.4f nm whole, %.4f nm interior, scale %.5f\n", c.name, whole.rms, inner.rms, whole.scale);
