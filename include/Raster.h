@@ -160,22 +160,40 @@ public:
    ///
    /// out: when not null, *out receives a new map (the caller owns it,
    /// detached from every directory, named "potential", on x's grid): the
-   /// surface phi whose gradient best fits the field on the support in the
-   /// least-squares sense, min sum over side-adjacent support pairs of
-   /// ((phi_q - phi_p) / h - mean of the two slopes along the step)^2, with
+   /// surface phi whose gradient best fits the field on the support, with
    /// mean zero over each island (the constant is free per island); 0 off the
-   /// support. It is solved from the normal equations, the five-point Poisson
-   /// problem on the support with natural (Neumann) boundary, by conjugate
-   /// gradients preconditioned with a multigrid V-cycle, to a relative
-   /// residual of 1e-10: about 14 iterations and 0.7 s on one core at 850 x
-   /// 850 pixels. The potential is exact (to that tolerance) for a quadratic
-   /// surface and second-order accurate otherwise. When out is null nothing
-   /// is made; *out is never read.
+   /// support. When out is null nothing is made; *out is never read.
+   ///
+   /// fit chooses the estimator. kLeastSquaresFit: plain least squares,
+   /// min sum over side-adjacent support pairs of ((phi_q - phi_p) / h - mean
+   /// of the two slopes along the step)^2, solved from the normal equations
+   /// (the five-point Poisson problem on the support with natural, Neumann,
+   /// boundary) by conjugate gradients preconditioned with a multigrid
+   /// V-cycle, to a relative residual of 1e-10 (about 14 iterations at 850 x
+   /// 850 pixels); exact (to that tolerance) for a quadratic surface and
+   /// second-order accurate otherwise. Every slope pulls with its residual,
+   /// so a rim of pixels whose footprint takes in background (slopes hundreds
+   /// of urad off) bends the whole map. kRobustFit (the default): the same
+   /// least squares after a consistency test. An exact gradient has no curl:
+   /// the four pixels of every square whose curl lies beyond 6 robust
+   /// standard deviations of all squares' curls (1.4826 times the median
+   /// absolute curl; never below 1e-9 of the median slope per pixel width, so
+   /// rounding never counts), and every support pixel in no complete square,
+   /// are dropped: they stay on the support but take the mean slopes of their
+   /// kept side neighbours, layer by layer outward (one with no kept pixel in
+   /// reach keeps its own). One solve, as for plain least squares; an exact
+   /// or smooth noisy gradient loses no pixel inside, so quadratic surfaces
+   /// stay exact. What it misses, a slope error without curl (the same error
+   /// along a straight rim's normal), shifts only the rim pixels themselves.
+   /// On an 850 x 850 plate with such a rim and 0.5 urad noise it takes the
+   /// height error from 0.53 to 0.006 nm rms (tests/plates.h, bench/peer_surface.py).
    ///
    /// Bad input (a null component, a grid with other bin counts than this
    /// map, a NaN or infinity on the support): one error line, returns -1, and
    /// nothing changes (this map, the histograms, *out). x or y may be this map.
-   virtual Double_t Curl(const Raster *x, const Raster *y, Raster **out = nullptr);
+   /// The estimators of Curl's potential.
+   enum EPotentialFit { kRobustFit = 0, kLeastSquaresFit = 1 };
+   virtual Double_t Curl(const Raster *x, const Raster *y, Raster **out = nullptr, Int_t fit = kRobustFit);
 
    /// Divergence of the field (x, y) (components as for Curl), dX/dx + dY/dy,
    /// in units per mm^2. Each derivative is a central difference where both

@@ -14,9 +14,93 @@
 
 #include <Rtypes.h>
 
+#include <cstddef>
+
+#include <utility>
 #include <vector>
 
 class TH2D;
+
+/// Disjoint sets of the cells 0..n-1 (union-find with union by size and path
+/// halving): the one island labelling of the library, over runs of pixels
+/// (IslandRuns) or over single pixels (RasterIslands). A cell is either in a
+/// set or, when made absent, in none until Add; Join and Find take present
+/// cells only. 32-bit cells keep a 1000 x 1000 map's sets in 4 MB.
+class DisjointSets {
+public:
+   /// n cells, each its own set (present) or in none (absent).
+   explicit DisjointSets(size_t n = 0, bool present = true) : fUp(n, present ? -1 : kAbsent) {}
+   /// Appends a cell, its own set; returns its index.
+   Int_t Push()
+   {
+      fUp.push_back(-1);
+      return static_cast<Int_t>(fUp.size() - 1);
+   }
+   bool Present(Int_t p) const { return fUp[p] != kAbsent; }
+   /// Makes an absent cell present, its own set.
+   void Add(Int_t p) { fUp[p] = -1; }
+   /// The root of p's set.
+   Int_t Find(Int_t p)
+   {
+      while (fUp[p] >= 0) { // path halving
+         const Int_t q = fUp[p];
+         if (fUp[q] >= 0)
+            fUp[p] = fUp[q];
+         p = q;
+      }
+      return p;
+   }
+   /// Joins the sets of a and b; true when they were separate.
+   bool Join(Int_t a, Int_t b)
+   {
+      a = Find(a);
+      b = Find(b);
+      if (a == b)
+         return false;
+      if (fUp[a] > fUp[b]) // a is the smaller set
+         std::swap(a, b);
+      fUp[a] += fUp[b];
+      fUp[b] = a;
+      return true;
+   }
+
+private:
+   static constexpr Int_t kAbsent = -2147483647 - 1;
+   std::vector<Int_t> fUp; // parent, or -size for a root, or kAbsent
+};
+
+/// The islands of a map (groups of pixels joined through pixel sides) as
+/// horizontal runs of pixels joined by DisjointSets wherever runs of
+/// neighbouring rows share a column. Built in one pass over the rows, a
+/// 64-pixel word at a time. Reads the array only.
+class IslandRuns {
+public:
+   struct Run {
+      Int_t j, i0, i1; // row and first and last column, as bins (1-based)
+   };
+   /// The islands of the non-zero pixels (NaN counts as non-zero) of a map's
+   /// framed array of (nx + 2) x (ny + 2) cells (bin (i, j) at j (nx + 2) + i).
+   static IslandRuns NonZero(const Double_t *array, Int_t nx, Int_t ny);
+   /// The same for flags on such a framed array: the pixels whose flag is
+   /// not 0.
+   static IslandRuns Flagged(const unsigned char *flags, Int_t nx, Int_t ny);
+
+   /// The runs, in scan order (bottom row first, each row from the left).
+   const std::vector<Run> &Runs() const { return fRuns; }
+   /// The number of islands.
+   Int_t Count() const { return static_cast<Int_t>(fRuns.size()) - fJoins; }
+   /// Island labels 1, 2, ... in the scan order of each island's first
+   /// pixel, one per run; *sizes (when not null) gets each label's number of
+   /// pixels, entry 0 unused and 0.
+   std::vector<Int_t> Labels(std::vector<Long64_t> *sizes = nullptr);
+
+private:
+   template <class RowBits>
+   IslandRuns(Int_t nx, Int_t ny, RowBits bits);
+   std::vector<Run> fRuns;
+   DisjointSets fSets; // over the runs
+   Int_t fJoins = 0;   // successful joins: islands = runs - joins
+};
 
 class RasterIslands {
 public:

@@ -250,9 +250,10 @@ public:
    /// takes its angles, the curl and component maps are left in the current
    /// directory as "mcurl", "gradx" and "grady", and its curl figure is
    /// returned. Anything else is read with strtod (0 when no number); an
-   /// offset that is not finite gets an error line and the prompt again.
-   /// out goes to Curl; a potential made by a trial that was not accepted is
-   /// deleted, so *out ends with the accepted trial's. Null maps, grids with
+   /// offset that is not finite, or whose angles in radians are not (1e308
+   /// degrees), gets an error line and the prompt again. When out is not
+   /// null, *out receives the accepted trial's robust potential (Curl), made
+   /// once after acceptance, so a trial costs a curl. Null maps, grids with
    /// different bin counts, or a NaN where both maps are non-zero: one error
    /// line, -1 returned, nothing read or changed.
    double uncurl(const Raster *x, const Raster *y, Raster **out = nullptr);
@@ -267,6 +268,47 @@ public:
    /// stored fChi as "gradx" and "grady" in the current directory. Bad maps
    /// as for uncurl: error line, null returned.
    Raster *divergence(const Raster *x, const Raster *y);
+
+   // ---- Chi fit and height map ---------------------------------------------
+   /// The automatic form of uncurl: searches the common chi offset d
+   /// (degrees, added to both angles held at entry) of smallest curl figure.
+   /// It brackets the minimum from 0 (steps from 1 degree, growing by the
+   /// golden ratio) and narrows it by Brent's method to 0.001 degree, each
+   /// trial computed as uncurl computes one but without maps or histograms.
+   /// Prints one line per trial, "fitchi trial N: chi=OFFSET, curl=FIGURE",
+   /// then "fitchi: chi offset D +- E degrees, curl=F; chi[0], chi[1] = A, B"
+   /// (D with 4 decimals, E with 2 significant digits, A, B in radians). E is the offset change that raises the sum of the
+   /// squared per-square curls (M F^2, M squares) by one square's mean square
+   /// at the minimum, from the curvature of F^2 there: the spread the noise
+   /// allows, a lower bound since neighbouring squares share pixels (inf when
+   /// the figure does not curve). Draws the figures against the offset in
+   /// canvas "c2" (select_canvas(1); the minimum as a red star with E as its
+   /// horizontal error bar). Ends as an accepted uncurl trial: fChi takes the
+   /// angles, "mcurl", "gradx" and "grady" are left in the current directory,
+   /// *out (when out is not null) receives the trial's robust potential, and
+   /// its curl figure is returned. Bad maps as for uncurl: one error line, -1,
+   /// nothing drawn or changed. Example: t.fitchi(x, y);
+   double fitchi(const Raster *x, const Raster *y, Raster **out = nullptr);
+   /// The sample's height map "msurf": the robust potential (as Raster::Curl
+   /// hands it out) of the field that uncurl combines from x and y with the angles in fChi,
+   /// with the best-fit plane over the support removed (the maps' offsets are
+   /// a tilt) and 0 off the support; in nm for slopes in urad and axes in mm
+   /// (the z-axis title says so). A new map on x's grid, detached, no
+   /// statistics box; the caller owns it. Makes no other map or histogram
+   /// and changes nothing in the pair. Bad maps as for
+   /// uncurl, an empty support (no pixel where both maps are non-zero) or
+   /// angles that are not finite: one error line, null returned.
+   /// Example: Raster *h = t.surface(x, y); h->Draw("colz");
+   Raster *surface(const Raster *x, const Raster *y);
+   /// Draws a height map (as surface makes it) in canvas "csurf" (made 1000 x
+   /// 450 when missing, cleared otherwise): the colour map ("colz") on the
+   /// left, and on the right its profile along x through the support's
+   /// centroid (the row holding it), a graph "msurf_profile" of the row's
+   /// non-zero pixels, owned by the canvas. Leaves the canvas current
+   /// and returns it (the framework owns it). A null map or one with no
+   /// non-zero pixel: one error line, null. Static, so a canvas command or a
+   /// script can call it. Example: Tandem::drawsurface(h)->SaveAs("msurf.png");
+   static TCanvas *drawsurface(const Raster *h);
 
    /// The pair whose cropping polygon is being picked, or null.
    static Tandem *fPicking;

@@ -15,7 +15,7 @@ export TANDEM_BUILD="${1:-${TANDEM_BUILD:-$top/build}}"
 echo "== raster operations against scipy.ndimage (850 x 850)"
 "$top/bench/raster.sh" ${quick:+--reps 2}
 echo "== gradient field (850 x 850)"
-"$top/bench/field.sh" "$TANDEM_BUILD"
+"$top/bench/field.sh" ${quick:+--quick} "$TANDEM_BUILD"
 if [ -n "$quick" ]; then
   args=(--benchmark_repetitions=1 --benchmark_min_time=0.01 --benchmark_filter='-(painted|PaintImage)')
 else

@@ -39,6 +39,7 @@
 // time.
 
 #include "Raster.h"
+#include "RasterIslands.h"
 
 #include <TArrayD.h>
 #include <TAxis.h>
@@ -1172,132 +1173,23 @@ Raster *Raster::Flood(Double_t v, Double_t x1, Double_t y1, Double_t x2, Double_
 
 // ---- Islands ----------------------------------------------------------------
 
-namespace {
-
-/// Islands of non-zero pixels, found as horizontal runs joined through
-/// overlapping columns in neighbouring rows (union-find over runs).
-class Islands {
-public:
-   struct Run {
-      int j, i0, i1; // row, first and last column (bins)
-   };
-
-   Islands(const double *a, int nx, int ny)
-   {
-      const int W = nx + 2, nw = (nx + 63) / 64;
-      std::vector<std::uint64_t> bits(nw + 1, 0);
-      std::vector<int> ends((nx + 1) / 2 + 1);
-      fRuns.reserve(std::min<std::size_t>((std::size_t)ny * ((nx + 1) / 2), 1u << 16));
-      fParent.reserve(fRuns.capacity());
-      int prevBegin = 0, prevEnd = 0;
-      for (int j = 1; j <= ny; ++j) {
-         const double *row = a + W * j + 1; // row[0] is bin 1
-         nonZeroBits(row, nx, bits.data());
-         // Runs start where a set bit follows a clear one and end where a
-         // set bit precedes one; both found a word at a time.
-         const int begin = (int)fRuns.size();
-         int ne = 0;
-         std::uint64_t carry = 0; // bit 0: the last pixel of the previous word
-         for (int w = 0; w < nw; ++w) {
-            const std::uint64_t m = bits[w], next = bits[w + 1] & 1;
-            std::uint64_t st = m & ~((m << 1) | carry), en = m & ~((m >> 1) | (next << 63));
-            carry = m >> 63;
-            for (; st; st &= st - 1)
-               fRuns.push_back({j, 1 + 64 * w + __builtin_ctzll(st), 0});
-            for (; en; en &= en - 1)
-               ends[ne++] = 1 + 64 * w + __builtin_ctzll(en);
-         }
-         int p = prevBegin;
-         for (int id = begin; id < (int)fRuns.size(); ++id) {
-            Run &r = fRuns[id];
-            r.i1 = ends[id - begin];
-            fParent.push_back(id);
-            // join with the runs of the previous row that share a column
-            while (p < prevEnd && fRuns[p].i1 < r.i0)
-               ++p;
-            for (int q = p; q < prevEnd && fRuns[q].i0 <= r.i1; ++q)
-               unite(id, q);
-         }
-         prevBegin = begin;
-         prevEnd = (int)fRuns.size();
-      }
-   }
-
-   const std::vector<Run> &runs() const { return fRuns; }
-
-   int find(int r)
-   {
-      while (fParent[r] != r) {
-         fParent[r] = fParent[fParent[r]];
-         r = fParent[r];
-      }
-      return r;
-   }
-
-   /// The number of islands.
-   int count() const { return (int)fRuns.size() - fJoins; }
-
-private:
-   /// Sets bits[w] bit b to (row[64 w + b] != 0) for the nx pixels of row
-   /// (NaN counts as non-zero); the bits past nx are clear.
-   static void nonZeroBits(const double *row, int nx, std::uint64_t *bits)
-   {
-      const int nw = (nx + 63) / 64;
-      for (int w = 0; w < nw; ++w) {
-         const double *p = row + 64 * w;
-         const int n = std::min(64, nx - 64 * w);
-         std::uint64_t m = 0;
-         int b = 0;
-#ifdef __SSE2__
-         const __m128d zero = _mm_setzero_pd();
-         // hot loop: two pixels a compare, no branches
-         for (; b + 1 < n; b += 2)
-            m |= (std::uint64_t)_mm_movemask_pd(_mm_cmpneq_pd(_mm_loadu_pd(p + b), zero)) << b;
-#endif
-         for (; b < n; ++b)
-            m |= (std::uint64_t)(p[b] != 0) << b;
-         bits[w] = m;
-      }
-   }
-
-   void unite(int a, int b)
-   {
-      a = find(a);
-      b = find(b);
-      if (a != b) {
-         fParent[std::max(a, b)] = std::min(a, b);
-         ++fJoins;
-      }
-   }
-
-   int fJoins = 0; // successful unions: islands = runs - joins
-
-   std::vector<Run> fRuns;
-   std::vector<int> fParent;
-};
-
-} // namespace
-
 Int_t Raster::Despeckle(Int_t n)
 {
    if (!hasBins(this))
       return 0;
    const int nx = fXaxis.GetNbins(), ny = fYaxis.GetNbins(), W = nx + 2;
-   Islands isl(fArray, nx, ny);
+   IslandRuns isl = IslandRuns::NonZero(fArray, nx, ny);
    if (n < 1)
-      return isl.count();
-   const auto &runs = isl.runs();
-   std::vector<long long> size(runs.size(), 0);
-   for (int r = 0; r < (int)runs.size(); ++r)
-      size[isl.find(r)] += runs[r].i1 - runs[r].i0 + 1;
+      return isl.Count();
+   const auto &runs = isl.Runs();
+   std::vector<Long64_t> size;
+   const std::vector<Int_t> label = isl.Labels(&size);
    int left = 0;
-   for (int r = 0; r < (int)runs.size(); ++r) {
-      const int root = isl.find(r);
-      if (root == r && size[r] > n)
-         ++left;
-      if (size[root] <= n)
+   for (size_t l = 1; l < size.size(); ++l)
+      left += size[l] > n;
+   for (size_t r = 0; r < runs.size(); ++r)
+      if (size[label[r]] <= n)
          std::fill(fArray + W * runs[r].j + runs[r].i0, fArray + W * runs[r].j + runs[r].i1 + 1, 0.0);
-   }
    ClearFlows();
    UpdateStats();
    return left;

@@ -10,6 +10,9 @@
 // every image pixel are always valid indices (q +- 1, q +- W).
 
 #include "Raster.h"
+#include "GradientField.h"
+#include "RasterIslands.h"
+#include "RasterPotential.h"
 
 #include <TDirectory.h>
 #include <TH1D.h>
@@ -25,67 +28,15 @@
 
 namespace {
 
-// ---- Checks on the way in -------------------------------------------------
-
-/// True when x and y can be read as a field for `target`: both present, all
-/// three maps with the same numbers of bins. Otherwise prints the error line.
-bool checkShapes(const char *method, const TH2D *target, const TH2D *x, const TH2D *y)
-{
-   if (!x || !y) {
-      printf("Error in Raster::%s - the %s component map is null\n", method, x ? "y" : "x");
-      return false;
-   }
-   const TH2D *maps[3] = {target, x, y};
-   const char *what[3] = {"this map", "the x map", "the y map"};
-   for (int m = 0; m < 3; ++m) {
-      const TH2D *h = maps[m];
-      if (!h->GetArray() || h->GetSize() != (h->GetNbinsX() + 2) * (h->GetNbinsY() + 2)) {
-         printf("Error in Raster::%s - %s has no pixels\n", method, what[m]);
-         return false;
-      }
-   }
-   for (int m = 1; m < 3; ++m) {
-      if (maps[m]->GetNbinsX() != target->GetNbinsX() || maps[m]->GetNbinsY() != target->GetNbinsY()) {
-         printf("Error in Raster::%s - %s has %d x %d bins but %s has %d x %d\n", method, what[m],
-                maps[m]->GetNbinsX(), maps[m]->GetNbinsY(), what[0], target->GetNbinsX(), target->GetNbinsY());
-         return false;
-      }
-   }
-   return true;
-}
-
-/// Looks for a NaN or infinity on the support (both components non-zero);
-/// prints the error line naming the first one and returns true if found.
-bool reportNonFinite(const char *method, const TH2D *x, const TH2D *y)
-{
-   const int nx = x->GetNbinsX(), ny = x->GetNbinsY(), W = nx + 2;
-   const double *X = x->GetArray(), *Y = y->GetArray();
-   for (int j = 0; j < ny; ++j) {
-      for (int i = 0; i < nx; ++i) {
-         const int q = (j + 1) * W + i + 1;
-         if (X[q] == 0 || Y[q] == 0)
-            continue;
-         if (!std::isfinite(X[q]) || !std::isfinite(Y[q])) {
-            const bool bad = !std::isfinite(X[q]);
-            printf("Error in Raster::%s - the %s map holds %g at bin (%d, %d) of the support\n", method,
-                   bad ? "x" : "y", bad ? X[q] : Y[q], i + 1, j + 1);
-            return true;
-         }
-      }
-   }
-   return false;
-}
-
 /// The support flags of a field on the framed array (frame 0): flags[q] = 1
 /// where both components are non-zero. Returns false, leaving the flags
 /// incomplete, when a component is not finite somewhere on the support.
 /// Works on the bit patterns (zero: all bits but the sign clear; not finite:
 /// all exponent bits set), so the loop needs no floating-point compares.
 /// Hot loop.
-bool supportFlags(const TH2D *x, const TH2D *y, std::vector<unsigned char> &flags)
+bool supportFlags(const double *X, const double *Y, int nx, int ny, std::vector<unsigned char> &flags)
 {
-   const int nx = x->GetNbinsX(), ny = x->GetNbinsY(), W = nx + 2;
-   const double *X = x->GetArray(), *Y = y->GetArray();
+   const int W = nx + 2;
    flags.assign(static_cast<size_t>(W) * (ny + 2), 0);
    const uint64_t kExp = 0x7ff0000000000000ull;
    uint64_t bad = 0;
@@ -102,6 +53,45 @@ bool supportFlags(const TH2D *x, const TH2D *y, std::vector<unsigned char> &flag
       }
    }
    return !bad;
+}
+
+// ---- Checks on the way in -------------------------------------------------
+
+/// True when x and y can be read as a field for `target` (gradient_field::
+/// checkShapes); otherwise prints the error line for `method`.
+bool checkField(const char *method, const TH2D *target, const TH2D *x, const TH2D *y)
+{
+   using gradient_field::FieldFault;
+   const FieldFault f = gradient_field::checkShapes(target, x, y);
+   const char *what[3] = {"this map", "the x map", "the y map"};
+   switch (f.kind) {
+   case FieldFault::kNone:
+      return true;
+   case FieldFault::kNull:
+      printf("Error in Raster::%s - the %s component map is null\n", method, f.map == 1 ? "x" : "y");
+      break;
+   case FieldFault::kNoPixels:
+      printf("Error in Raster::%s - %s has no pixels\n", method, what[f.map]);
+      break;
+   default: {
+      const TH2D *m = f.map == 1 ? x : y;
+      printf("Error in Raster::%s - %s has %d x %d bins but %s has %d x %d\n", method, what[f.map], m->GetNbinsX(),
+             m->GetNbinsY(), what[0], target->GetNbinsX(), target->GetNbinsY());
+   }
+   }
+   return false;
+}
+
+/// The support flags of x and y (supportFlags) when their values are finite
+/// there; otherwise prints the error line for `method` and returns false.
+bool finiteSupport(const char *method, const TH2D *x, const TH2D *y, std::vector<unsigned char> &in)
+{
+   if (supportFlags(x->GetArray(), y->GetArray(), x->GetNbinsX(), x->GetNbinsY(), in))
+      return true;
+   const gradient_field::FieldFault f = gradient_field::findNonFinite(x, y);
+   printf("Error in Raster::%s - the %s map holds %g at bin (%d, %d) of the support\n", method, f.map == 1 ? "x" : "y",
+          f.value, f.i, f.j);
+   return false;
 }
 
 /// The pixel-centre coordinates of an axis, with one extrapolated centre on
@@ -183,71 +173,22 @@ void leaveHistogram(const char *name, const char *title, const std::vector<doubl
 /// in scan order (row by row from the bottom, each row from the left) and
 /// returns the label of the largest island (the first found among equals), or
 /// 0 when the support is empty. label[q] is 0 off the support and on the frame;
-/// sizes[l] is island l's number of pixels. Works on runs of support pixels
-/// within a row, joined (union-find) with the runs they touch in the row below,
-/// so the pixels themselves are visited only in order.
+/// sizes[l] is island l's number of pixels. The library's one labelling
+/// (IslandRuns, RasterIslands.h).
 int labelIslands(const std::vector<unsigned char> &in, int nx, int ny, std::vector<int> &label,
-                 std::vector<long> &sizes)
+                 std::vector<Long64_t> &sizes)
 {
    const int W = nx + 2;
-   struct Run {
-      int q0, q1; // [q0, q1) in the framed array
-      int parent;
-   };
-   std::vector<Run> runs;
-   auto root = [&runs](int r) {
-      while (runs[r].parent != r) {
-         runs[r].parent = runs[runs[r].parent].parent;
-         r = runs[r].parent;
-      }
-      return r;
-   };
-   size_t below = 0, belowEnd = 0; // runs of the previous row
-   for (int j = 0; j < ny; ++j) {
-      const size_t rowStart = runs.size();
-      const int base = (j + 1) * W;
-      for (int i = 1; i <= nx;) {
-         if (!in[base + i]) {
-            ++i;
-            continue;
-         }
-         const int i0 = i;
-         while (i <= nx && in[base + i])
-            ++i;
-         const int r = static_cast<int>(runs.size());
-         runs.push_back({base + i0, base + i, r});
-         // join with the runs below that share a column with [i0, i)
-         while (below < belowEnd && runs[below].q1 + W <= base + i0)
-            ++below;
-         for (size_t b = below; b < belowEnd && runs[b].q0 + W < base + i; ++b) {
-            const int ra = root(r), rb = root(static_cast<int>(b));
-            if (ra != rb)
-               runs[std::max(ra, rb)].parent = std::min(ra, rb); // the older run stays the root
-         }
-      }
-      below = rowStart;
-      belowEnd = runs.size();
-   }
-   // compact labels in order of each island's first run, which is scan order
-   std::vector<int> lab(runs.size(), 0);
-   sizes.assign(1, 0);
+   IslandRuns isl = IslandRuns::Flagged(in.data(), nx, ny);
+   const std::vector<Int_t> lab = isl.Labels(&sizes);
    int best = 0;
-   for (size_t r = 0; r < runs.size(); ++r) {
-      const int rr = root(static_cast<int>(r));
-      if (rr == static_cast<int>(r)) {
-         lab[r] = static_cast<int>(sizes.size());
-         sizes.push_back(0);
-      } else {
-         lab[r] = lab[rr];
-      }
-      sizes[lab[r]] += runs[r].q1 - runs[r].q0;
-   }
    for (size_t l = 1; l < sizes.size(); ++l)
       if (sizes[l] > sizes[best])
          best = static_cast<int>(l);
    label.assign(in.size(), 0);
+   const auto &runs = isl.Runs();
    for (size_t r = 0; r < runs.size(); ++r)
-      std::fill(label.begin() + runs[r].q0, label.begin() + runs[r].q1, lab[r]);
+      std::fill(label.begin() + runs[r].j * W + runs[r].i0, label.begin() + runs[r].j * W + runs[r].i1 + 1, lab[r]);
    return best;
 }
 
@@ -323,310 +264,40 @@ std::vector<unsigned char> supportDepth(const std::vector<unsigned char> &in, in
    return d;
 }
 
-// ---- Least-squares potential ----------------------------------------------
-//
-// The potential phi minimises, over all pairs (p, q) of side-adjacent support
-// pixels, (phi_q - phi_p - t_pq)^2 / h^2, where h is the distance of the two
-// centres and t_pq = h (g_p + g_q) / 2 the trapezoid estimate of the field's
-// integral along the step. The normal equations are the five-point Poisson
-// problem A phi = b on the support (natural, Neumann, boundary: no step leaves
-// the support), A a weighted graph Laplacian, b minus the field's divergence.
-// A is singular: phi is fixed up to one constant per island. The system is
-// solved by conjugate gradients preconditioned with one multigrid V-cycle
-// (2 x 2 aggregation, Galerkin coarse operator halved, one red-black
-// Gauss-Seidel sweep before and one in the opposite colour order after each
-// coarse correction), so that the
-// preconditioner is symmetric. Started from zero, the iterates stay free of
-// the per-island constants; they are still projected out at the end, so every
-// island's potential has mean zero.
-
-/// One level of the multigrid hierarchy, on a framed array of (nx+2) x (ny+2).
-struct Level {
-   int nx = 0, ny = 0, W = 0;
-   std::vector<double> wE, wN, diag, invd; // step weights to the east and north, diagonal, its inverse
-   std::vector<double> x, b, r;       // solution, right-hand side, residual
-   void size(int nx_, int ny_)
-   {
-      nx = nx_;
-      ny = ny_;
-      W = nx + 2;
-      const size_t n = static_cast<size_t>(W) * (ny + 2);
-      wE.assign(n, 0);
-      wN.assign(n, 0);
-      diag.assign(n, 0);
-      invd.assign(n, 0);
-      x.assign(n, 0);
-      b.assign(n, 0);
-      r.assign(n, 0);
-   }
-   void setDiagonal()
-   {
-      for (int j = 0; j < ny; ++j)
-         for (int i = 0; i < nx; ++i) {
-            const int q = (j + 1) * W + i + 1;
-            diag[q] = wE[q] + wE[q - 1] + wN[q] + wN[q - W];
-            invd[q] = diag[q] > 0 ? 1 / diag[q] : 0;
-         }
-   }
-   /// out = A v on the image pixels (the frame of out is left alone). Hot loop.
-   void apply(const double *v, double *out) const
-   {
-      const double *e = wE.data(), *n = wN.data(), *d = diag.data();
-      for (int j = 0; j < ny; ++j) {
-         const int q0 = (j + 1) * W + 1;
-         for (int q = q0; q < q0 + nx; ++q) {
-            out[q] = d[q] * v[q] - e[q] * v[q + 1] - e[q - 1] * v[q - 1] - n[q] * v[q + W] - n[q - W] * v[q - W];
-         }
-      }
-   }
-   /// One Gauss-Seidel half-sweep on A x = b over the pixels of one colour
-   /// of the chequerboard ((i + j) % 2 == colour). The pixels of one colour
-   /// do not touch each other, so the loop carries no dependency. Hot loop.
-   void sweep(int colour)
-   {
-      const double *e = wE.data(), *n = wN.data(), *id = invd.data(), *bb = b.data();
-      double *v = x.data();
-      for (int j = 0; j < ny; ++j) {
-         const int q0 = (j + 1) * W + 1;
-         for (int q = q0 + ((j + colour) & 1); q < q0 + nx; q += 2)
-            v[q] = (bb[q] + e[q] * v[q + 1] + e[q - 1] * v[q - 1] + n[q] * v[q + W] + n[q - W] * v[q - W]) * id[q];
-      }
-   }
-};
-
-class PotentialSolver {
-public:
-   /// Builds the hierarchy for the fine-level step weights already set in
-   /// level 0 (wE, wN of size (nx+2) x (ny+2)).
-   explicit PotentialSolver(std::vector<Level> &levels) : fL(levels)
-   {
-      fL[0].setDiagonal();
-      while (fL.back().nx > 2 || fL.back().ny > 2) {
-         const Level &f = fL.back();
-         Level c;
-         c.size((f.nx + 1) / 2, (f.ny + 1) / 2);
-         for (int J = 0; J < c.ny; ++J)
-            for (int I = 0; I < c.nx; ++I) {
-               const int qc = (J + 1) * c.W + I + 1;
-               const int qf = (2 * J + 1) * f.W + 2 * I + 1; // child (2I, 2J)
-               // steps leaving the 2 x 2 aggregate to the east and to the north;
-               // children beyond an odd edge fall on the frame, whose weights are 0
-               c.wE[qc] = 0.5 * (f.wE[qf + 1] + f.wE[qf + 1 + f.W]);
-               c.wN[qc] = 0.5 * (f.wN[qf + f.W] + f.wN[qf + f.W + 1]);
-            }
-         c.setDiagonal();
-         fL.push_back(std::move(c));
-      }
-   }
-
-   /// z = M r: one V-cycle from zero on level 0 with right-hand side r.
-   void precondition(const std::vector<double> &r, std::vector<double> &z)
-   {
-      fL[0].b = r;
-      vcycle(0);
-      z = fL[0].x;
-   }
-
-private:
-   void vcycle(size_t l)
-   {
-      Level &L = fL[l];
-      std::fill(L.x.begin(), L.x.end(), 0.0);
-      if (l + 1 == fL.size()) { // coarsest: a few symmetric sweeps
-         for (int k = 0; k < 10; ++k) {
-            L.sweep(0);
-            L.sweep(1);
-            L.sweep(1);
-            L.sweep(0);
-         }
-         return;
-      }
-      L.sweep(0);
-      L.sweep(1);
-      L.apply(L.x.data(), L.r.data());
-      for (int j = 0; j < L.ny; ++j)
-         for (int i = 0; i < L.nx; ++i) {
-            const int q = (j + 1) * L.W + i + 1;
-            L.r[q] = L.b[q] - L.r[q];
-         }
-      Level &C = fL[l + 1];
-      for (int J = 0; J < C.ny; ++J)
-         for (int I = 0; I < C.nx; ++I) {
-            const int qf = (2 * J + 1) * L.W + 2 * I + 1;
-            C.b[(J + 1) * C.W + I + 1] = L.r[qf] + L.r[qf + 1] + L.r[qf + L.W] + L.r[qf + L.W + 1];
-         }
-      vcycle(l + 1);
-      for (int j = 0; j < L.ny; ++j)
-         for (int i = 0; i < L.nx; ++i)
-            L.x[(j + 1) * L.W + i + 1] += C.x[(j / 2 + 1) * C.W + i / 2 + 1];
-      L.sweep(1);
-      L.sweep(0);
-   }
-
-   std::vector<Level> &fL;
-};
-
-/// Subtracts from v, on each island, its mean over the island.
-void removeIslandMeans(std::vector<double> &v, const std::vector<int> &label, size_t nIslands)
-{
-   std::vector<double> sum(nIslands + 1, 0.0);
-   std::vector<long> count(nIslands + 1, 0);
-   for (size_t q = 0; q < v.size(); ++q)
-      if (label[q]) {
-         sum[label[q]] += v[q];
-         ++count[label[q]];
-      }
-   for (size_t l = 1; l <= nIslands; ++l)
-      if (count[l])
-         sum[l] /= count[l];
-   for (size_t q = 0; q < v.size(); ++q)
-      v[q] = label[q] ? v[q] - sum[label[q]] : 0.0;
-}
-
-/// The least-squares potential on the framed array (0 off the support).
-std::vector<double> solvePotential(const double *X, const double *Y, const std::vector<unsigned char> &in,
-                                   const std::vector<int> &label, size_t nIslands, int nx, int ny,
-                                   const std::vector<double> &cx, const std::vector<double> &cy)
+/// The curl of each square of four support pixels, as Curl describes it,
+/// written at the square's lower-left pixel of C (every image pixel of C is
+/// written, 0 where no square starts) when C is not null, and the figure.
+/// Hot loop.
+double squareCurls(const double *X, const double *Y, const std::vector<unsigned char> &in, int nx, int ny,
+                   const std::vector<double> &cx, const std::vector<double> &cy, double *C, long *taken = nullptr)
 {
    const int W = nx + 2;
-   std::vector<Level> levels(1);
-   Level &F = levels[0];
-   F.size(nx, ny);
-   std::vector<double> b(F.x.size(), 0.0);
-   for (int j = 0; j < ny; ++j)
-      for (int i = 0; i < nx; ++i) {
-         const int q = (j + 1) * W + i + 1;
-         if (!in[q])
-            continue;
-         if (in[q + 1]) { // step east: weight 1/h^2, w t = mean slope / h
-            const double h = cx[i + 2] - cx[i + 1];
-            F.wE[q] = 1 / (h * h);
-            const double g = 0.5 * (X[q] + X[q + 1]) / h;
-            b[q] -= g;
-            b[q + 1] += g;
-         }
-         if (in[q + W]) { // step north
-            const double h = cy[j + 2] - cy[j + 1];
-            F.wN[q] = 1 / (h * h);
-            const double g = 0.5 * (Y[q] + Y[q + W]) / h;
-            b[q] -= g;
-            b[q + W] += g;
-         }
-      }
-   removeIslandMeans(b, label, nIslands); // exact consistency despite rounding
-   PotentialSolver solver(levels);
-
-   const size_t n = b.size();
-   std::vector<double> phi(n, 0.0), r = b, z(n), p(n), Ap(n, 0.0);
-   auto dot = [n](const std::vector<double> &u, const std::vector<double> &v) {
-      double s = 0;
-      for (size_t k = 0; k < n; ++k)
-         s += u[k] * v[k];
-      return s;
-   };
-   const double bnorm = std::sqrt(dot(b, b));
-   if (bnorm > 0) {
-      solver.precondition(r, z);
-      p = z;
-      double rz = dot(r, z);
-      for (int it = 0; it < 500 && rz > 0; ++it) {
-         levels[0].apply(p.data(), Ap.data());
-         const double pAp = dot(p, Ap);
-         if (!(pAp > 0))
-            break;
-         const double alpha = rz / pAp;
-         for (size_t k = 0; k < n; ++k) {
-            phi[k] += alpha * p[k];
-            r[k] -= alpha * Ap[k];
-         }
-         if (std::sqrt(dot(r, r)) <= 1e-10 * bnorm)
-            break;
-         solver.precondition(r, z);
-         const double rzNew = dot(r, z);
-         const double beta = rzNew / rz;
-         rz = rzNew;
-         for (size_t k = 0; k < n; ++k)
-            p[k] = z[k] + beta * p[k];
-      }
-   }
-   removeIslandMeans(phi, label, nIslands);
-   return phi;
-}
-
-} // namespace
-
-Double_t Raster::Curl(const Raster *x, const Raster *y, Raster **out)
-{
-   if (!checkShapes("Curl", this, x, y))
-      return -1;
-   std::vector<unsigned char> in; // the support, with a frame of zeros
-   if (!supportFlags(x, y, in) && reportNonFinite("Curl", x, y))
-      return -1;
-   const int nx = x->GetNbinsX(), ny = x->GetNbinsY(), W = nx + 2;
-   const FieldArrays f(this, x, y);
-   const double *X = f.X, *Y = f.Y;
-   const std::vector<double> cx = centres(x->GetXaxis()), cy = centres(x->GetYaxis());
-
-   // the loop around the largest island and the circulation along it
-   std::vector<int> label;
-   std::vector<long> sizes;
-   const int largest = labelIslands(in, nx, ny, label, sizes);
-   const std::vector<int> loop = largest ? traceLoop(label, nx, ny, largest) : std::vector<int>();
-   const size_t n = loop.size();
-   std::vector<double> pixi(n), pixj(n), circ(n);
-   double total = 0;
-   for (size_t k = 0; k < n; ++k) {
-      const int a = loop[k], b = loop[(k + 1) % n];
-      const int ia = a % W - 1, ja = a / W - 1, ib = b % W - 1, jb = b / W - 1;
-      pixi[k] = ia;
-      pixj[k] = ja;
-      if (ib != ia)
-         total += (cx[ib + 1] - cx[ia + 1]) * 0.5 * (X[a] + X[b]);
-      else if (jb != ja)
-         total += (cy[jb + 1] - cy[ja + 1]) * 0.5 * (Y[a] + Y[b]);
-      circ[k] = total;
-   }
-
-   if (out) {
-      const std::vector<double> phi = solvePotential(X, Y, in, label, sizes.size() - 1, nx, ny, cx, cy);
-      auto *pot = new Raster(*x);
-      pot->SetDirectory(nullptr);
-      pot->SetName("potential");
-      pot->SetTitle("least-squares potential");
-      std::copy(phi.begin(), phi.end(), pot->GetArray());
-      pot->UpdateStats();
-      *out = pot;
-   }
-
    // how deep each pixel lies inside the support, for the figure
    const std::vector<unsigned char> depth = supportDepth(in, nx, ny);
-
    // inverse spacings of the centres
    std::vector<double> invHx(nx + 1), invHy(ny + 1);
    for (int i = 0; i + 1 < nx; ++i)
       invHx[i] = 1 / (cx[i + 2] - cx[i + 1]);
    for (int j = 0; j + 1 < ny; ++j)
       invHy[j] = 1 / (cy[j + 2] - cy[j + 1]);
-
-   // Per-square curl, stored at each square's lower-left pixel: the
-   // circulation hx (bottom - top) + hy (right - left), with each side's mean
-   // value, divided by the area hx hy. Every pixel of the image is written
-   // once. Hot loop.
-   double *C = GetArray();
+   // The circulation hx (bottom - top) + hy (right - left), with each side's
+   // mean value, divided by the area hx hy.
    double sumsq = 0, innerSumsq = 0;
    long squares = 0, inner = 0;
    for (int j = 0; j < ny; ++j) {
       const double iy = invHy[j];
-      double *row = C + (j + 1) * W;
+      double *row = C ? C + (j + 1) * W : nullptr;
       for (int i = 0; i < nx; ++i) {
          const int q = (j + 1) * W + i + 1;
          if (j + 1 == ny || i + 1 == nx || !(in[q] & in[q + 1] & in[q + W] & in[q + W + 1])) {
-            row[i + 1] = 0;
+            if (row)
+               row[i + 1] = 0;
             continue;
          }
          const double c = 0.5 * (((X[q] + X[q + 1]) - (X[q + W] + X[q + W + 1])) * iy +
                                  ((Y[q + 1] + Y[q + W + 1]) - (Y[q] + Y[q + W])) * invHx[i]);
-         row[i + 1] = c;
+         if (row)
+            row[i + 1] = c;
          sumsq += c * c;
          ++squares;
          if (std::min(std::min(depth[q], depth[q + 1]), std::min(depth[q + W], depth[q + W + 1])) > kEdgeMargin) {
@@ -635,38 +306,139 @@ Double_t Raster::Curl(const Raster *x, const Raster *y, Raster **out)
          }
       }
    }
-   ClearFlows();
-   UpdateStats();
-
-   leaveHistogram("looppixi", "column of the loop pixel", pixi);
-   leaveHistogram("looppixj", "row of the loop pixel", pixj);
-   leaveHistogram("loopcurl", "circulation accumulated along the loop", circ);
+   if (taken)
+      *taken = inner ? inner : squares;
    if (inner)
       return std::sqrt(innerSumsq / inner);
    return squares ? std::sqrt(sumsq / squares) : 0.0;
 }
 
+/// The loop of Curl: the pixels of the outer boundary of the support's
+/// largest island and the circulation accumulated along it.
+struct Loop {
+   std::vector<double> pixi, pixj, circ;
+   Loop(const std::vector<int> &label, int largest, const double *X, const double *Y, int nx, int ny,
+        const std::vector<double> &cx, const std::vector<double> &cy)
+   {
+      const int W = nx + 2;
+      const std::vector<int> loop = largest ? traceLoop(label, nx, ny, largest) : std::vector<int>();
+      const size_t n = loop.size();
+      pixi.resize(n);
+      pixj.resize(n);
+      circ.resize(n);
+      double total = 0;
+      for (size_t k = 0; k < n; ++k) {
+         const int a = loop[k], b = loop[(k + 1) % n];
+         const int ia = a % W - 1, ja = a / W - 1, ib = b % W - 1, jb = b / W - 1;
+         pixi[k] = ia;
+         pixj[k] = ja;
+         if (ib != ia)
+            total += (cx[ib + 1] - cx[ia + 1]) * 0.5 * (X[a] + X[b]);
+         else if (jb != ja)
+            total += (cy[jb + 1] - cy[ja + 1]) * 0.5 * (Y[a] + Y[b]);
+         circ[k] = total;
+      }
+   }
+   void leave() const
+   {
+      leaveHistogram("looppixi", "column of the loop pixel", pixi);
+      leaveHistogram("looppixj", "row of the loop pixel", pixj);
+      leaveHistogram("loopcurl", "circulation accumulated along the loop", circ);
+   }
+};
+
+/// The inverse spacings of an axis's pixel centres, entries 1..n: central
+/// (over two steps), to the next and to the previous centre (the centres
+/// beyond the ends extrapolated by one bin width).
+struct Spacings {
+   std::vector<double> cen, next, prev;
+   explicit Spacings(const TAxis *a)
+   {
+      const std::vector<double> c = centres(a);
+      const int n = a->GetNbins();
+      cen.assign(n + 2, 0);
+      next.assign(n + 2, 0);
+      prev.assign(n + 2, 0);
+      for (int i = 1; i <= n; ++i) {
+         cen[i] = 1 / (c[i + 1] - c[i - 1]);
+         next[i] = 1 / (c[i + 1] - c[i]);
+         prev[i] = 1 / (c[i] - c[i - 1]);
+      }
+   }
+};
+
+} // namespace
+
+double gradient_field::curlFigure(const TH2D &grid, const double *X, const double *Y, long *squares)
+{
+   const int nx = grid.GetNbinsX(), ny = grid.GetNbinsY();
+   std::vector<unsigned char> in;
+   supportFlags(X, Y, nx, ny, in);
+   return squareCurls(X, Y, in, nx, ny, centres(grid.GetXaxis()), centres(grid.GetYaxis()), nullptr, squares);
+}
+
+long gradient_field::curlSquares(const TH2D &x, const TH2D &y)
+{
+   long squares = 0;
+   curlFigure(x, x.GetArray(), y.GetArray(), &squares);
+   return squares;
+}
+
+std::vector<double> gradient_field::potentialOf(const TH2D &grid, const double *X, const double *Y, Int_t fit)
+{
+   const int nx = grid.GetNbinsX(), ny = grid.GetNbinsY();
+   std::vector<unsigned char> in;
+   supportFlags(X, Y, nx, ny, in);
+   std::vector<int> label;
+   std::vector<Long64_t> sizes;
+   labelIslands(in, nx, ny, label, sizes);
+   const std::vector<double> cx = centres(grid.GetXaxis()), cy = centres(grid.GetYaxis());
+   const raster_detail::FieldGrid g{X, Y, in, label, sizes.size() - 1, nx, ny, cx, cy};
+   return raster_detail::solvePotential(g, fit == Raster::kLeastSquaresFit ? raster_detail::PotentialFit::kLeastSquares
+                                                                           : raster_detail::PotentialFit::kRobust);
+}
+
+Double_t Raster::Curl(const Raster *x, const Raster *y, Raster **out, Int_t fit)
+{
+   std::vector<unsigned char> in; // the support, with a frame of zeros
+   if (!checkField("Curl", this, x, y) || !finiteSupport("Curl", x, y, in))
+      return -1;
+   const int nx = x->GetNbinsX(), ny = x->GetNbinsY();
+   const FieldArrays f(this, x, y);
+   const std::vector<double> cx = centres(x->GetXaxis()), cy = centres(x->GetYaxis());
+
+   std::vector<int> label;
+   std::vector<Long64_t> sizes;
+   const int largest = labelIslands(in, nx, ny, label, sizes);
+   const Loop loop(label, largest, f.X, f.Y, nx, ny, cx, cy);
+   if (out) {
+      const raster_detail::FieldGrid g{f.X, f.Y, in, label, sizes.size() - 1, nx, ny, cx, cy};
+      const std::vector<double> phi = raster_detail::solvePotential(
+         g, fit == kLeastSquaresFit ? raster_detail::PotentialFit::kLeastSquares : raster_detail::PotentialFit::kRobust);
+      auto *pot = new Raster(*x);
+      pot->SetDirectory(nullptr);
+      pot->SetName("potential");
+      pot->SetTitle(fit == kLeastSquaresFit ? "least-squares potential" : "robust potential");
+      std::copy(phi.begin(), phi.end(), pot->GetArray());
+      pot->UpdateStats();
+      *out = pot;
+   }
+   const double figure = squareCurls(f.X, f.Y, in, nx, ny, cx, cy, GetArray());
+   ClearFlows();
+   UpdateStats();
+   loop.leave();
+   return figure;
+}
+
 Double_t Raster::Divergence(const Raster *x, const Raster *y)
 {
-   if (!checkShapes("Divergence", this, x, y))
-      return -1;
    std::vector<unsigned char> flags;
-   if (!supportFlags(x, y, flags) && reportNonFinite("Divergence", x, y))
+   if (!checkField("Divergence", this, x, y) || !finiteSupport("Divergence", x, y, flags))
       return -1;
    const int nx = x->GetNbinsX(), ny = x->GetNbinsY(), W = nx + 2;
-   const std::vector<double> cx = centres(x->GetXaxis()), cy = centres(x->GetYaxis());
-   // inverse spacings: central (over two steps), to the next and to the previous centre
-   std::vector<double> cenX(nx + 2), nextX(nx + 2), prevX(nx + 2), cenY(ny + 2), nextY(ny + 2), prevY(ny + 2);
-   for (int i = 1; i <= nx; ++i) {
-      cenX[i] = 1 / (cx[i + 1] - cx[i - 1]);
-      nextX[i] = 1 / (cx[i + 1] - cx[i]);
-      prevX[i] = 1 / (cx[i] - cx[i - 1]);
-   }
-   for (int j = 1; j <= ny; ++j) {
-      cenY[j] = 1 / (cy[j + 1] - cy[j - 1]);
-      nextY[j] = 1 / (cy[j + 1] - cy[j]);
-      prevY[j] = 1 / (cy[j] - cy[j - 1]);
-   }
+   const Spacings sx(x->GetXaxis()), sy(x->GetYaxis());
+   const std::vector<double> &cenX = sx.cen, &nextX = sx.next, &prevX = sx.prev, &cenY = sy.cen, &nextY = sy.next,
+                             &prevY = sy.prev;
    const double *X = x->GetArray(), *Y = y->GetArray();
    // Written in place unless this map is one of the components.
    std::vector<double> tmp;

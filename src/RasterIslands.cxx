@@ -1,8 +1,13 @@
-// Island counts of a map for every threshold level, from one union-find pass
-// over its pixels sorted by value, and the threshold search of cleanup.
+// The library's island labelling (runs of pixels joined by disjoint sets),
+// the island counts of a map for every threshold level from one union-find
+// pass over its pixels sorted by value, and the threshold search of cleanup.
 #include "RasterIslands.h"
 
 #include <TH2D.h>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -13,44 +18,6 @@
 #include <utility>
 
 namespace {
-
-// Disjoint sets over the cells of the map's padded array (the under- and
-// overflow cells included, never added, so that neighbours need no bounds
-// test). up[p] >= 0 is the parent of p, -size for a root, kOut for a cell
-// not yet added. 32-bit cells keep a 1000 x 1000 map's sets in 4 MB.
-class PixelSets {
-public:
-   static constexpr Int_t kOut = std::numeric_limits<Int_t>::min();
-   explicit PixelSets(size_t n) : fUp(n, kOut) {}
-   bool Added(Int_t p) const { return fUp[p] != kOut; }
-   void Add(Int_t p) { fUp[p] = -1; }
-   Int_t Find(Int_t p)
-   {
-      while (fUp[p] >= 0) { // path halving
-         const Int_t q = fUp[p];
-         if (fUp[q] >= 0)
-            fUp[p] = fUp[q];
-         p = q;
-      }
-      return p;
-   }
-   /// Joins the sets of a and b; true when they were separate.
-   bool Join(Int_t a, Int_t b)
-   {
-      a = Find(a);
-      b = Find(b);
-      if (a == b)
-         return false;
-      if (fUp[a] > fUp[b]) // a is the smaller set
-         std::swap(a, b);
-      fUp[a] += fUp[b];
-      fUp[b] = a;
-      return true;
-   }
-
-private:
-   std::vector<Int_t> fUp;
-};
 
 // Order-preserving map of a (non-NaN) double onto an unsigned integer,
 // reversed so that a rising key is a falling value.
@@ -142,14 +109,14 @@ RasterIslands::RasterIslands(const TH2D &map)
    // Hot loop: add the pixels in order, joining each with its added side
    // neighbours; the count after k pixels is fCounts[k].
    fCounts.assign(nans.size() + cells.size() + 1, 0);
-   PixelSets sets(ncells);
+   DisjointSets sets(ncells, false);
    Int_t islands = 0;
    size_t k = 0;
    auto add = [&](Int_t p) {
       sets.Add(p);
       ++islands;
       for (const Int_t q : {p - 1, p + 1, p - w, p + w})
-         if (sets.Added(q) && sets.Join(p, q))
+         if (sets.Present(q) && sets.Join(p, q))
             --islands;
       fCounts[++k] = islands;
    };
@@ -243,4 +210,119 @@ CleaningLevel SearchCleaningLevel(const RasterIslands &islands, Double_t level)
 
    r.fLevel = level;
    return r;
+}
+
+// ---- Island runs ---------------------------------------------------------------
+
+namespace {
+
+/// Sets bits[w] bit b to (row[64 w + b] != 0) for the nx pixels of row
+/// (NaN counts as non-zero); the bits past nx are clear.
+void nonZeroBits(const Double_t *row, Int_t nx, uint64_t *bits)
+{
+   const Int_t nw = (nx + 63) / 64;
+   for (Int_t w = 0; w < nw; ++w) {
+      const Double_t *p = row + 64 * w;
+      const Int_t n = std::min(64, nx - 64 * w);
+      uint64_t m = 0;
+      Int_t b = 0;
+#ifdef __SSE2__
+      const __m128d zero = _mm_setzero_pd();
+      // hot loop: two pixels a compare, no branches
+      for (; b + 1 < n; b += 2)
+         m |= (uint64_t)_mm_movemask_pd(_mm_cmpneq_pd(_mm_loadu_pd(p + b), zero)) << b;
+#endif
+      for (; b < n; ++b)
+         m |= (uint64_t)(p[b] != 0) << b;
+      bits[w] = m;
+   }
+}
+
+/// The same for a row of flags (not 0: set). Hot loop.
+void flagBits(const unsigned char *row, Int_t nx, uint64_t *bits)
+{
+   const Int_t nw = (nx + 63) / 64;
+   for (Int_t w = 0; w < nw; ++w) {
+      const unsigned char *p = row + 64 * w;
+      const Int_t n = std::min(64, nx - 64 * w);
+      uint64_t m = 0;
+      for (Int_t b = 0; b < n; ++b)
+         m |= (uint64_t)(p[b] != 0) << b;
+      bits[w] = m;
+   }
+}
+
+} // namespace
+
+template <class RowBits>
+IslandRuns::IslandRuns(Int_t nx, Int_t ny, RowBits rowBits)
+{
+   const Int_t nw = (nx + 63) / 64;
+   std::vector<uint64_t> bits(nw + 1, 0);
+   std::vector<Int_t> ends((nx + 1) / 2 + 1);
+   fRuns.reserve(std::min<size_t>((size_t)ny * ((nx + 1) / 2), 1u << 16));
+   Int_t prevBegin = 0, prevEnd = 0;
+   for (Int_t j = 1; j <= ny; ++j) {
+      rowBits(j, bits.data());
+      // Runs start where a set bit follows a clear one and end where a set
+      // bit precedes one; both found a word at a time.
+      const Int_t begin = (Int_t)fRuns.size();
+      Int_t ne = 0;
+      uint64_t carry = 0; // bit 0: the last pixel of the previous word
+      for (Int_t w = 0; w < nw; ++w) {
+         const uint64_t m = bits[w], next = bits[w + 1] & 1;
+         uint64_t st = m & ~((m << 1) | carry), en = m & ~((m >> 1) | (next << 63));
+         carry = m >> 63;
+         for (; st; st &= st - 1)
+            fRuns.push_back({j, 1 + 64 * w + __builtin_ctzll(st), 0});
+         for (; en; en &= en - 1)
+            ends[ne++] = 1 + 64 * w + __builtin_ctzll(en);
+      }
+      Int_t p = prevBegin;
+      for (Int_t id = begin; id < (Int_t)fRuns.size(); ++id) {
+         Run &r = fRuns[id];
+         r.i1 = ends[id - begin];
+         fSets.Push();
+         // join with the runs of the previous row that share a column
+         while (p < prevEnd && fRuns[p].i1 < r.i0)
+            ++p;
+         for (Int_t q = p; q < prevEnd && fRuns[q].i0 <= r.i1; ++q)
+            fJoins += fSets.Join(id, q);
+      }
+      prevBegin = begin;
+      prevEnd = (Int_t)fRuns.size();
+   }
+}
+
+IslandRuns IslandRuns::NonZero(const Double_t *array, Int_t nx, Int_t ny)
+{
+   const Int_t W = nx + 2;
+   return IslandRuns(nx, ny, [=](Int_t j, uint64_t *bits) { nonZeroBits(array + W * j + 1, nx, bits); });
+}
+
+IslandRuns IslandRuns::Flagged(const unsigned char *flags, Int_t nx, Int_t ny)
+{
+   const Int_t W = nx + 2;
+   return IslandRuns(nx, ny, [=](Int_t j, uint64_t *bits) { flagBits(flags + W * j + 1, nx, bits); });
+}
+
+std::vector<Int_t> IslandRuns::Labels(std::vector<Long64_t> *sizes)
+{
+   const size_t n = fRuns.size();
+   std::vector<Int_t> label(n, 0), ofRoot(n, 0);
+   Int_t next = 0;
+   if (sizes)
+      sizes->assign(1, 0);
+   for (size_t r = 0; r < n; ++r) {
+      const Int_t root = fSets.Find(static_cast<Int_t>(r));
+      if (!ofRoot[root]) {
+         ofRoot[root] = ++next;
+         if (sizes)
+            sizes->push_back(0);
+      }
+      label[r] = ofRoot[root];
+      if (sizes)
+         (*sizes)[label[r]] += fRuns[r].i1 - fRuns[r].i0 + 1;
+   }
+   return label;
 }

@@ -1117,6 +1117,13 @@ TEST(TandemField, BadPairsAreRefused)
       EXPECT_EQ(out, std::string("Error in Tandem::uncurl - ") + c.text + "\n");
       EXPECT_EQ(r, -1);
       EXPECT_EQ(t.fChi[0], 0.25);
+      out = tst::captureStdout([&] { r = t.fitchi(c.x, c.y); });
+      EXPECT_EQ(out, std::string("Error in Tandem::fitchi - ") + c.text + "\n");
+      EXPECT_EQ(r, -1);
+      EXPECT_EQ(t.fChi[0], 0.25);
+      out = tst::captureStdout([&] { z = t.surface(c.x, c.y); });
+      EXPECT_EQ(out, std::string("Error in Tandem::surface - ") + c.text + "\n");
+      EXPECT_EQ(z, nullptr);
       out = tst::captureStdout([&] { z = t.zerocurl(c.x, c.y); });
       EXPECT_EQ(out, std::string("Error in Tandem::zerocurl - ") + c.text + "\n");
       EXPECT_EQ(z, nullptr);

@@ -1,6 +1,7 @@
 // The curl-minimisation dialogue driven through the real interpreter: the
 // answers follow the uncurl call on the interpreter's standard input, and the
 // interpreter must go on with the lines after them.
+#include "plates.h"
 #include "support.h"
 
 #include <TH2D.h>
@@ -9,6 +10,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,6 +46,7 @@ struct DialogueCase {
    const char *answers;
    bool endOfInput;             // the input ends after the answers
    std::vector<double> offsets; // the offsets of the trials shown, in order
+   const char *error = nullptr; // the one error line expected, if any
 };
 
 } // namespace
@@ -57,6 +60,9 @@ TEST(UncurlDialogue, AnswersOnStandardInput)
       {"2.5abc", "2.5abc\n\n", false, {0, 2.5}},
       {"blanks and a negative", "   \n-3\n\n", false, {0, 0, -3}},
       {"end of input", "5\n", true, {0, 5}},
+      // 1e308 degrees is finite, its angle in radians is not: refused, asked again
+      {"an offset whose angle overflows", "1e308\n-2\n\n", false, {0, -2},
+       "Error in Tandem::uncurl - offset 1e308 gives chi angles that are not finite\n"},
    };
    const std::string dir = mapsFolder();
    for (const auto &c : cases) {
@@ -81,7 +87,7 @@ TEST(UncurlDialogue, AnswersOnStandardInput)
       size_t trials = 0;
       for (size_t at = 0; (at = run.out.find("new chi (degrees, or enter to accept)? ", at)) != std::string::npos; ++at)
          ++trials;
-      EXPECT_EQ(trials, c.offsets.size()) << run.out;
+      EXPECT_EQ(trials, c.offsets.size() + (c.error ? 1 : 0)) << run.out;
 
       const size_t res = run.out.find("RESULT ");
       ASSERT_NE(res, std::string::npos) << run.out << run.err;
@@ -102,6 +108,53 @@ TEST(UncurlDialogue, AnswersOnStandardInput)
          EXPECT_NE(run.out.find("AFTER 1 1 1 1\n"), std::string::npos) << run.out << run.err;
          EXPECT_FALSE(tst::readFile(dir + "/c1.png").empty());
       }
-      EXPECT_EQ(run.out.find("Error"), std::string::npos) << run.out;
+      // no error but the one expected, once (no flood from later steps)
+      const size_t err = run.out.find("Error");
+      if (!c.error) {
+         EXPECT_EQ(err, std::string::npos) << run.out;
+      } else {
+         ASSERT_NE(err, std::string::npos) << run.out;
+         EXPECT_EQ(run.out.compare(err, std::strlen(c.error), c.error), 0) << run.out;
+         EXPECT_EQ(run.out.find("Error", err + 1), std::string::npos) << run.out;
+         EXPECT_TRUE(std::isfinite(chi0) && std::isfinite(chi1));
+      }
    }
+}
+
+// The automatic search at the real prompt, in batch mode: its lines, the
+// angles stored, and the figure drawn in "c2", saved as PNG.
+TEST(FitchiAtThePrompt, PrintsDrawsAndStoresTheAngles)
+{
+   const std::string dir = tst::tempDir();
+   const double d = 4 * kPi / 180;
+   const plates::Pair p = plates::make(plates::Outline::kDisk, 0.1 + d, 0.2 + d, 0.5, 200);
+   TH2D hx(*p.x), hy(*p.y);
+   hx.SetName("xm");
+   hy.SetName("ym");
+   tst::writeFile(dir + "/plate.root", {&hx, &hy});
+   const std::string input =
+      "TFile f(\"plate.root\"); gROOT->cd();\n"
+      "Raster x(*(TH2D*)f.Get(\"xm\")); Raster y(*(TH2D*)f.Get(\"ym\"));\n"
+      "Tandem t(\"t\", \"t\"); t.fChi[0] = 0.1; t.fChi[1] = 0.2;\n"
+      "double r = t.fitchi(&x, &y); printf(\"RESULT %.17g %.17g\\n\", r, t.fChi[0]);\n"
+      "((TCanvas*)gROOT->GetListOfCanvases()->FindObject(\"c2\"))->SaveAs(\"c2.png\");\n"
+      ".q\n";
+   const tst::Run run = tst::runTandem("-b -l", input, dir);
+   ASSERT_EQ(run.status, 0) << run.out << run.err;
+   EXPECT_NE(run.out.find("fitchi trial  1: chi=0.000000, curl="), std::string::npos) << run.out;
+   const size_t at = run.out.find("fitchi: chi offset ");
+   ASSERT_NE(at, std::string::npos) << run.out;
+   double offset = 0, error = 0;
+   ASSERT_EQ(std::sscanf(run.out.c_str() + at, "fitchi: chi offset %lf +- %lf", &offset, &error), 2);
+   EXPECT_NEAR(offset, 4, std::max(3 * error, 0.01));
+   const size_t res = run.out.find("RESULT ");
+   ASSERT_NE(res, std::string::npos) << run.out;
+   double r = 0, chi0 = 0;
+   ASSERT_EQ(std::sscanf(run.out.c_str() + res, "RESULT %lf %lf", &r, &chi0), 2);
+   EXPECT_NEAR(chi0, 0.1 + offset * kPi / 180, 1e-6);
+   EXPECT_GT(r, 0);
+   const std::string png = tst::readFile(dir + "/c2.png");
+   EXPECT_GT(png.size(), 1000u);
+   EXPECT_EQ(png.compare(1, 3, "PNG"), 0);
+   EXPECT_EQ(run.out.find("Error"), std::string::npos) << run.out;
 }

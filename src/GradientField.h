@@ -1,0 +1,152 @@
+// The computing layer of the gradient-field analysis: checks of a pair of
+// maps read as one field, the curl figure of one chi trial, the search for
+// the chi offset of smallest curl and the sample's height map. Nothing here
+// prints, draws, reads input or changes a pair; Tandem's field methods
+// (src/TandemField.cxx) do that around these functions. Internal to the
+// library (no dictionary is made for it).
+//
+// Angles are in radians unless a name says degrees; the two measured maps X
+// (member 0) and Y (member 1) give the field components
+//    x = -(cos chi0 X + sin chi0 Y),   y = sin chi1 X - cos chi1 Y.
+#ifndef TANDEM_GRADIENTFIELD_H
+#define TANDEM_GRADIENTFIELD_H
+
+#include "Raster.h"
+
+#include <vector>
+
+class TH2D;
+
+namespace gradient_field {
+
+// ---- Checks -----------------------------------------------------------------
+
+/// What is wrong with maps read as one field, for the caller's error line.
+struct FieldFault {
+   enum Kind { kNone, kNull, kNoPixels, kShape, kNonFinite };
+   Kind kind = kNone;
+   int map = 0;      // the map at fault: 0 the target, 1 x, 2 y
+   int i = 0, j = 0; // kNonFinite: its 1-based bin
+   double value = 0; // kNonFinite: the value there
+   explicit operator bool() const { return kind != kNone; }
+};
+
+/// Checks, in this order, that x and y are present, that target (when not
+/// null), x and y have pixel arrays of their bin counts, and that x and y
+/// have target's bin counts (x's when target is null). Returns the first
+/// fault found, or no fault. Reads the maps only. The values are not looked
+/// at: see findNonFinite.
+/// Example: if (FieldFault f = checkShapes(nullptr, x, y)) report(f);
+FieldFault checkShapes(const TH2D *target, const TH2D *x, const TH2D *y);
+
+/// The first pixel, in scan order (bottom row first, each row from the left),
+/// where x and y are both non-zero and one of them is NaN or infinite (x's
+/// value when it is, else y's), or no fault. x and y must have passed
+/// checkShapes. Example: FieldFault f = findNonFinite(x, y); // f.i, f.j, f.value
+FieldFault findNonFinite(const TH2D *x, const TH2D *y);
+
+/// checkShapes(nullptr, x, y), then findNonFinite(x, y): the checks of
+/// Tandem's field methods. Returns the first fault, or no fault.
+FieldFault checkPair(const TH2D *x, const TH2D *y);
+
+// ---- Curl figure --------------------------------------------------------------
+
+/// The curl figure that Raster::Curl returns for the field (X, Y) given as
+/// framed arrays ((nx + 2) x (ny + 2), pixel (i, j) at (j + 1)(nx + 2) + i + 1)
+/// on grid's axes, bit for bit, without making a map, a loop or histograms.
+/// The values must be finite on the support (both non-zero); grid is only
+/// read for its axes. When squares is not null, *squares receives the number
+/// of squares the figure takes (the inner ones, or all when none is inner).
+/// Example: double f = curlFigure(*gx, gx->GetArray(), gy->GetArray());
+double curlFigure(const TH2D &grid, const double *X, const double *Y, long *squares = nullptr);
+/// The number of squares Raster::Curl's figure of the field (x, y) takes.
+long curlSquares(const TH2D &x, const TH2D &y);
+
+/// The potential that Raster::Curl hands out through `out` for the field
+/// (X, Y) given as framed arrays on grid's axes (as for curlFigure), by the
+/// estimator fit (Raster::kRobustFit or kLeastSquaresFit), as a framed array
+/// (0 off the support and on the frame), without making a map, a loop or
+/// histograms. The values must be finite on the support.
+/// Example: std::vector<double> phi = potentialOf(*gx, gx->GetArray(), gy->GetArray());
+std::vector<double> potentialOf(const TH2D &grid, const double *X, const double *Y, Int_t fit = Raster::kRobustFit);
+
+// ---- One chi trial -------------------------------------------------------------
+
+/// The two measured maps, each masked by the other's zeros (Mask(other, 0,
+/// 0.0), the x copy first), so that both share one support. Detached copies.
+struct MaskedPair {
+   Raster X, Y;
+   MaskedPair(const Raster &x, const Raster &y);
+};
+
+/// Fills gx and gy (maps on the pair's grid, reset first) with the field
+/// components for angles chi0, chi1, by Reset("") and four Raster::Add calls:
+/// gx gets X times -cos chi0, then Y times -sin chi0; gy gets Y times
+/// -cos chi1, then X times sin chi1. The angles must be finite.
+void combine(const MaskedPair &m, double chi0, double chi1, Raster &gx, Raster &gy);
+
+/// The maps a full trial fills: the curl map and the two components.
+struct TrialMaps {
+   Raster *mcurl, *gx, *gy;
+};
+
+/// The curl figure of the trial with angles chi0, chi1 (finite). Without
+/// maps, only the figure is computed (no map, loop or histogram: the cost of
+/// one pass over the pixels). With maps, combine fills maps->gx and maps->gy,
+/// and maps->mcurl->Curl(gx, gy, potential) fills the curl map, leaves the
+/// loop histograms "loopcurl", "looppixi" and "looppixj" and, when potential
+/// is not null, makes the robust potential (caller owns *potential). The
+/// figure is the same, bit for bit, either way. When squares is not null,
+/// *squares receives the number of squares the figure takes. Never prints
+/// or draws. Example: double f = trialFigure(m, chi0 + d, chi1 + d);
+double trialFigure(const MaskedPair &m, double chi0, double chi1, const TrialMaps *maps = nullptr,
+                   Raster **potential = nullptr, long *squares = nullptr);
+
+// ---- Search over the chi offset ----------------------------------------------
+
+/// One trial of the search: offset (degrees) and its figure.
+struct Trial {
+   double offset, figure;
+};
+
+/// The result of searchChiOffset.
+struct ChiSearch {
+   double offset = 0; // the offset of smallest figure, in degrees
+   double error = 0;  // its uncertainty, in degrees (see searchChiOffset)
+   double figure = 0; // the figure at offset
+   std::vector<Trial> trials; // every trial, in the order taken
+};
+
+/// The common chi offset (degrees, added to chi0 and chi1) of smallest curl
+/// figure. Brackets the minimum from 0 with steps of 1 degree growing by the
+/// golden ratio, then narrows the bracket by Brent's method (parabolic steps,
+/// golden sections where they fail) until it is within `tolerance` degrees
+/// (at most 100 trials, at most 180 degrees from 0). Each trial is
+/// trialFigure without maps. The uncertainty: the curl figure F is the rms of
+/// the per-square curl over the M squares it takes, so M F^2 is a sum of
+/// squares; the offset change that raises it by F_min^2 (the mean square of
+/// one square at the minimum, Delta chi^2 = 1 when each square's curl is
+/// taken as an independent measurement of its noise) is
+/// sqrt(2 F_min^2 / (M S'')), S'' the curvature of F^2 at the minimum from a
+/// parabola through the three best trials (infinite when it does not curve
+/// upward). It measures how sharply the data fix the
+/// offset given their noise; squares sharing pixels are not independent, so
+/// it is a lower bound on the real scatter. Example:
+/// ChiSearch s = searchChiOffset(m, t.fChi[0], t.fChi[1]); // s.offset, s.error
+ChiSearch searchChiOffset(const MaskedPair &m, double chi0, double chi1, double tolerance = 0.001);
+
+// ---- Height map ------------------------------------------------------------------
+
+/// The sample's height map: the robust potential (potentialOf, kRobustFit) of
+/// the field combined with chi0, chi1 as trialFigure combines it, with the
+/// least-squares plane over the support removed and 0 off it. Makes no other
+/// map and no histogram. In the slopes' units times the axes'
+/// (urad times mm gives nm). A new map on the pair's grid, detached, named
+/// "msurf", no statistics box; caller owns it. Returns null when the support
+/// is empty (no pixel where both maps are non-zero).
+/// Example: std::unique_ptr<Raster> h(heightMap(m, t.fChi[0], t.fChi[1]));
+Raster *heightMap(const MaskedPair &m, double chi0, double chi1);
+
+} // namespace gradient_field
+
+#endif

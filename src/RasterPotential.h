@@ -1,0 +1,46 @@
+// The potential of a measured gradient field: the surface whose gradient fits
+// the field on its support, for Raster::Curl. Internal to the library (no
+// dictionary is made for it).
+#ifndef TANDEM_RASTERPOTENTIAL_H
+#define TANDEM_RASTERPOTENTIAL_H
+
+#include <cstddef>
+#include <vector>
+
+namespace raster_detail {
+
+/// The estimator of the potential (see Raster::Curl).
+enum class PotentialFit {
+   kRobust,      // least squares after a consistency test that drops outlying slopes
+   kLeastSquares // plain least squares
+};
+
+/// The field and its support on the framed arrays of an nx x ny map (pixel
+/// (i, j) at index (j + 1) (nx + 2) + i + 1): the components X and Y, the
+/// support flags `in` (1 where both are non-zero; the frame is 0), the island
+/// labels (1..nIslands, 0 off the support) and the pixel-centre coordinates
+/// cx, cy with one extrapolated centre either side (entries 0 and n + 1).
+struct FieldGrid {
+   const double *X, *Y;
+   const std::vector<unsigned char> &in;
+   const std::vector<int> &label;
+   std::size_t nIslands;
+   int nx, ny;
+   const std::vector<double> &cx, &cy;
+};
+
+/// What the solution took: conjugate-gradient iterations, and the pixels the
+/// robust fit dropped (0 for plain least squares).
+struct PotentialCost {
+   int iterations = 0;
+   long dropped = 0;
+};
+
+/// The potential on the framed array (0 off the support, mean zero on each
+/// island), by the estimator `fit`. Never prints. The method is described in
+/// Raster.h (Curl) and at the top of RasterPotential.cxx.
+std::vector<double> solvePotential(const FieldGrid &g, PotentialFit fit, PotentialCost *cost = nullptr);
+
+} // namespace raster_detail
+
+#endif
