@@ -87,7 +87,10 @@ bool hasBins(const TH2D *h)
 {
    const int nx = h->GetNbinsX(), ny = h->GetNbinsY();
    const TArrayD *a = h;
-   return nx > 0 && ny > 0 && h->GetNcells() == (nx + 2) * (ny + 2) && a->GetSize() == h->GetNcells() &&
+   // The cell count in 64 bits: a grid too large for ROOT's int count has no
+   // matching array.
+   const Long64_t cells = (Long64_t(nx) + 2) * (Long64_t(ny) + 2);
+   return nx > 0 && ny > 0 && Long64_t(h->GetNcells()) == cells && a->GetSize() == h->GetNcells() &&
           a->GetArray() != nullptr;
 }
 
@@ -855,8 +858,10 @@ void Raster::Mask(const TH2D *m, Int_t mode, Double_t value)
       error("Mask", "mask map \"%s\" has no bins", m->GetName());
       return;
    }
-   if (!hasBins(this))
+   if (!hasBins(this)) {
+      error("Mask", "map \"%s\" has no bins", GetName());
       return;
+   }
    ClearFlows();
    const Grid g(*this);
    const bool whereZero = mode == 0;
@@ -909,8 +914,10 @@ void Raster::Resample(const TH2D *m)
       error("Resample", "source map \"%s\" has no bins", m->GetName());
       return;
    }
-   if (!hasBins(this))
+   if (!hasBins(this)) {
+      error("Resample", "map \"%s\" has no bins", GetName());
       return;
+   }
    ClearFlows();
    if (m == this) {
       UpdateStats();
@@ -935,10 +942,6 @@ void Raster::Resample(const TH2D *m)
 }
 
 // ---- Geometric transforms -----------------------------------------------------
-
-namespace {
-
-} // namespace
 
 void Raster::Shift(Double_t dx, Double_t dy, Double_t dz)
 {
