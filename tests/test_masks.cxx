@@ -1093,6 +1093,75 @@ TEST_F(PolygonCrop, OrderOfAnIrregularPolygonMakesNoDifference)
    EXPECT_GT(n, 0);
 }
 
+// Any simple polygon smaller than half the map, whatever its angles, crops to
+// its inside and its boundary: every bin whose centre is inside or within
+// half a bin of the outline is kept, none further than a bin outside it.
+TEST_F(PolygonCrop, SimplePolygonsOfAnyAnglesCropToInsideAndBoundary)
+{
+   struct Case {
+      const char *name;
+      std::vector<std::pair<int, int>> vertices;
+   };
+   const std::vector<Case> cases{
+      {"right triangle", {{12, 12}, {36, 12}, {36, 36}}},
+      {"right triangle, other half", {{12, 12}, {36, 36}, {12, 36}}},
+      {"acute triangle", {{10, 10}, {60, 14}, {14, 22}}},
+      {"needle", {{20, 40}, {75, 44}, {20, 47}}},
+      {"steep needle", {{40, 5}, {44, 80}, {47, 5}}},
+      {"pentagon", {{30, 20}, {60, 28}, {55, 60}, {33, 52}, {22, 40}}},
+      {"L shape", {{10, 10}, {40, 10}, {40, 20}, {20, 20}, {20, 50}, {10, 50}}},
+      {"chevron", {{10, 10}, {50, 30}, {10, 50}, {25, 30}}},
+      {"star", {{42, 10}, {48, 30}, {70, 32}, {52, 44}, {60, 66}, {42, 52}, {24, 66}, {32, 44}, {14, 32}, {36, 30}}},
+   };
+   for (const Case &c : cases) {
+      for (bool reversed : {false, true}) {
+         SCOPED_TRACE(std::string(c.name) + (reversed ? " reversed" : ""));
+         auto v = c.vertices;
+         if (reversed)
+            std::reverse(v.begin(), v.end());
+         std::unique_ptr<Raster> mask = crop(0, v);
+         ASSERT_NE(mask, nullptr);
+         long kept = 0;
+         for (int y = 1; y <= 85; ++y)
+            for (int x = 1; x <= 85; ++x) {
+               const bool in = mask->GetBinContent(x, y) != 0;
+               const double d = toOutline(v, x, y);
+               kept += in;
+               if (inside(v, x, y) || d < 0.5)
+                  ASSERT_TRUE(in) << x << "," << y;
+               else if (d > 1.0)
+                  ASSERT_FALSE(in) << x << "," << y;
+            }
+         if (std::string(c.name) == "right triangle") // 25 x 26 / 2 bins, about
+            EXPECT_NEAR(kept, 325, 15);
+         t.setmask(nullptr);
+      }
+   }
+}
+
+// The image being cropped discarded between clicks (a shift): the closing
+// click drops the polygon with an error line and ends the picking.
+TEST_F(PolygonCrop, ImageDiscardedWhilePickingEndsThePicking)
+{
+   tst::captureStdout([&] { t.polycrop(0, "hmu"); });
+   click(0, 20, 20);
+   click(0, 50, 20);
+   click(0, 40, 50);
+   t.shift(0, 0.1, 0.0);
+   ASSERT_EQ(t.fImage[0], nullptr);
+   EXPECT_EQ(close(0), "Error in Tandem::polypicker - image 1 was discarded while its polygon was picked; the polygon "
+                       "of 3 vertices is dropped\n");
+   EXPECT_EQ(Tandem::fPicking, nullptr);
+   EXPECT_TRUE(t.fPolygon.empty());
+   EXPECT_EQ(t.fMask, nullptr);
+   EXPECT_EQ(canvas(0)->GetListOfExecs()->FindObject("polypicker"), nullptr);
+   EXPECT_EQ(click(0, 30, 30), "");
+   // Picking again works.
+   std::unique_ptr<Raster> mask = crop(0, {{20, 25}, {50, 25}, {50, 45}, {20, 45}});
+   ASSERT_NE(mask, nullptr);
+   EXPECT_EQ(nonZero(*mask), 31L * 21);
+}
+
 TEST_F(PolygonCrop, SecondCropIsLimitedToTheFirst)
 {
    const Box r1{20, 50, 25, 45, 0}, r2{40, 70, 10, 35, 0}, both{40, 50, 25, 35, 0};
