@@ -248,14 +248,25 @@ void Tandem::rotate(int i, double angle, int degrees)
    discardImage(i);
 }
 
+// A scale factor for zoom and stretch: finite, and not 0, which would
+// collapse the image onto a line.
+namespace {
+bool checkFactor(const char *method, double factor)
+{
+   if (!checkFinite(method, "factor", factor))
+      return false;
+   if (factor == 0) {
+      error(method, "factor %g would flatten the image", factor);
+      return false;
+   }
+   return true;
+}
+} // namespace
+
 void Tandem::zoom(int i, double factor)
 {
-   if (!checkMember("zoom", i) || !checkFinite("zoom", "factor", factor))
+   if (!checkMember("zoom", i) || !checkFactor("zoom", factor))
       return;
-   if (factor == 0) {
-      error("zoom", "factor %g would flatten the image", factor);
-      return;
-   }
    fXscale[i] = factor;
    fYscale[i] = factor;
    discardImage(i);
@@ -265,12 +276,8 @@ void Tandem::zoom(int i, double factor)
 // keeps its sign, an old scale of zero counting as negative.
 void Tandem::stretch(int i, double factor)
 {
-   if (!checkMember("stretch", i) || !checkFinite("stretch", "factor", factor))
+   if (!checkMember("stretch", i) || !checkFactor("stretch", factor))
       return;
-   if (factor == 0) {
-      error("stretch", "factor %g would flatten the image", factor);
-      return;
-   }
    double s = std::sqrt(std::fabs(factor));
    fXscale[i] = fXscale[i] > 0 ? s : -s;
    fYscale[i] = fYscale[i] > 0 ? 1 / s : -1 / s;

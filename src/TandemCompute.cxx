@@ -3,6 +3,7 @@
 #include "TandemCompute.h"
 #include "Raster.h"
 #include "RasterIslands.h"
+#include "TandemGrid.h"
 
 #include <TDirectory.h>
 #include <TH1D.h>
@@ -12,8 +13,6 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
-#include <cstdarg>
-#include <cstdio>
 #include <limits>
 #include <unordered_set>
 
@@ -22,17 +21,6 @@ namespace tandem_detail {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char *fmt, ...)
-{
-   char text[512];
-   va_list ap;
-   va_start(ap, fmt);
-   std::vsnprintf(text, sizeof text, fmt, ap);
-   va_end(ap);
-   return text;
-}
 
 // True when h has a content array that matches its axes; the cell count is
 // formed in 64 bits.
@@ -92,7 +80,7 @@ bool edgeLevel(const TH2D &sum, CleaningResult &r)
    NoPad noPad;
    auto fail = [&](const char *what) {
       r.fStatus = CleaningResult::kFailed;
-      r.fWhy = format("no %s projection of hamp + hbase", what);
+      r.fWhy = Format("no %s projection of hamp + hbase", what);
       return false;
    };
    TH1D *cols = sum.ProjectionX("col1", 1, ny, "");
@@ -257,7 +245,7 @@ CleaningResult BuildCleaningMask(const TH2D &hamp, const TH2D &hbase)
    // would merge them by position instead).
    if (hbase.GetNbinsX() != nx || hbase.GetNbinsY() != ny) {
       r.fStatus = CleaningResult::kGridsDiffer;
-      r.fWhy = format("hbase has %d x %d bins, hamp %d x %d", hbase.GetNbinsX(), hbase.GetNbinsY(), nx, ny);
+      r.fWhy = Format("hbase has %d x %d bins, hamp %d x %d", hbase.GetNbinsX(), hbase.GetNbinsY(), nx, ny);
       return r;
    }
    if (!hasContents(hamp) || !hasContents(hbase)) {
@@ -293,7 +281,7 @@ CleaningResult BuildCleaningMask(const TH2D &hamp, const TH2D &hbase)
    sum->Despeckle(10000);
    if (CountNonZero(*sum) == 0) {
       r.fStatus = CleaningResult::kNoLevel;
-      r.fWhy = format("no level leaves any of the sample: the search ended at %g (edge level %g, maximum %g), where "
+      r.fWhy = Format("no level leaves any of the sample: the search ended at %g (edge level %g, maximum %g), where "
                       "the mask would exclude every pixel; no mask installed",
                       r.fLevel, r.fEdgeLevel, r.fTop);
       return r;

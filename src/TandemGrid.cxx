@@ -54,8 +54,12 @@ Long64_t smallerKnown(Long64_t a, Long64_t b)
    return a < b ? a : b;
 }
 
-std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char *fmt, ...)
+constexpr Long64_t kMaxCells = INT_MAX; // a ROOT histogram counts its cells in an int
+constexpr double kBytesPerCell = sizeof(double);
+
+} // namespace
+
+std::string Format(const char *fmt, ...)
 {
    char text[512];
    va_list ap;
@@ -64,11 +68,6 @@ std::string format(const char *fmt, ...)
    va_end(ap);
    return text;
 }
-
-constexpr Long64_t kMaxCells = INT_MAX; // a ROOT histogram counts its cells in an int
-constexpr double kBytesPerCell = sizeof(double);
-
-} // namespace
 
 Long64_t MemoryAvailable()
 {
@@ -84,30 +83,30 @@ Long64_t MemoryAvailable()
 std::string FormatBytes(double bytes)
 {
    if (bytes >= 1e9)
-      return format("%.1f GB", bytes / 1e9);
+      return Format("%.1f GB", bytes / 1e9);
    if (bytes >= 1e6)
-      return format("%.1f MB", bytes / 1e6);
+      return Format("%.1f MB", bytes / 1e6);
    if (bytes >= 1e3)
-      return format("%.1f kB", bytes / 1e3);
-   return format("%.0f B", bytes);
+      return Format("%.1f kB", bytes / 1e3);
+   return Format("%.0f B", bytes);
 }
 
 bool CommonGrid::CheckCounts(int nx, int ny, int maps, std::string *why)
 {
    if (nx < 1 || ny < 1) {
-      *why = format("%s bin count %d is below 1", nx < 1 ? "x" : "y", nx < 1 ? nx : ny);
+      *why = Format("%s bin count %d is below 1", nx < 1 ? "x" : "y", nx < 1 ? nx : ny);
       return false;
    }
    const Long64_t cells = (Long64_t(nx) + 2) * (Long64_t(ny) + 2);
    const double perMap = kBytesPerCell * double(cells);
    if (cells > kMaxCells) {
-      *why = format("grid of %d x %d pixels needs %lld cells (%s a map), more than a map can hold (%lld cells)",
+      *why = Format("grid of %d x %d pixels needs %lld cells (%s a map), more than a map can hold (%lld cells)",
                     nx, ny, cells, FormatBytes(perMap).c_str(), kMaxCells);
       return false;
    }
    const Long64_t available = MemoryAvailable();
    if (available >= 0 && perMap * maps > double(available)) {
-      *why = format("grid of %d x %d pixels needs %s of memory (%d map%s of %s), only %s available", nx, ny,
+      *why = Format("grid of %d x %d pixels needs %s of memory (%d map%s of %s), only %s available", nx, ny,
                     FormatBytes(perMap * maps).c_str(), maps, maps == 1 ? "" : "s", FormatBytes(perMap).c_str(),
                     FormatBytes(double(available)).c_str());
       return false;
@@ -118,15 +117,15 @@ bool CommonGrid::CheckCounts(int nx, int ny, int maps, std::string *why)
 bool CommonGrid::CheckRange(const char *axis, double lower, double upper, std::string *why)
 {
    if (!std::isfinite(upper)) {
-      *why = format("upper %s edge %g is not a finite number", axis, upper);
+      *why = Format("upper %s edge %g is not a finite number", axis, upper);
       return false;
    }
    if (!std::isfinite(lower)) {
-      *why = format("lower %s edge %g is not a finite number", axis, lower);
+      *why = Format("lower %s edge %g is not a finite number", axis, lower);
       return false;
    }
    if (!(lower < upper)) {
-      *why = format("lower %s edge %g is not below upper %s edge %g", axis, lower, axis, upper);
+      *why = Format("lower %s edge %g is not below upper %s edge %g", axis, lower, axis, upper);
       return false;
    }
    return true;
@@ -149,12 +148,12 @@ bool CommonGrid::Make(int nx, int ny, double x0, double x1, double y0, double y1
 bool CommonGrid::Of(const Tandem &t, int maps, CommonGrid *grid, std::string *why)
 {
    if (t.fResol[0] < 1 || t.fResol[1] < 1) {
-      *why = format("grid of %d x %d pixels has no pixels", t.fResol[0], t.fResol[1]);
+      *why = Format("grid of %d x %d pixels has no pixels", t.fResol[0], t.fResol[1]);
       return false;
    }
    std::string range;
    if (!CheckRange("x", t.fXrange[0], t.fXrange[1], &range) || !CheckRange("y", t.fYrange[0], t.fYrange[1], &range)) {
-      *why = format("grid range [%g, %g] x [%g, %g] mm is empty", t.fXrange[0], t.fXrange[1], t.fYrange[0],
+      *why = Format("grid range [%g, %g] x [%g, %g] mm is empty", t.fXrange[0], t.fXrange[1], t.fYrange[0],
                     t.fYrange[1]);
       return false;
    }
