@@ -49,6 +49,7 @@ bool diskId(const std::string &name, DiskId &id)
 struct Kept {
    std::string candidate; // the name tested and opened
    TFile *file;           // valid only while it is in gROOT's list of files
+   std::string name;      // the file's own name (GetName) when it was opened
    bool local;
    DiskId id;
 };
@@ -124,9 +125,17 @@ TFile *openByName(const std::string &name)
    return nullptr;
 }
 
+// Whether the file a record names is still the open one: in ROOT's list
+// (not closed and deleted by someone else) and under the record's name (not
+// another file that took the same address since).
+bool alive(const Kept &k)
+{
+   return inRootList(k.file) && k.name == k.file->GetName();
+}
+
 void closeKept(std::vector<Kept>::iterator k)
 {
-   if (inRootList(k->file)) {
+   if (alive(*k)) {
       TDirectory::TContext keep;
       k->file->Close();
       delete k->file;
@@ -141,7 +150,7 @@ TFile *reuse(const std::string &candidate)
    for (auto k = kept.begin(); k != kept.end(); ++k) {
       if (k->candidate != candidate)
          continue;
-      if (!inRootList(k->file)) { // closed by someone else
+      if (!alive(*k)) { // closed by someone else
          kept.erase(k);
          break;
       }
@@ -175,7 +184,7 @@ InputLookup OpenInput(const char *name)
       r.fStatus = InputStatus::kOpen;
       return r;
    }
-   Kept k{r.fName, nullptr, !isRemote(r.fName), {}};
+   Kept k{r.fName, nullptr, "", !isRemote(r.fName), {}};
    if (k.local)
       diskId(r.fName, k.id);
    {
@@ -186,6 +195,7 @@ InputLookup OpenInput(const char *name)
       r.fStatus = InputStatus::kUnreadable;
       return r;
    }
+   k.name = k.file->GetName();
    registry().kept.push_back(k);
    r.fFile = k.file;
    r.fStatus = InputStatus::kOpen;
@@ -201,7 +211,7 @@ void ReleaseInput(const TString &name)
          return;
    auto &kept = registry().kept;
    for (auto k = kept.begin(); k != kept.end(); ++k)
-      if (inRootList(k->file) ? name == k->file->GetName() : name == k->candidate.c_str()) {
+      if (name == k->name.c_str() || name == k->candidate.c_str()) {
          closeKept(k);
          return;
       }
