@@ -81,14 +81,14 @@ void error(const char *method, const char *fmt, ...)
    std::fflush(stdout);
 }
 
-/// True when h has a content array that matches its axes (a default-made
-/// map has axes of one bin but no array).
+/// True when h has a content array that matches its axes. The cell count is
+/// taken in 64 bits: a grid too large for ROOT's int count (65536 x 65536)
+/// has an array that matches no axis, and a map made without an array has
+/// none at all.
 bool hasBins(const TH2D *h)
 {
    const int nx = h->GetNbinsX(), ny = h->GetNbinsY();
    const TArrayD *a = h;
-   // The cell count in 64 bits: a grid too large for ROOT's int count has no
-   // matching array.
    const Long64_t cells = (Long64_t(nx) + 2) * (Long64_t(ny) + 2);
    return nx > 0 && ny > 0 && Long64_t(h->GetNcells()) == cells && a->GetSize() == h->GetNcells() &&
           a->GetArray() != nullptr;
