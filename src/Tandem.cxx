@@ -3,6 +3,7 @@
 // location prefixes.
 #include "Tandem.h"
 #include "Raster.h"
+#include "TandemCompute.h"
 #include "TandemDetail.h"
 #include "TandemFiles.h"
 #include "TandemGrid.h"
@@ -49,12 +50,7 @@ const bool xrootdTimeoutsSet = [] {
 // histogram copy would otherwise join gDirectory, and a file's list there).
 Raster *detachedCopy(const Raster *m)
 {
-   if (!m)
-      return nullptr;
-   TDirectory::TContext ctx(nullptr);
-   auto *c = new Raster(*m);
-   c->SetDirectory(nullptr);
-   return c;
+   return m ? tandem_detail::DetachedCopy(*m).release() : nullptr;
 }
 
 // Replaces *field by a detached copy of source; the old map is deleted after

@@ -222,6 +222,15 @@ void walkEdge(Raster &crop, Vertex from, Vertex to, const std::unordered_set<Int
 
 } // namespace
 
+std::unique_ptr<Raster> DetachedCopy(const TH2D &m)
+{
+   TDirectory::TContext none(nullptr);
+   const auto *r = dynamic_cast<const Raster *>(&m);
+   std::unique_ptr<Raster> c = r ? std::make_unique<Raster>(*r) : std::make_unique<Raster>(m);
+   c->SetDirectory(nullptr);
+   return c;
+}
+
 Long64_t CountNonZero(const TH2D &h)
 {
    if (!hasContents(h))
@@ -252,12 +261,7 @@ CleaningResult BuildCleaningMask(const TH2D &hamp, const TH2D &hbase)
       r.fStatus = CleaningResult::kEmpty;
       return r;
    }
-   std::unique_ptr<Raster> sum;
-   {
-      TDirectory::TContext detached(nullptr);
-      sum = std::make_unique<Raster>(hamp);
-   }
-   sum->SetDirectory(nullptr);
+   std::unique_ptr<Raster> sum = DetachedCopy(hamp);
    {
       // hot loop: bin by bin, flows included, as TH1::Add does (the sum's
       // statistics are recomputed below)
@@ -313,12 +317,7 @@ Long64_t DrawPolygonBoundary(Raster &crop, const std::vector<Vertex> &polygon)
 
 std::unique_ptr<Raster> CropToPolygon(const TH2D &grid, const std::vector<Vertex> &polygon)
 {
-   std::unique_ptr<Raster> crop;
-   {
-      TDirectory::TContext detached(nullptr);
-      crop = std::make_unique<Raster>(grid);
-   }
-   crop->SetDirectory(nullptr);
+   std::unique_ptr<Raster> crop = DetachedCopy(grid);
    crop->Flood(1.0, -kInf, -kInf, kInf, kInf);
    const int nx = crop->GetNbinsX(), ny = crop->GetNbinsY();
    const Long64_t count = DrawPolygonBoundary(*crop, polygon);

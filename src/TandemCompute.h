@@ -17,6 +17,13 @@ class Raster;
 
 namespace tandem_detail {
 
+/// A copy of m as a Raster that belongs to no directory, not even for a
+/// moment (a histogram copy would otherwise join gDirectory, and a file's
+/// list there): the Raster copy for a Raster, the TH2D conversion otherwise.
+/// May throw std::bad_alloc.
+///   std::unique_ptr<Raster> mine = DetachedCopy(*t.fImage[0]);
+std::unique_ptr<Raster> DetachedCopy(const TH2D &m);
+
 /// Number of non-zero pixels (bins 1..nx x 1..ny; NaN counts as non-zero) of
 /// h, 0 for a map without a content array (a default-made one).
 Long64_t CountNonZero(const TH2D &h);

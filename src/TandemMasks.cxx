@@ -22,6 +22,7 @@
 using tandem_detail::CleaningResult;
 using tandem_detail::CommonGrid;
 using tandem_detail::CountNonZero;
+using tandem_detail::DetachedCopy;
 using tandem_detail::error;
 using tandem_detail::findCanvas;
 using tandem_detail::readMap;
@@ -40,15 +41,6 @@ TCanvas *findCanvas(int i)
 } // namespace tandem_detail
 
 namespace {
-
-// A detached copy of m (a histogram copy would otherwise join gDirectory).
-std::unique_ptr<Raster> detached(const TH2D &m)
-{
-   TDirectory::TContext none(nullptr);
-   auto r = std::make_unique<Raster>(m);
-   r->SetDirectory(nullptr);
-   return r;
-}
 
 // The cleaning search's outcome as the pair reports it: the mask, or null
 // after one error line.
@@ -109,7 +101,7 @@ void Tandem::setclean(int i, Raster *m)
    // m may be one of the maps deleted below; then read a copy of it.
    std::unique_ptr<Raster> kept;
    if (m && (m == fClean[i] || m == fImage[i])) {
-      kept = detached(*m);
+      kept = DetachedCopy(*m);
       m = kept.get();
    }
    if (fClean[i]) {
@@ -135,7 +127,7 @@ void Tandem::setclean(int i, Raster *m)
          error("setclean", "no hmu image found!");
       if (!hmu)
          return;
-      std::unique_ptr<Raster> clean = detached(*hmu);
+      std::unique_ptr<Raster> clean = DetachedCopy(*hmu);
       clean->Reset("");
       clean->Resample(m);
       if (CountNonZero(*clean) == 0) {
@@ -178,7 +170,7 @@ void Tandem::setmask(const Raster *m)
       return;
    }
    try {
-      std::unique_ptr<Raster> mask = detached(*grid.Histogram("hmask", "mask image"));
+      std::unique_ptr<Raster> mask = DetachedCopy(*grid.Histogram("hmask", "mask image"));
       mask->Resample(m);
       if (CountNonZero(*mask) == 0) {
          error("setmask", "mask %s excludes every pixel of the common grid; display mask left as it was",
@@ -308,7 +300,7 @@ namespace {
 // mask. A crop that keeps no pixel changes nothing.
 void applyCrop(Tandem &t, Raster &image, TCanvas &canvas, const Raster &crop)
 {
-   std::unique_ptr<Raster> limited = detached(crop);
+   std::unique_ptr<Raster> limited = DetachedCopy(crop);
    if (t.fMask)
       limited->Mask(t.fMask, 0, 0.0);
    if (CountNonZero(*limited) == 0) {
@@ -319,7 +311,7 @@ void applyCrop(Tandem &t, Raster &image, TCanvas &canvas, const Raster &crop)
    image.Mask(&crop, 0, 0.0);
    // setmask below discards the member's image; the canvas gets its own
    // copy of the cropped image, so that it goes on showing it.
-   Raster *shown = detached(image).release();
+   Raster *shown = DetachedCopy(image).release();
    shown->SetStats(0);
    shown->SetBit(kCanDelete);
    canvas.cd();
