@@ -61,17 +61,24 @@ std::unique_ptr<TH2D> plate(const char *name, int n, const std::function<double(
    return std::unique_ptr<TH2D>(tst::makeMap(name, n, 0, 8.5, n, 0, 8.5, f));
 }
 
-// Runs fn in a child process (so that it may lower its own limits) and
-// returns the child's exit status; 99 when it was killed.
-int inChild(const std::function<int()> &fn)
+// Runs fn in a child process (so that it may lower its own limits, or
+// block) and returns the child's exit status: 99 when it died of a signal,
+// 98 when it was still running after `seconds` and was killed.
+int inChild(const std::function<int()> &fn, int seconds = 120)
 {
    fflush(stdout);
    const pid_t pid = fork();
    if (pid == 0)
       _exit(fn());
    int status = 0;
+   for (int k = 0; k < seconds * 10; ++k) {
+      if (waitpid(pid, &status, WNOHANG) == pid)
+         return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
+      usleep(100000);
+   }
+   kill(pid, SIGKILL);
    waitpid(pid, &status, 0);
-   return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
+   return 98;
 }
 
 // Lowers the address-space limit to what the process uses plus `room`.
@@ -233,15 +240,22 @@ TEST_F(BadInput, OnlyRegularFilesAreCandidates)
 {
    ASSERT_EQ(mkfifo("p.root", 0644), 0);
    ASSERT_EQ(mkdir("d.root", 0755), 0);
-   alarm(60); // a blocking existence test would end the test here
-   Tandem t("t", "t");
    for (const char *name : {"p.root", "d.root", "/dev/null"}) {
       SCOPED_TRACE(name);
-      const std::string out = tst::captureStdout([&] { t.select(0, name); });
-      EXPECT_EQ(out, std::string("Error in Tandem::open - unable to open input file ") + name + "\n");
-      EXPECT_TRUE(t.fFilename[0].IsNull());
+      // In a child, so that an existence test that blocks (opening the FIFO
+      // waits for a writer) fails the test instead of holding it.
+      const int status = inChild(
+         [&] {
+            Tandem t("t", "t");
+            const std::string out = tst::captureStdout([&] { t.select(0, name); });
+            return out == std::string("Error in Tandem::open - unable to open input file ") + name + "\n" &&
+                         t.fFilename[0].IsNull()
+                      ? 0
+                      : 1;
+         },
+         30);
+      EXPECT_EQ(status, 0) << (status == 98 ? "the lookup blocked" : "wrong outcome");
    }
-   alarm(0);
 }
 
 TEST_F(BadInput, NamesAreExpandedOnceAsRootExpandsThem)
