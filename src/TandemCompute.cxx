@@ -331,13 +331,10 @@ std::unique_ptr<Raster> CropToPolygon(const TH2D &grid, const std::vector<Vertex
    const bool corner = crop->GetBinContent(1, 1) > 0 || crop->GetBinContent(nx, 1) > 0 ||
                        crop->GetBinContent(1, ny) > 0 || crop->GetBinContent(nx, ny) > 0;
    if (corner) {
-      Double_t *a = crop->GetArray();
-      for (int j = 1; j <= ny; ++j)
-         for (int i = 1; i <= nx; ++i) { // hot loop
-            Double_t &v = a[Long64_t(nx + 2) * j + i];
-            v = (v > 0) ? 0.0 : 1.0;
-         }
-      crop->ResetStats();
+      // 1 -> 0 and 0 -> -1, then -1 -> 1: two passes that keep the
+      // statistics as they go.
+      crop->Shift(0, 0, -1.0);
+      crop->Threshold(-0.5, 1.0);
    }
    return crop;
 }

@@ -300,10 +300,14 @@ namespace {
 // mask. A crop that keeps no pixel changes nothing.
 void applyCrop(Tandem &t, Raster &image, TCanvas &canvas, const Raster &crop)
 {
-   std::unique_ptr<Raster> limited = DetachedCopy(crop);
-   if (t.fMask)
+   std::unique_ptr<Raster> limited;
+   const Raster *mask = &crop;
+   if (t.fMask) {
+      limited = DetachedCopy(crop);
       limited->Mask(t.fMask, 0, 0.0);
-   if (CountNonZero(*limited) == 0) {
+      mask = limited.get();
+   }
+   if (CountNonZero(*mask) == 0) {
       error("polycropper", "the polygon of %ld vertices keeps no pixel%s; display mask left as it was",
             static_cast<long>(t.fPolygon.size()), t.fMask ? " of the display mask" : "");
       return;
@@ -317,7 +321,7 @@ void applyCrop(Tandem &t, Raster &image, TCanvas &canvas, const Raster &crop)
    canvas.cd();
    shown->Draw("colz");
    canvas.Update();
-   t.setmask(limited.get());
+   t.setmask(mask);
 }
 
 } // namespace
