@@ -71,7 +71,10 @@ public:
    // (an error line naming the value) changes and discards nothing; that
    // includes any NaN or infinite argument.
 
-   /// Common grid: nx by ny pixels; a count below 1 is refused.
+   /// Common grid: nx by ny pixels; a count below 1 is refused, and so is a
+   /// grid whose maps cannot be had: more cells (nx + 2)(ny + 2) than a ROOT
+   /// histogram holds, or more memory than the process can get for the maps
+   /// of one production (the error line names the size and the memory).
    void setresol(int nx, int ny);
    /// Common x range [lower, upper]; note the upper edge comes first. A lower
    /// edge that is not below the upper one is refused (setxrange(0, 10) too).
@@ -89,7 +92,8 @@ public:
    /// Member i's rotation: angle in degrees when degrees != 0, else radians;
    /// stored as fmod(angle, 2 pi), which keeps the sign (-2 pi, 2 pi).
    void rotate(int i, double angle, int degrees);
-   /// Both scales of member i take factor (sign included).
+   /// Both scales of member i take factor (sign included). A factor of 0 is
+   /// refused.
    void zoom(int i, double factor);
    /// Area-preserving stretch: x scale sqrt|factor|, y scale 1/sqrt|factor|,
    /// keeping each scale's sign (a zero scale counts as negative); the skew
@@ -105,17 +109,25 @@ public:
 
    // ---- File lookup and member selection ---------------------------------
    /// Finds name along the search path and opens it read-only; returns the
-   /// file (which stays open) or null. Never changes gDirectory. Candidates
-   /// are searchpath[k] + name for k below nsearchpaths; the first that exists
-   /// is taken (a local one tested with an input stream, a root:// one by
-   /// asking its server, without opening it and without printing). None found:
-   /// "Error in Tandem::open - unable to open input file NAME". A null or empty
+   /// file or null. Never changes gDirectory. Candidates are searchpath[k] +
+   /// name for k below nsearchpaths, each expanded once as TFile::Open
+   /// expands names ($VAR, ~); the first that exists is taken (locally only
+   /// a regular file, so a FIFO cannot block; a root:// one by asking its
+   /// server, without opening it and without printing). None found:
+   /// "Error in Tandem::open - unable to open input file NAME". A file of
+   /// that name already open is handed back (opened again if the file on
+   /// disk was replaced), so each file is opened once; a file opened here
+   /// for a member is closed when no pair names it in fFilename any more
+   /// (select of another file, destruction of the pairs). A candidate that
+   /// ROOT cannot open gives only ROOT's own lines and null. A null or empty
    /// name returns null silently. Reads and changes no field of the pair.
    TFile *open(const char *name);
    /// Makes the file found for name member i's input file (fFilename[i] is the
    /// opened file's name, the full candidate); discards the member's current
-   /// image and cleaning mask, even for the same file again. When nothing is
-   /// opened, nothing changes.
+   /// image and cleaning mask, even for the same file again, and lets go of
+   /// the file it used before. When nothing is opened, nothing changes (a
+   /// damaged or foreign file: ROOT's lines and "Error in Tandem::select -
+   /// unable to read NAME as a ROOT file").
    void select(int i, const char *name);
 
    // ---- Map production ---------------------------------------------------
@@ -128,8 +140,14 @@ public:
    /// line), apply the cleaning mask, resample onto the grid, Rescale, Rotate
    /// and Shift by the member's transform (the skew only warns when |skew| >
    /// 0.01), apply the display mask, copy name, title and axis titles, set 100
-   /// contours and move the lowest content to 0. Failures return null; a
-   /// failed production leaves fMapname[i] as it was.
+   /// contours and move the lowest content to 0: the lowest content is
+   /// subtracted from the included (non-zero) pixels only, so that what the
+   /// masks excluded stays 0; when that would blank the whole image (a 1 x 1
+   /// map, or all included pixels equal) the image is kept as it is, with one
+   /// warning. Failures return null; a failed production leaves fMapname[i]
+   /// as it was. A grid that cannot be had, a damaged file (ROOT's lines and
+   /// "Error in Tandem::getmap - unable to read ..."), or memory that runs
+   /// out during production give one error line, never an abort.
    Raster *getmap(int i, const char *name = nullptr);
 
    // ---- Canvases, palettes and drawing -----------------------------------
@@ -160,7 +178,7 @@ public:
    // ---- Cleaning masks ---------------------------------------------------
    /// Builds member i's cleaning mask from the sum S = "hamp" + "hbase" of
    /// the member's file, read anew at every call, so two calls in a row give
-   /// the same mask. The edge level is the smallest mean (sum over the full
+   /// the same mask (the search is tandem_detail::BuildCleaningMask). The edge level is the smallest mean (sum over the full
    /// row or column length; NaN means skipped; at most 9999) of the rows and
    /// columns just inside the occupied area, found from the projections
    /// "col1" and "row1" (NaN counts as occupied); the edge projections are
@@ -177,13 +195,17 @@ public:
    /// large for the step), so that no map makes them endless. The counts are
    /// taken from one pass over the pixels sorted by value (RasterIslands.h),
    /// with the same results as counting a thresholded copy at each step.
-   /// The mask is drawn in the member's canvas ("colz"), installed with
-   /// setclean, the member's image is discarded, and the map is returned
+   /// The mask is installed with setclean, drawn in the member's canvas
+   /// ("colz"), the member's image is discarded, and the map is returned
    /// (caller owns; it stays drawn until deleted). Returns null, changing
    /// nothing: with no file or one that cannot be opened (only open's
    /// message), without "hbase" or "hamp" (no message), when they are not
-   /// 2-D histograms or differ in their numbers of bins (an error line), and
-   /// for an all-zero sum ("Error in Tandem::cleanup - map is empty!").
+   /// 2-D histograms or differ in their numbers of bins (an error line), for
+   /// an all-zero sum ("Error in Tandem::cleanup - map is empty!"), and when
+   /// the search finds no level that leaves any of the sample (a map without
+   /// noise: "Error in Tandem::cleanup - no level leaves any of the sample
+   /// ..."), which would blank every image of the member. Returns null too
+   /// when setclean fails (its message; no mask is installed then).
    Raster *cleanup(int i);
    /// Removes member i's cleaning mask (and then its image), and with a
    /// non-null m installs a new one: a map on the grid of the member's "hmu"
@@ -192,7 +214,10 @@ public:
    /// of the pair's own maps. Failures leave the member without a mask:
    /// "Error in Tandem::setclean - no raw images found!" when the file cannot
    /// be opened, "Error in Tandem::setclean - no hmu image found!" without
-   /// "hmu"; the image survives them only when there was no mask before.
+   /// "hmu"; the image survives them only when there was no mask before. A
+   /// mask that excludes every pixel (all zero, a map without bins) is
+   /// refused with an error line before anything changes; one that excludes
+   /// every pixel of the "hmu" grid is not installed either.
    void setclean(int i, Raster *m);
    /// A new copy of member i's cleaning mask (caller owns), or null.
    Raster *getclean(int i);
@@ -202,8 +227,9 @@ public:
    /// common grid in force now, filled from m by Resample (m is read and
    /// left to the caller; it may be the mask in force), replaces the old one
    /// and both images are discarded; it stays on that grid when the grid
-   /// changes later. An unusable grid (no pixels, empty range) gets an error
-   /// line and changes nothing. A null m removes the mask and keeps both
+   /// changes later. An unusable grid (no pixels, empty range, more than can
+   /// be had) and a mask that excludes every pixel of the grid get an error
+   /// line and change nothing. A null m removes the mask and keeps both
    /// images.
    void setmask(const Raster *m);
    /// A new copy of the display mask (caller owns), or null.
@@ -224,18 +250,23 @@ public:
    /// An event with no canvas of that name does nothing; one that arrives
    /// while nothing is being picked (fPicking null, e.g. after the pair was
    /// destroyed or the polygon closed in the other canvas) silently removes
-   /// the canvas's hook.
+   /// the canvas's hook. A middle-button release while the member's image is
+   /// no longer shown (discarded during picking, by a shift say) removes the
+   /// hook, prints an error line, drops the polygon and clears fPicking.
    static void polypicker(int i);
    /// Turns fPolygon into a crop on the grid of the map selected in canvas
-   /// "c1" (i == 0) or "c2": the polygon's edges are walked bin by bin and
-   /// cleared, the smaller side of the boundary is cleared
+   /// "c1" (i == 0) or "c2" (tandem_detail::CropToPolygon): the polygon's
+   /// edges are walked bin by bin and cleared (an edge cut short only where
+   /// it really crosses an earlier one), the smaller side of the boundary is
+   /// cleared
    /// (Despeckle((nx ny - count - 1) / 2)), and the crop is inverted when a
    /// corner bin survived, so it is 1 inside the polygon. When the selected
    /// map is a member's current image, it is blanked outside the crop, the
    /// canvas is given a copy of it to show (the image itself is discarded
    /// next), and the crop, limited to the display mask in force, becomes the
-   /// display mask (setmask). Without that canvas or a selected Raster it
-   /// prints an error line and does nothing.
+   /// display mask (setmask). Without that canvas or a selected Raster, or
+   /// when the crop limited to the display mask keeps no pixel (no vertex),
+   /// it prints an error line and changes nothing.
    void polycropper(int i);
 
    // ---- Gradient-field analysis ------------------------------------------

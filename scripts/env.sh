@@ -8,12 +8,6 @@ unset _d
 export PATH="$ROOTSYS/bin:$_tandem_top/.venv/bin:$PATH"
 export LD_LIBRARY_PATH="$TANDEM_BUILD/lib:$ROOTSYS/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 export ROOT_INCLUDE_PATH="$_tandem_top/include${ROOT_INCLUDE_PATH:+:$ROOT_INCLUDE_PATH}"
-# A remote lookup must never hang the prompt: XRootD gives up on a host that
-# does not answer after a few seconds instead of its default minutes.
-export XRD_CONNECTIONWINDOW="${XRD_CONNECTIONWINDOW:-2}"
-export XRD_CONNECTIONRETRY="${XRD_CONNECTIONRETRY:-1}"
-export XRD_REQUESTTIMEOUT="${XRD_REQUESTTIMEOUT:-5}"
-export XRD_STREAMTIMEOUT="${XRD_STREAMTIMEOUT:-5}"
-# ...and checks those timeouts every second instead of every 15 seconds.
-export XRD_TIMEOUTRESOLUTION="${XRD_TIMEOUTRESOLUTION:-1}"
+# XRootD's short timeouts are set by the library itself when it loads (see
+# searchpath in include/Tandem.h), so every way of loading it gets them.
 unset _tandem_top

@@ -82,13 +82,16 @@ void error(const char *method, const char *fmt, ...)
    std::fflush(stdout);
 }
 
-/// True when h has a content array that matches its axes (a default-made
-/// map has axes of one bin but no array).
+/// True when h has a content array that matches its axes. The cell count is
+/// taken in 64 bits: a grid too large for ROOT's int count (65536 x 65536)
+/// has an array that matches no axis, and a map made without an array has
+/// none at all.
 bool hasBins(const TH2D *h)
 {
    const int nx = h->GetNbinsX(), ny = h->GetNbinsY();
    const TArrayD *a = h;
-   return nx > 0 && ny > 0 && h->GetNcells() == (nx + 2) * (ny + 2) && a->GetSize() == h->GetNcells() &&
+   const Long64_t cells = (Long64_t(nx) + 2) * (Long64_t(ny) + 2);
+   return nx > 0 && ny > 0 && Long64_t(h->GetNcells()) == cells && a->GetSize() == h->GetNcells() &&
           a->GetArray() != nullptr;
 }
 
@@ -856,8 +859,10 @@ void Raster::Mask(const TH2D *m, Int_t mode, Double_t value)
       error("Mask", "mask map \"%s\" has no bins", m->GetName());
       return;
    }
-   if (!hasBins(this))
+   if (!hasBins(this)) {
+      error("Mask", "map \"%s\" has no bins", GetName());
       return;
+   }
    ClearFlows();
    const Grid g(*this);
    const bool whereZero = mode == 0;
@@ -910,8 +915,10 @@ void Raster::Resample(const TH2D *m)
       error("Resample", "source map \"%s\" has no bins", m->GetName());
       return;
    }
-   if (!hasBins(this))
+   if (!hasBins(this)) {
+      error("Resample", "map \"%s\" has no bins", GetName());
       return;
+   }
    ClearFlows();
    if (m == this) {
       UpdateStats();
@@ -936,10 +943,6 @@ void Raster::Resample(const TH2D *m)
 }
 
 // ---- Geometric transforms -----------------------------------------------------
-
-namespace {
-
-} // namespace
 
 void Raster::Shift(Double_t dx, Double_t dy, Double_t dz)
 {

@@ -3,18 +3,17 @@
 // location prefixes.
 #include "Tandem.h"
 #include "Raster.h"
+#include "TandemCompute.h"
 #include "TandemDetail.h"
+#include "TandemFiles.h"
+#include "TandemGrid.h"
 
 #include <TDirectory.h>
-#include <TError.h>
 #include <TFile.h>
-#include <TSystem.h>
 
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 
 ClassImp(Tandem);
 
@@ -51,12 +50,7 @@ const bool xrootdTimeoutsSet = [] {
 // histogram copy would otherwise join gDirectory, and a file's list there).
 Raster *detachedCopy(const Raster *m)
 {
-   if (!m)
-      return nullptr;
-   TDirectory::TContext ctx(nullptr);
-   auto *c = new Raster(*m);
-   c->SetDirectory(nullptr);
-   return c;
+   return m ? tandem_detail::DetachedCopy(*m).release() : nullptr;
 }
 
 // Replaces *field by a detached copy of source; the old map is deleted after
@@ -68,37 +62,13 @@ void replaceWithCopy(Raster *&field, const Raster *source)
    field = c;
 }
 
-bool isRemote(const std::string &candidate)
-{
-   return candidate.compare(0, 7, "root://") == 0 || candidate.compare(0, 8, "xroot://") == 0;
-}
-
-// Whether a file exists under candidate, printing nothing. A remote candidate
-// is asked of its XRootD server (a stat through ROOT's XRootD system plugin);
-// the file is not opened.
-bool candidateExists(const std::string &candidate)
-{
-   if (!isRemote(candidate)) {
-      std::ifstream in(candidate.c_str());
-      bool good = in.good();
-      in.close();
-      return good;
-   }
-   Int_t saved = gErrorIgnoreLevel;
-   gErrorIgnoreLevel = std::max(saved, Int_t(kFatal));
-   FileStat_t st;
-   bool found = gSystem->GetPathInfo(candidate.c_str(), st) == 0;
-   gErrorIgnoreLevel = saved;
-   return found;
-}
-
 // Non-finite values would turn every later image into garbage; they are
 // refused where they enter.
 bool checkFinite(const char *method, const char *what, double v)
 {
    if (std::isfinite(v))
       return true;
-   printf("Error in Tandem::%s - %s %g is not a finite number\n", method, what, v);
+   tandem_detail::error(method, "%s %g is not a finite number", what, v);
    return false;
 }
 
@@ -106,6 +76,9 @@ constexpr double kTwoPi = 6.283185307179586;
 
 } // namespace
 
+using tandem_detail::CommonGrid;
+using tandem_detail::InputStatus;
+using tandem_detail::error;
 using tandem_detail::kDegree;
 using tandem_detail::kPi;
 
@@ -128,6 +101,7 @@ Tandem::Tandem(const char *name, const char *title) : TNamed(name, title)
    fXrange[0] = fYrange[0] = 0;
    fXrange[1] = fYrange[1] = 8.5;
    fMask = nullptr;
+   tandem_detail::RegisterPair(this);
 }
 
 // Only the name and title of the framework object are taken over (no unique
@@ -149,6 +123,10 @@ Tandem::~Tandem()
    // A canvas still picking a polygon for this pair must not reach it.
    if (fPicking == this)
       fPicking = nullptr;
+   // The member files close once no other pair uses them.
+   tandem_detail::UnregisterPair(this);
+   tandem_detail::ReleaseInput(fFilename[0]);
+   tandem_detail::ReleaseInput(fFilename[1]);
 }
 
 Tandem &Tandem::operator=(const Tandem &o)
@@ -163,6 +141,7 @@ void Tandem::copy(const Tandem &o)
       return;
    if (o.fMask)
       replaceWithCopy(fMask, o.fMask);
+   const TString formerFiles[2] = {fFilename[0], fFilename[1]};
    for (int i = 0; i < 2; ++i) {
       fFilename[i] = o.fFilename[i];
       fMapname[i] = o.fMapname[i];
@@ -181,15 +160,18 @@ void Tandem::copy(const Tandem &o)
          replaceWithCopy(fClean[i], o.fClean[i]);
       replaceWithCopy(fImage[i], o.fImage[i]);
    }
+   for (const TString &name : formerFiles)
+      tandem_detail::ReleaseInput(name);
 }
 
 // ---- Geometry parameters -------------------------------------------------
 
 void Tandem::setresol(int nx, int ny)
 {
-   if (nx < 1 || ny < 1) {
-      printf("Error in Tandem::setresol - %s bin count %d is below 1\n", nx < 1 ? "x" : "y",
-             nx < 1 ? nx : ny);
+   // A grid whose maps cannot be had is refused here, before any image goes.
+   std::string why;
+   if (!CommonGrid::CheckCounts(nx, ny, CommonGrid::kProductionMaps, &why)) {
+      error("setresol", "%s", why.c_str());
       return;
    }
    fResol[0] = nx;
@@ -198,30 +180,33 @@ void Tandem::setresol(int nx, int ny)
    discardImage(1);
 }
 
+// The range setters: the upper edge comes first in the call.
+namespace {
+bool setRange(const char *method, const char *axis, double upper, double lower, double range[2])
+{
+   std::string why;
+   if (!CommonGrid::CheckRange(axis, lower, upper, &why)) {
+      error(method, "%s", why.c_str());
+      return false;
+   }
+   range[0] = lower;
+   range[1] = upper;
+   return true;
+}
+} // namespace
+
 void Tandem::setxrange(double upper, double lower)
 {
-   if (!checkFinite("setxrange", "upper x edge", upper) || !checkFinite("setxrange", "lower x edge", lower))
+   if (!setRange("setxrange", "x", upper, lower, fXrange))
       return;
-   if (!(lower < upper)) {
-      printf("Error in Tandem::setxrange - lower x edge %g is not below upper x edge %g\n", lower, upper);
-      return;
-   }
-   fXrange[0] = lower;
-   fXrange[1] = upper;
    discardImage(0);
    discardImage(1);
 }
 
 void Tandem::setyrange(double upper, double lower)
 {
-   if (!checkFinite("setyrange", "upper y edge", upper) || !checkFinite("setyrange", "lower y edge", lower))
+   if (!setRange("setyrange", "y", upper, lower, fYrange))
       return;
-   if (!(lower < upper)) {
-      printf("Error in Tandem::setyrange - lower y edge %g is not below upper y edge %g\n", lower, upper);
-      return;
-   }
-   fYrange[0] = lower;
-   fYrange[1] = upper;
    discardImage(0);
    discardImage(1);
 }
@@ -259,9 +244,24 @@ void Tandem::rotate(int i, double angle, int degrees)
    discardImage(i);
 }
 
+// A scale factor for zoom and stretch: finite, and not 0, which would
+// collapse the image onto a line.
+namespace {
+bool checkFactor(const char *method, double factor)
+{
+   if (!checkFinite(method, "factor", factor))
+      return false;
+   if (factor == 0) {
+      error(method, "factor %g would flatten the image", factor);
+      return false;
+   }
+   return true;
+}
+} // namespace
+
 void Tandem::zoom(int i, double factor)
 {
-   if (!checkMember("zoom", i) || !checkFinite("zoom", "factor", factor))
+   if (!checkMember("zoom", i) || !checkFactor("zoom", factor))
       return;
    fXscale[i] = factor;
    fYscale[i] = factor;
@@ -272,12 +272,8 @@ void Tandem::zoom(int i, double factor)
 // keeps its sign, an old scale of zero counting as negative.
 void Tandem::stretch(int i, double factor)
 {
-   if (!checkMember("stretch", i) || !checkFinite("stretch", "factor", factor))
+   if (!checkMember("stretch", i) || !checkFactor("stretch", factor))
       return;
-   if (factor == 0) {
-      printf("Error in Tandem::stretch - factor %g would flatten the image\n", factor);
-      return;
-   }
    double s = std::sqrt(std::fabs(factor));
    fXscale[i] = fXscale[i] > 0 ? s : -s;
    fYscale[i] = fYscale[i] > 0 ? 1 / s : -1 / s;
@@ -331,44 +327,37 @@ void Tandem::dump() const
 
 TFile *Tandem::open(const char *name)
 {
-   if (!name || !*name)
-      return nullptr;
-   int n = nsearchpaths < 2 ? nsearchpaths : 2;
-   std::string found;
-   bool ok = false;
-   for (int k = 0; k < n && !ok; ++k) {
-      std::string candidate = searchpath[k] + name;
-      if (candidateExists(candidate)) {
-         found = candidate;
-         ok = true;
-      }
-   }
-   if (!ok) {
-      printf("Error in Tandem::open - unable to open input file %s\n", name);
-      return nullptr;
-   }
-   TDirectory::TContext ctx; // gDirectory is restored however the open goes
-   return TFile::Open(found.c_str());
+   const tandem_detail::InputLookup in = tandem_detail::OpenInput(name);
+   if (in.fStatus == InputStatus::kMissing)
+      error("open", "unable to open input file %s", name);
+   return in.fFile;
 }
 
 void Tandem::select(int i, const char *name)
 {
    if (!checkMember("select", i))
       return;
-   TFile *f = open(name);
-   if (!f)
+   const tandem_detail::InputLookup in = tandem_detail::OpenInput(name);
+   if (in.fStatus == InputStatus::kMissing)
+      error("open", "unable to open input file %s", name);
+   if (in.fStatus == InputStatus::kUnreadable)
+      error("select", "unable to read %s as a ROOT file", in.fName.c_str());
+   if (!in.fFile)
       return;
-   fFilename[i] = f->GetName();
+   const TString former = fFilename[i];
+   fFilename[i] = in.fFile->GetName();
    discardImage(i);
    delete fClean[i];
    fClean[i] = nullptr;
+   if (former != fFilename[i])
+      tandem_detail::ReleaseInput(former);
 }
 
 bool Tandem::checkMember(const char *method, int i)
 {
    if (i == 0 || i == 1)
       return true;
-   printf("Error in Tandem::%s - member index %d is out of range\n", method, i);
+   error(method, "member index %d is out of range", i);
    return false;
 }
 

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+class TCanvas;
+class TFile;
 class Tandem;
 
 namespace tandem_detail {
@@ -38,9 +40,28 @@ bool readLine(std::string &line);
 /// contents to doubles for the other 2-D histogram types (TH2F, TH2I, ...).
 std::unique_ptr<TH2D> toDoubles(const TH2 &h);
 
-/// True when the pair's common grid can hold a map; otherwise prints
-/// "Error in Tandem::METHOD - ..." naming the bad grid and returns false.
-bool gridUsable(const Tandem &t, const char *method);
+/// Member i's input file, found and opened (or handed back, already open)
+/// as by Tandem::open. Null when the member has no file (silently), when
+/// none is found (open's "unable to open input file NAME"), or when ROOT
+/// cannot read it (after ROOT's own lines): then, with a null `unreadable`,
+/// "Error in Tandem::METHOD - unable to read input file NAME as a ROOT file"
+/// is printed, otherwise nothing more and *unreadable receives NAME.
+TFile *memberFile(const Tandem &t, int i, const char *method, std::string *unreadable = nullptr);
+
+/// Reads the 2-D map `name` from file as a detached TH2D that the caller
+/// owns (a TH2D read anew is taken as it is; another 2-D histogram type is
+/// converted with toDoubles; an object already in the file's memory is
+/// copied, never taken). Null when there is no such object (silently, and
+/// *missing is set), or after one line "Error in Tandem::METHOD - ..." when
+/// the object is not a 2-D histogram (TH2Poly included), when its key
+/// exists but cannot be read (a damaged record), or when the file was
+/// damaged and ROOT recovered it without that key.
+std::unique_ptr<TH2D> readMap(TFile *file, const char *name, const char *method, bool *missing = nullptr);
+
+/// Canvas "c1" (i == 0) or "c2" (any other i), looked up by name: gROOT's
+/// registry first, then its list of canvases, since some other object of
+/// that name may come first. Null when there is none.
+TCanvas *findCanvas(int i);
 
 } // namespace tandem_detail
 

@@ -22,12 +22,9 @@ TCanvas *Tandem::select_canvas(int i)
 {
    gStyle->SetCanvasPreferGL(true);
    const char *name = (i == 0) ? "c1" : "c2";
-   // gROOT's lookup may find some other object of that name first (a file, a
-   // histogram in the current directory, a sub-pad); only a canvas will do,
-   // so fall back to the list of canvases and make one when there is none.
-   TCanvas *c = dynamic_cast<TCanvas *>(gROOT->FindObject(name));
-   if (!c)
-      c = dynamic_cast<TCanvas *>(gROOT->GetListOfCanvases()->FindObject(name));
+   // Only a canvas will do (tandem_detail::findCanvas); make one when there
+   // is none.
+   TCanvas *c = tandem_detail::findCanvas(i);
    if (!c) {
       c = new TCanvas(name, name, (i == 0) ? 50 : 1300, 50, 560, 500);
       c->SetRightMargin(0.15f);

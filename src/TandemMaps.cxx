@@ -5,6 +5,9 @@
 #include "Tandem.h"
 #include "Raster.h"
 #include "TandemDetail.h"
+#include "TandemCompute.h"
+#include "TandemFiles.h"
+#include "TandemGrid.h"
 
 #include <TAxis.h>
 #include <TDirectory.h>
@@ -19,75 +22,105 @@
 #include <memory>
 #include <vector>
 
-using tandem_detail::gridUsable;
+using tandem_detail::CommonGrid;
+using tandem_detail::InputLookup;
+using tandem_detail::InputStatus;
+using tandem_detail::error;
 using tandem_detail::toDoubles;
+using tandem_detail::warning;
 
 namespace {
 
-// Builds member i's image of the map n and stores it in t.fImage[i] (which
-// must be empty). Returns false, with t unchanged, when the grid is unusable,
-// the file cannot be opened or the map cannot be read.
-bool produce(Tandem &t, int i, const TString &n)
+// The image of the map `source` for member i of t on `grid`: the cleaning
+// mask, the resampling, the member's transform, the display mask, the texts
+// and the lift of the lowest content to 0. May throw std::bad_alloc.
+std::unique_ptr<Raster> imageOf(const Tandem &t, int i, const TH2D &source, const CommonGrid &grid)
 {
-   if (!gridUsable(t, "getmap"))
-      return false;
-
-   TFile *file = t.open(t.fFilename[i]);
-   if (!file)
-      return false;
-   // The object belongs to the file; it is read and never deleted here.
-   TObject *obj = file->Get(n);
-   if (!obj)
-      return false;
-   if (!obj->InheritsFrom(TH2::Class()) || obj->InheritsFrom(TH2Poly::Class())) {
-      printf("Error in Tandem::getmap - object %s in %s is not a 2-D histogram\n", n.Data(), file->GetName());
-      // Histograms read from a file stay in its directory; other objects
-      // read with Get belong to the reader.
-      if (!file->GetList()->FindObject(obj))
-         delete obj;
-      return false;
-   }
-   std::unique_ptr<TH2D> converted;
-   const TH2D *source = dynamic_cast<const TH2D *>(obj);
-   if (!source) {
-      converted = toDoubles(*static_cast<const TH2 *>(obj));
-      source = converted.get();
-   }
-
    // Temporaries are kept out of the current directory, where they would
    // displace a user's object of the same name.
    TDirectory::TContext detached(nullptr);
-   Raster work(*source);
+   Raster work(source);
    work.SetDirectory(nullptr);
    if (t.fClean[i])
       work.Mask(t.fClean[i], 0, 0.0);
-   t.fMapname[i] = n;
 
-   TH2D grid("hmap", "", t.fResol[0], t.fXrange[0], t.fXrange[1], t.fResol[1], t.fYrange[0], t.fYrange[1]);
-   grid.SetDirectory(nullptr);
-   Raster *image = new Raster(grid);
-   t.fImage[i] = image;
+   std::unique_ptr<Raster> image;
+   {
+      const std::unique_ptr<TH2D> templ = grid.Histogram("hmap", "");
+      image = std::make_unique<Raster>(*templ);
+   }
    image->SetDirectory(nullptr);
-   image->SetName(source->GetName());
-   image->SetTitle(source->GetTitle());
+   image->SetName(source.GetName());
+   image->SetTitle(source.GetTitle());
 
    image->Resample(&work);
    if (std::fabs(t.fSkew[i]) > 0.01)
-      printf("Warning in Tandem::getmap - plotting with skew is not currently supported, ignoring x/y skew=%lf\n",
-             t.fSkew[i]);
+      warning("getmap", "plotting with skew is not currently supported, ignoring x/y skew=%lf", t.fSkew[i]);
    image->Rescale(t.fXscale[i], t.fYscale[i], 1.0);
    image->Rotate(0, 0.0, 0.0, t.fRotation[i]);
    image->Shift(t.fXshift[i], t.fYshift[i], 0.0);
    if (t.fMask)
       image->Mask(t.fMask, 0, 0.0);
 
-   image->GetXaxis()->SetTitle(source->GetXaxis()->GetTitle());
-   image->GetYaxis()->SetTitle(source->GetYaxis()->GetTitle());
-   image->GetYaxis()->SetTitleOffset(source->GetYaxis()->GetTitleOffset());
+   image->GetXaxis()->SetTitle(source.GetXaxis()->GetTitle());
+   image->GetYaxis()->SetTitle(source.GetYaxis()->GetTitle());
+   image->GetYaxis()->SetTitleOffset(source.GetYaxis()->GetTitleOffset());
    image->SetContour(100);
-   const double lowest = image->GetMinimum();
-   image->Shift(0.0, 0.0, -lowest);
-   return true;
+   double lowest = 0;
+   if (tandem_detail::LiftToZero(*image, &lowest) == tandem_detail::Lift::kKept)
+      warning("getmap", "every pixel of %s holds %g: kept as it is, since moving the lowest content to 0 would "
+                        "blank the image",
+              source.GetName(), lowest);
+   return image;
+}
+
+// Builds member i's image of the map n and stores it in t.fImage[i] (which
+// must be empty). Returns false, with t unchanged, when the grid cannot be
+// had, the file cannot be opened or the map cannot be read or made.
+bool produce(Tandem &t, int i, const TString &n)
+{
+   CommonGrid grid;
+   std::string why;
+   if (!CommonGrid::Of(t, CommonGrid::kProductionMaps, &grid, &why)) {
+      error("getmap", "%s", why.c_str());
+      return false;
+   }
+   TFile *file = tandem_detail::memberFile(t, i, "getmap");
+   if (!file)
+      return false;
+   try {
+      std::unique_ptr<TH2D> source = tandem_detail::readMap(file, n, "getmap");
+      if (!source)
+         return false;
+      const Long64_t need = 2 * sizeof(double) * ((Long64_t(source->GetNbinsX()) + 2) * (source->GetNbinsY() + 2));
+      const Long64_t available = tandem_detail::MemoryAvailable();
+      if (available >= 0 && need > available) {
+         error("getmap", "map %s of %d x %d pixels needs %s of memory to be worked on, only %s available", n.Data(),
+               source->GetNbinsX(), source->GetNbinsY(), tandem_detail::FormatBytes(double(need)).c_str(),
+               tandem_detail::FormatBytes(double(available)).c_str());
+         return false;
+      }
+      std::unique_ptr<Raster> image = imageOf(t, i, *source, grid);
+      t.fMapname[i] = n;
+      t.fImage[i] = image.release();
+      return true;
+   } catch (const std::bad_alloc &) {
+      error("getmap", "out of memory while producing map %s of member %d on the grid of %d x %d pixels", n.Data(),
+            i + 1, grid.Nx(), grid.Ny());
+      return false;
+   }
+}
+
+// The caller's copy of a stored image; null (after an error line) when it
+// cannot be had.
+Raster *copyOf(const Raster &image)
+{
+   try {
+      return new Raster(image);
+   } catch (const std::bad_alloc &) {
+      error("getmap", "out of memory while copying map %s", image.GetName());
+      return nullptr;
+   }
 }
 
 } // namespace
@@ -100,28 +133,77 @@ Raster *Tandem::getmap(int i, const char *name)
    if (name) {
       if (fMapname[i] == name) {
          if (fImage[i])
-            return new Raster(*fImage[i]);
+            return copyOf(*fImage[i]);
       } else {
          discardImage(i);
       }
       n = name;
    } else {
       if (fImage[i])
-         return new Raster(*fImage[i]);
+         return copyOf(*fImage[i]);
       if (fMapname[i].IsNull()) {
-         printf("Error in Tandem::getmap - map name is missing!\n");
+         error("getmap", "map name is missing!");
          return nullptr;
       }
       n = fMapname[i];
    }
    if (!produce(*this, i, n))
       return nullptr;
-   return new Raster(*fImage[i]);
+   return copyOf(*fImage[i]);
 }
 
 // ---- Helpers shared with the other parts of the pair ------------------------
 
 namespace tandem_detail {
+
+TFile *memberFile(const Tandem &t, int i, const char *method, std::string *unreadable)
+{
+   const InputLookup in = OpenInput(t.fFilename[i]);
+   if (in.fStatus == InputStatus::kMissing)
+      error("open", "unable to open input file %s", t.fFilename[i].Data());
+   if (in.fStatus == InputStatus::kUnreadable) {
+      if (unreadable)
+         *unreadable = in.fName;
+      else
+         error(method, "unable to read input file %s as a ROOT file", in.fName.c_str());
+   }
+   return in.fFile;
+}
+
+std::unique_ptr<TH2D> readMap(TFile *file, const char *name, const char *method, bool *missing)
+{
+   if (missing)
+      *missing = false;
+   // An object already in memory is the file's (or a user's who read it):
+   // it is copied, never taken. One read now is this function's own.
+   TObject *before = file->GetList() ? file->GetList()->FindObject(name) : nullptr;
+   TObject *obj = file->Get(name);
+   if (!obj) {
+      if (file->GetListOfKeys() && file->GetListOfKeys()->FindObject(name))
+         error(method, "unable to read map %s from %s", name, file->GetName());
+      else if (file->TestBit(TFile::kRecovered))
+         error(method, "no map %s in %s, a damaged file that ROOT could only partly recover", name, file->GetName());
+      else if (missing)
+         *missing = true;
+      return nullptr;
+   }
+   const bool own = obj != before;
+   if (!obj->InheritsFrom(TH2::Class()) || obj->InheritsFrom(TH2Poly::Class())) {
+      error(method, "object %s in %s is not a 2-D histogram", name, file->GetName());
+      if (own)
+         delete obj;
+      return nullptr;
+   }
+   if (own && obj->IsA() == TH2D::Class()) {
+      std::unique_ptr<TH2D> h(static_cast<TH2D *>(obj));
+      h->SetDirectory(nullptr);
+      return h;
+   }
+   std::unique_ptr<TH2D> copy = toDoubles(*static_cast<TH2 *>(obj));
+   if (own)
+      delete obj;
+   return copy;
+}
 
 std::unique_ptr<TH2D> toDoubles(const TH2 &h)
 {
@@ -140,31 +222,14 @@ std::unique_ptr<TH2D> toDoubles(const TH2 &h)
          ye[k] = ay->GetBinLowEdge(k + 1);
       d->SetBins(ax->GetNbins(), xe.data(), ay->GetNbins(), ye.data());
    }
-   const int ncells = (ax->GetNbins() + 2) * (ay->GetNbins() + 2);
-   for (int b = 0; b < ncells; ++b)
+   const Long64_t ncells = (Long64_t(ax->GetNbins()) + 2) * (Long64_t(ay->GetNbins()) + 2);
+   for (Long64_t b = 0; b < ncells; ++b)
       d->SetBinContent(b, h.GetBinContent(b));
    d->GetXaxis()->SetTitle(ax->GetTitle());
    d->GetYaxis()->SetTitle(ay->GetTitle());
    d->GetYaxis()->SetTitleOffset(ay->GetTitleOffset());
    d->SetEntries(h.GetEntries());
    return d;
-}
-
-bool gridUsable(const Tandem &t, const char *method)
-{
-   // The grid fields are public, so check them here rather than trust that
-   // they came through the setters.
-   if (t.fResol[0] < 1 || t.fResol[1] < 1) {
-      printf("Error in Tandem::%s - grid of %d x %d pixels has no pixels\n", method, t.fResol[0], t.fResol[1]);
-      return false;
-   }
-   if (!(t.fXrange[0] < t.fXrange[1]) || !(t.fYrange[0] < t.fYrange[1]) || !std::isfinite(t.fXrange[0]) ||
-       !std::isfinite(t.fXrange[1]) || !std::isfinite(t.fYrange[0]) || !std::isfinite(t.fYrange[1])) {
-      printf("Error in Tandem::%s - grid range [%g, %g] x [%g, %g] mm is empty\n", method, t.fXrange[0],
-             t.fXrange[1], t.fYrange[0], t.fYrange[1]);
-      return false;
-   }
-   return true;
 }
 
 } // namespace tandem_detail

@@ -38,6 +38,8 @@ std::unique_ptr<TH2D> rawMap(const char *name, double (*f)(double, double) = ram
 }
 
 int openFiles() { return gROOT->GetListOfFiles()->GetSize(); }
+// Bytes read from all files so far: grows exactly when a map is read.
+Long64_t bytesRead() { return TFile::GetFileBytesRead(); }
 
 
 double sumOf(const TH2D &h)
@@ -79,10 +81,13 @@ TEST_F(GetMap, RepeatedRequestReadsOnceAndHandsDistinctCopies)
    t.select(0, file0.c_str());
    ASSERT_EQ(t.fFilename[0], file0);
    t.setresol(85, 85);
+   // The file selected is the one read: no second one is opened.
    const int before = openFiles();
+   const Long64_t readBefore = bytesRead();
    std::unique_ptr<Raster> a(t.getmap(0, "hmu"));
    ASSERT_TRUE(a);
-   EXPECT_EQ(openFiles(), before + 1);
+   EXPECT_EQ(openFiles(), before);
+   EXPECT_GT(bytesRead(), readBefore);
    ASSERT_TRUE(t.fImage[0]);
    EXPECT_EQ(t.fMapname[0], "hmu");
 
@@ -92,10 +97,12 @@ TEST_F(GetMap, RepeatedRequestReadsOnceAndHandsDistinctCopies)
    auto changed = rawMap("hmu", [](double, double) { return 1.0; });
    tst::writeFile(file0, {changed.get()});
    const int between = openFiles();
+   const Long64_t readBetween = bytesRead();
    std::unique_ptr<Raster> b(t.getmap(0, "hmu"));
    std::unique_ptr<Raster> c(t.getmap(0, nullptr));
    ASSERT_TRUE(b && c);
    EXPECT_EQ(openFiles(), between);
+   EXPECT_EQ(bytesRead(), readBetween);
    EXPECT_NE(a.get(), b.get());
    EXPECT_NE(b.get(), c.get());
    EXPECT_NE(a.get(), t.fImage[0]);
@@ -117,10 +124,10 @@ TEST_F(GetMap, NameDifferingInCaseIsAnotherMap)
    t.setresol(85, 85);
    std::unique_ptr<Raster> a(t.getmap(0, "hmu"));
    ASSERT_TRUE(a);
-   const int before = openFiles();
+   const Long64_t before = bytesRead();
    std::unique_ptr<Raster> b(t.getmap(0, "HMU"));
    ASSERT_TRUE(b);
-   EXPECT_EQ(openFiles(), before + 1);
+   EXPECT_GT(bytesRead(), before);
    EXPECT_EQ(t.fMapname[0], "HMU");
    EXPECT_STREQ(t.fImage[0]->GetName(), "HMU");
    EXPECT_NE(sumOf(*a), sumOf(*b));

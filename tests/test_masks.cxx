@@ -316,7 +316,7 @@ TEST_F(Cleanup, SearchEndsWhereCountsNeverChange)
    struct Case {
       const char *name;
       std::vector<double> sum;
-      long kept;
+      long kept; // 0: the search leaves nothing, so no mask is made
    };
    auto with = [](std::vector<double> v, int x, int y, double value) {
       v[static_cast<size_t>(y - 1) * 300 + (x - 1)] = value;
@@ -324,7 +324,8 @@ TEST_F(Cleanup, SearchEndsWhereCountsNeverChange)
    };
    const std::vector<double> flat = paint(300, kArea, {});
    const std::vector<Case> cases{
-      // One island throughout: the level passes the maximum, nothing is left.
+      // One island throughout and no noise: the level passes the maximum,
+      // nothing is left, and no mask is installed.
       {"flat", flat, 0},
       // +inf is never thresholded; the search ends above the finite maximum.
       {"plus inf", with(flat, 150, 150, kInf), 0},
@@ -340,7 +341,16 @@ TEST_F(Cleanup, SearchEndsWhereCountsNeverChange)
       const std::string path = writeSumFile(dir, "bound.root", 300, c.sum);
       Tandem t("t", "t");
       t.select(0, path.c_str());
-      std::unique_ptr<Raster> m(t.cleanup(0));
+      std::unique_ptr<Raster> m;
+      const std::string out = tst::captureStdout([&] { m.reset(t.cleanup(0)); });
+      if (c.kept == 0) {
+         EXPECT_EQ(m, nullptr);
+         EXPECT_EQ(out.rfind("Error in Tandem::cleanup - no level leaves any of the sample", 0), 0u) << out;
+         EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+         EXPECT_EQ(t.fClean[0], nullptr);
+         continue;
+      }
+      EXPECT_EQ(out, "");
       ASSERT_NE(m, nullptr);
       EXPECT_EQ(nonZero(*m), c.kept);
       EXPECT_NE(t.fClean[0], nullptr);
@@ -763,20 +773,44 @@ TEST_F(DisplayMask, SetmaskPutsTheMapOnTheCommonGrid)
    EXPECT_EQ(t.fMask->GetNbinsX(), 40);
 }
 
-TEST_F(DisplayMask, SetmaskDiscardsBothImagesEvenWhenAllZero)
+TEST_F(DisplayMask, SetmaskDiscardsBothImagesButRefusesAMaskExcludingEverything)
 {
    t.setresol(20, 20);
    produceBoth();
-   std::unique_ptr<Raster> zero(new Raster(*std::unique_ptr<TH2D>(mapOf("z", 10, [](int, int) { return 0.0; }))));
-   t.setmask(zero.get());
+   // One pixel kept: installed, both images discarded, the next one blanked
+   // everywhere else.
+   std::unique_ptr<Raster> one(new Raster(*std::unique_ptr<TH2D>(
+      tst::makeMap("one", 10, 0, 8.5, 10, 0, 8.5, [](double x, double y) { return x < 1 && y < 1 ? 1.0 : 0.0; }))));
+   t.setmask(one.get());
    EXPECT_EQ(t.fImage[0], nullptr);
    EXPECT_EQ(t.fImage[1], nullptr);
    ASSERT_NE(t.fMask, nullptr);
-   EXPECT_EQ(nonZero(*t.fMask), 0);
-   // The next image is blanked by it.
+   Raster *mask = t.fMask;
+   const long kept = nonZero(*t.fMask);
+   EXPECT_GT(kept, 0);
    std::unique_ptr<Raster> image(t.getmap(0, "hmu"));
    ASSERT_NE(image, nullptr);
-   EXPECT_EQ(nonZero(*image), 0);
+   EXPECT_LE(nonZero(*image), kept);
+   // A mask that excludes every pixel (all zero, or a default map without
+   // bins) would blank both images without a word: refused, nothing changes.
+   produceBoth();
+   Raster *a = t.fImage[0], *b = t.fImage[1];
+   std::unique_ptr<Raster> zero(new Raster(*std::unique_ptr<TH2D>(mapOf("z", 10, [](int, int) { return 0.0; }))));
+   // Non-zero only on [0, 0.1] mm, where the 20 x 20 grid has no pixel centre.
+   std::unique_ptr<Raster> off(new Raster(*std::unique_ptr<TH2D>(mapOf("off", 10, [](int, int) { return 1.0; }))));
+   Raster empty;
+   const std::string tail = " display mask left as it was\n";
+   for (const auto &c : {std::make_pair(zero.get(), std::string(" excludes every pixel;")),
+                         std::make_pair(&empty, std::string(" excludes every pixel;")),
+                         std::make_pair(off.get(), std::string(" excludes every pixel of the common grid;"))}) {
+      Raster *m = c.first;
+      SCOPED_TRACE(m->GetName());
+      const std::string out = tst::captureStdout([&] { t.setmask(m); });
+      EXPECT_EQ(out, "Error in Tandem::setmask - mask " + std::string(m->GetName()) + c.second + tail);
+      EXPECT_EQ(t.fMask, mask);
+      EXPECT_EQ(t.fImage[0], a);
+      EXPECT_EQ(t.fImage[1], b);
+   }
 }
 
 TEST_F(DisplayMask, SetmaskNullKeepsTheImages)
@@ -938,27 +972,23 @@ TEST_F(PolygonCrop, VerticesAreReportedAsPicked)
    EXPECT_EQ(t.fPolygon[1], std::make_pair(60, 31));
 }
 
-TEST_F(PolygonCrop, ClosingWithoutVerticesBlanksEverything)
+TEST_F(PolygonCrop, ClosingWithoutVerticesKeepsEverything)
 {
+   // No vertex crops to nothing: rather than a display mask that blanks
+   // every image, an error line, and the image and masks stay.
    std::string out;
    std::unique_ptr<Raster> mask = crop(0, {}, &out);
-   EXPECT_EQ(out, std::string(kInstructions) + "polygon closed, cropping...done.\n");
-   ASSERT_NE(mask, nullptr);
-   EXPECT_EQ(mask->GetNbinsX(), 85);
-   EXPECT_EQ(nonZero(*mask), 0);
-   EXPECT_EQ(t.fImage[0], nullptr);
-   EXPECT_EQ(t.fImage[1], nullptr);
+   EXPECT_EQ(out, std::string(kInstructions) +
+                     "polygon closed, cropping...Error in Tandem::polycropper - the polygon of 0 vertices keeps no "
+                     "pixel; display mask left as it was\ndone.\n");
+   EXPECT_EQ(mask, nullptr);
+   ASSERT_NE(t.fImage[0], nullptr);
+   EXPECT_EQ(nonZero(*t.fImage[0]), 85L * 85 - 1); // the lowest pixel is 0
    EXPECT_EQ(Tandem::fPicking, nullptr);
    EXPECT_EQ(canvas(0)->GetListOfExecs()->FindObject("polypicker"), nullptr);
-   // The canvas goes on showing the cropped (blank) image.
-   Raster *shown = nullptr;
-   for (TObject *o : *canvas(0)->GetListOfPrimitives())
-      if (o->InheritsFrom("Raster"))
-         shown = static_cast<Raster *>(o);
-   ASSERT_NE(shown, nullptr);
-   EXPECT_EQ(nonZero(*shown), 0);
-   // With the images gone, polycrop needs a map name again.
-   EXPECT_EQ(tst::captureStdout([&] { t.polycrop(0, nullptr); }), "Error in Tandem::polycrop - no image found!\n");
+   EXPECT_NE(canvas(0)->GetListOfPrimitives()->FindObject(t.fImage[0]), nullptr);
+   // The image is still there to crop again.
+   EXPECT_EQ(tst::captureStdout([&] { t.polycrop(0, nullptr); }), kInstructions);
 }
 
 TEST_F(PolygonCrop, OneVertexKeepsThatPixel)
@@ -1061,6 +1091,75 @@ TEST_F(PolygonCrop, OrderOfAnIrregularPolygonMakesNoDifference)
    for (const auto &v : pentagon)
       EXPECT_NE(a->GetBinContent(v.first, v.second), 0.0);
    EXPECT_GT(n, 0);
+}
+
+// Any simple polygon smaller than half the map, whatever its angles, crops to
+// its inside and its boundary: every bin whose centre is inside or within
+// half a bin of the outline is kept, none further than a bin outside it.
+TEST_F(PolygonCrop, SimplePolygonsOfAnyAnglesCropToInsideAndBoundary)
+{
+   struct Case {
+      const char *name;
+      std::vector<std::pair<int, int>> vertices;
+   };
+   const std::vector<Case> cases{
+      {"right triangle", {{12, 12}, {36, 12}, {36, 36}}},
+      {"right triangle, other half", {{12, 12}, {36, 36}, {12, 36}}},
+      {"acute triangle", {{10, 10}, {60, 14}, {14, 22}}},
+      {"needle", {{20, 40}, {75, 44}, {20, 47}}},
+      {"steep needle", {{40, 5}, {44, 80}, {47, 5}}},
+      {"pentagon", {{30, 20}, {60, 28}, {55, 60}, {33, 52}, {22, 40}}},
+      {"L shape", {{10, 10}, {40, 10}, {40, 20}, {20, 20}, {20, 50}, {10, 50}}},
+      {"chevron", {{10, 10}, {50, 30}, {10, 50}, {25, 30}}},
+      {"star", {{42, 10}, {48, 30}, {70, 32}, {52, 44}, {60, 66}, {42, 52}, {24, 66}, {32, 44}, {14, 32}, {36, 30}}},
+   };
+   for (const Case &c : cases) {
+      for (bool reversed : {false, true}) {
+         SCOPED_TRACE(std::string(c.name) + (reversed ? " reversed" : ""));
+         auto v = c.vertices;
+         if (reversed)
+            std::reverse(v.begin(), v.end());
+         std::unique_ptr<Raster> mask = crop(0, v);
+         ASSERT_NE(mask, nullptr);
+         long kept = 0;
+         for (int y = 1; y <= 85; ++y)
+            for (int x = 1; x <= 85; ++x) {
+               const bool in = mask->GetBinContent(x, y) != 0;
+               const double d = toOutline(v, x, y);
+               kept += in;
+               if (inside(v, x, y) || d < 0.5)
+                  ASSERT_TRUE(in) << x << "," << y;
+               else if (d > 1.0)
+                  ASSERT_FALSE(in) << x << "," << y;
+            }
+         if (std::string(c.name) == "right triangle") // 25 x 26 / 2 bins, about
+            EXPECT_NEAR(kept, 325, 15);
+         t.setmask(nullptr);
+      }
+   }
+}
+
+// The image being cropped discarded between clicks (a shift): the closing
+// click drops the polygon with an error line and ends the picking.
+TEST_F(PolygonCrop, ImageDiscardedWhilePickingEndsThePicking)
+{
+   tst::captureStdout([&] { t.polycrop(0, "hmu"); });
+   click(0, 20, 20);
+   click(0, 50, 20);
+   click(0, 40, 50);
+   t.shift(0, 0.1, 0.0);
+   ASSERT_EQ(t.fImage[0], nullptr);
+   EXPECT_EQ(close(0), "Error in Tandem::polypicker - image 1 was discarded while its polygon was picked; the polygon "
+                       "of 3 vertices is dropped\n");
+   EXPECT_EQ(Tandem::fPicking, nullptr);
+   EXPECT_TRUE(t.fPolygon.empty());
+   EXPECT_EQ(t.fMask, nullptr);
+   EXPECT_EQ(canvas(0)->GetListOfExecs()->FindObject("polypicker"), nullptr);
+   EXPECT_EQ(click(0, 30, 30), "");
+   // Picking again works.
+   std::unique_ptr<Raster> mask = crop(0, {{20, 25}, {50, 25}, {50, 45}, {20, 45}});
+   ASSERT_NE(mask, nullptr);
+   EXPECT_EQ(nonZero(*mask), 31L * 21);
 }
 
 TEST_F(PolygonCrop, SecondCropIsLimitedToTheFirst)

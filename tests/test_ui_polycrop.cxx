@@ -75,7 +75,7 @@ TEST(PolycropSession, CropShapes)
    const std::string dir = sessionDir();
    const std::string script =
       std::string(kPrelude) +
-      // No vertex: everything blanked.
+      // No vertex: nothing to crop to, so no display mask.
       "t.polycrop(0, \"hmu\"); close();\n"
       "report(\"none\"); t.setmask(0);\n"
       // One vertex: that pixel alone.
@@ -101,7 +101,10 @@ TEST(PolycropSession, CropShapes)
       ".q\n";
    const tst::Run r = tst::runTandem("-b -l", script, dir);
    ASSERT_EQ(r.status, 0) << r.out << r.err;
-   EXPECT_NE(r.out.find("none n=0 "), std::string::npos) << r.out;
+   EXPECT_NE(r.out.find("cropping...Error in Tandem::polycropper - the polygon of 0 vertices keeps no pixel; "
+                        "display mask left as it was\ndone.\nnone none\n"),
+             std::string::npos)
+      << r.out;
    EXPECT_NE(r.out.find("one n=1 box=40..40,30..30"), std::string::npos) << r.out;
    auto line = [&](const std::string &tag) {
       const size_t p = r.out.find(tag + " n=");

@@ -1,0 +1,230 @@
+// The members' input files: lookup along the location prefixes, one open
+// file per name, and closing what no pair needs any more.
+#include "TandemFiles.h"
+#include "Tandem.h"
+
+#include <TDirectory.h>
+#include <TError.h>
+#include <TFile.h>
+#include <TList.h>
+#include <TROOT.h>
+#include <TSystem.h>
+
+#include <algorithm>
+#include <set>
+#include <sys/stat.h>
+#include <vector>
+
+namespace tandem_detail {
+
+namespace {
+
+// What identifies a local file on disk, to notice that it was replaced.
+struct DiskId {
+   dev_t dev = 0;
+   ino_t ino = 0;
+   off_t size = 0;
+   time_t mtime = 0;
+   long mtimeNs = 0;
+   bool operator==(const DiskId &o) const
+   {
+      return dev == o.dev && ino == o.ino && size == o.size && mtime == o.mtime && mtimeNs == o.mtimeNs;
+   }
+};
+
+bool diskId(const std::string &name, DiskId &id)
+{
+   struct stat st;
+   if (stat(name.c_str(), &st) != 0)
+      return false;
+   id.dev = st.st_dev;
+   id.ino = st.st_ino;
+   id.size = st.st_size;
+   id.mtime = st.st_mtim.tv_sec;
+   id.mtimeNs = st.st_mtim.tv_nsec;
+   return true;
+}
+
+// A file this module opened.
+struct Kept {
+   std::string candidate; // the name tested and opened
+   TFile *file;           // valid only while it is in gROOT's list of files
+   std::string name;      // the file's own name (GetName) when it was opened
+   bool local;
+   DiskId id;
+};
+
+// Never destroyed: pairs may outlive static destruction order.
+struct Registry {
+   std::vector<Kept> kept;
+   std::set<const Tandem *> pairs;
+};
+Registry &registry()
+{
+   static Registry *r = new Registry;
+   return *r;
+}
+
+bool isRemote(const std::string &candidate)
+{
+   return candidate.compare(0, 7, "root://") == 0 || candidate.compare(0, 8, "xroot://") == 0;
+}
+
+// Runs fn with ROOT's messages below kFatal silenced.
+template <class F>
+auto quietly(F fn)
+{
+   const Int_t saved = gErrorIgnoreLevel;
+   gErrorIgnoreLevel = std::max(saved, Int_t(kFatal));
+   auto r = fn();
+   gErrorIgnoreLevel = saved;
+   return r;
+}
+
+std::string expanded(const std::string &candidate)
+{
+   TString s(candidate.c_str());
+   const bool failed = quietly([&] { return gSystem->ExpandPathName(s); });
+   return failed ? candidate : std::string(s.Data());
+}
+
+// Whether a file exists under candidate, printing nothing. Locally only a
+// regular file counts, so that a FIFO cannot block the test; a remote
+// candidate is asked of its XRootD server (a stat, without opening it).
+bool exists(const std::string &candidate)
+{
+   if (!isRemote(candidate)) {
+      struct stat st;
+      return stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+   }
+   FileStat_t st;
+   return quietly([&] { return gSystem->GetPathInfo(candidate.c_str(), st); }) == 0;
+}
+
+bool rootAlive()
+{
+   return ROOT::Internal::gROOTLocal != nullptr && gROOT->GetListOfFiles() != nullptr;
+}
+
+bool inRootList(const TFile *f)
+{
+   for (TObject *o : *gROOT->GetListOfFiles())
+      if (o == f)
+         return true;
+   return false;
+}
+
+// An open file of ROOT's list named `name`, or null.
+TFile *openByName(const std::string &name)
+{
+   for (TObject *o : *gROOT->GetListOfFiles()) {
+      auto *f = dynamic_cast<TFile *>(o);
+      if (f && name == f->GetName() && f->IsOpen() && !f->IsZombie())
+         return f;
+   }
+   return nullptr;
+}
+
+// Whether the file a record names is still the open one: in ROOT's list
+// (not closed and deleted by someone else) and under the record's name (not
+// another file that took the same address since).
+bool alive(const Kept &k)
+{
+   return inRootList(k.file) && k.name == k.file->GetName();
+}
+
+void closeKept(std::vector<Kept>::iterator k)
+{
+   if (alive(*k)) {
+      TDirectory::TContext keep;
+      k->file->Close();
+      delete k->file;
+   }
+   registry().kept.erase(k);
+}
+
+// The file to hand back for candidate, if one is open and still current.
+TFile *reuse(const std::string &candidate)
+{
+   auto &kept = registry().kept;
+   for (auto k = kept.begin(); k != kept.end(); ++k) {
+      if (k->candidate != candidate)
+         continue;
+      if (!alive(*k)) { // closed by someone else
+         kept.erase(k);
+         break;
+      }
+      DiskId now;
+      if (k->local && !(diskId(candidate, now) && now == k->id)) { // replaced on disk
+         closeKept(k);
+         break;
+      }
+      return k->file;
+   }
+   return openByName(candidate);
+}
+
+} // namespace
+
+InputLookup OpenInput(const char *name)
+{
+   InputLookup r;
+   if (!name || !*name)
+      return r;
+   r.fStatus = InputStatus::kMissing;
+   const int n = nsearchpaths < 2 ? nsearchpaths : 2;
+   for (int k = 0; k < n && r.fName.empty(); ++k) {
+      const std::string candidate = expanded(searchpath[k] + name);
+      if (exists(candidate))
+         r.fName = candidate;
+   }
+   if (r.fName.empty())
+      return r;
+   if ((r.fFile = reuse(r.fName))) {
+      r.fStatus = InputStatus::kOpen;
+      return r;
+   }
+   Kept k{r.fName, nullptr, "", !isRemote(r.fName), {}};
+   if (k.local)
+      diskId(r.fName, k.id);
+   {
+      TDirectory::TContext ctx; // gDirectory is restored however the open goes
+      k.file = TFile::Open(r.fName.c_str());
+   }
+   if (!k.file) {
+      r.fStatus = InputStatus::kUnreadable;
+      return r;
+   }
+   k.name = k.file->GetName();
+   registry().kept.push_back(k);
+   r.fFile = k.file;
+   r.fStatus = InputStatus::kOpen;
+   return r;
+}
+
+void ReleaseInput(const TString &name)
+{
+   if (name.IsNull() || !rootAlive())
+      return;
+   for (const Tandem *t : registry().pairs)
+      if (t->fFilename[0] == name || t->fFilename[1] == name)
+         return;
+   auto &kept = registry().kept;
+   for (auto k = kept.begin(); k != kept.end(); ++k)
+      if (name == k->name.c_str() || name == k->candidate.c_str()) {
+         closeKept(k);
+         return;
+      }
+}
+
+void RegisterPair(const Tandem *t)
+{
+   registry().pairs.insert(t);
+}
+
+void UnregisterPair(const Tandem *t)
+{
+   registry().pairs.erase(t);
+}
+
+} // namespace tandem_detail
