@@ -407,11 +407,10 @@ void erode(Plane &s, int r)
    }
 }
 
-/// v smoothed over the support s (normalised Gaussian of sigma 1.5 pixels):
+/// v smoothed over the support s (normalised Gaussian of sigma pixels):
 /// each pixel of s takes the weighted mean of the pixels of s near it.
-Plane smoothed(const Plane &v, const Plane &s)
+Plane smoothed(const Plane &v, const Plane &s, double sig = 1.5)
 {
-   static const double sig = getenv("ALIGN_SIGMA") ? atof(getenv("ALIGN_SIGMA")) : 1.5;
    const int kR = (int)std::ceil(3 * sig);
    std::vector<double> w(2 * kR + 1);
    for (int k = -kR; k <= kR; ++k)
@@ -534,82 +533,105 @@ double circulation(const Blocks &B, int k, const Plane *fx, const Plane *fy, con
 /// lattice (blocks missing from the lattice are left out), and conjugate
 /// gradients on it.
 struct LoopCovariance {
-   const Blocks &B;
+   int n = 0;
    double diag, sideX, sideY, corner; // own, left/right, below/above, diagonal
-   LoopCovariance(const Blocks &blocks, const WorkGrid &g) : B(blocks)
+   // per block: the other blocks of its stencil and their coefficients
+   std::vector<int> start, nb;
+   std::vector<double> coef;
+   LoopCovariance(const Blocks &B, const WorkGrid &g) : n(B.size())
    {
       const double b = B.b, hx2 = g.hx * g.hx, hy2 = g.hy * g.hy;
       diag = 2 * (hx2 + hy2) * (b - 0.5);
       sideX = -hy2 * (b - 0.5) + 0.5 * hx2; // neighbours sharing a vertical side
       sideY = -hx2 * (b - 0.5) + 0.5 * hy2; // neighbours sharing a horizontal side
       corner = -0.25 * (hx2 + hy2);
-   }
-   void apply(const std::vector<double> &x, std::vector<double> &y) const
-   {
-      const int n = B.size();
-      // hot loop: the stencil over the blocks
+      start.reserve(n + 1);
       for (int k = 0; k < n; ++k) {
+         start.push_back((int)nb.size());
          const int I = B.ci[k], J = B.cj[k];
-         double s = diag * x[k];
          for (int dj = -1; dj <= 1; ++dj)
             for (int di = -1; di <= 1; ++di) {
-               if (di == 0 && dj == 0)
-                  continue;
                const int II = I + di, JJ = J + dj;
-               if (II < 0 || JJ < 0 || II >= B.NI || JJ >= B.NJ)
+               if ((di == 0 && dj == 0) || II < 0 || JJ < 0 || II >= B.NI || JJ >= B.NJ)
                   continue;
                const int m = B.index[II + (size_t)B.NI * JJ];
                if (m < 0)
                   continue;
-               s += (di != 0 && dj != 0 ? corner : di != 0 ? sideX : sideY) * x[m];
+               nb.push_back(m);
+               coef.push_back(di != 0 && dj != 0 ? corner : di != 0 ? sideX : sideY);
             }
-         y[k] = s;
+      }
+      start.push_back((int)nb.size());
+   }
+   /// y = C x for R right-hand sides stored interleaved (x[k * R + r]).
+   void apply(const std::vector<double> &x, std::vector<double> &y, int R) const
+   {
+      // hot loop: the stencil over the blocks, all right-hand sides at once
+      for (int k = 0; k < n; ++k) {
+         double *yk = &y[(size_t)k * R];
+         const double *xk = &x[(size_t)k * R];
+         for (int r = 0; r < R; ++r)
+            yk[r] = diag * xk[r];
+         for (int e = start[k]; e < start[k + 1]; ++e) {
+            const double c = coef[e];
+            const double *xm = &x[(size_t)nb[e] * R];
+            for (int r = 0; r < R; ++r)
+               yk[r] += c * xm[r];
+         }
       }
    }
-   /// x = C^-1 r by conjugate gradients (Jacobi preconditioner), to a
-   /// relative residual of 1e-10.
-   std::vector<double> solve(const std::vector<double> &r) const
+   /// Solves C x = b for R right-hand sides at once (interleaved, as apply)
+   /// by conjugate gradients with the Jacobi preconditioner, each to a
+   /// relative residual of 1e-10; x holds the starting guess.
+   void solve(const std::vector<double> &b, std::vector<double> &x, int R) const
    {
-      const int n = B.size();
-      std::vector<double> x(n, 0), res = r, z(n), p(n), q(n);
-      double rr0 = 0;
-      for (double v : r)
-         rr0 += v * v;
-      if (rr0 == 0)
-         return x;
-      for (int k = 0; k < n; ++k)
+      const size_t N = (size_t)n * R;
+      std::vector<double> res(N), z(N), p(N), q(N);
+      apply(x, q, R);
+      for (size_t k = 0; k < N; ++k)
+         res[k] = b[k] - q[k];
+      std::vector<double> rz(R, 0), bb(R, 0), rr(R, 0);
+      std::vector<char> done(R, 0);
+      for (size_t k = 0; k < N; ++k) {
          z[k] = res[k] / diag;
-      p = z;
-      double rz = 0;
-      for (int k = 0; k < n; ++k)
-         rz += res[k] * z[k];
+         p[k] = z[k];
+         rz[k % R] += res[k] * z[k];
+         bb[k % R] += b[k] * b[k];
+      }
       for (int it = 0; it < 4 * n + 100; ++it) {
-         apply(p, q);
-         double pq = 0;
-         for (int k = 0; k < n; ++k)
-            pq += p[k] * q[k];
-         if (!(pq > 0))
-            break;
-         const double a = rz / pq;
-         double rr = 0;
-         for (int k = 0; k < n; ++k) {
+         apply(p, q, R);
+         std::vector<double> pq(R, 0);
+         for (size_t k = 0; k < N; ++k)
+            pq[k % R] += p[k] * q[k];
+         std::vector<double> al(R, 0);
+         for (int r = 0; r < R; ++r)
+            al[r] = !done[r] && pq[r] > 0 ? rz[r] / pq[r] : 0;
+         std::fill(rr.begin(), rr.end(), 0.0);
+         for (size_t k = 0; k < N; ++k) {
+            const double a = al[k % R];
             x[k] += a * p[k];
             res[k] -= a * q[k];
-            rr += res[k] * res[k];
+            rr[k % R] += res[k] * res[k];
          }
-         if (rr < 1e-20 * rr0)
+         bool all = true;
+         for (int r = 0; r < R; ++r) {
+            if (!done[r] && (rr[r] <= 1e-20 * bb[r] || !(pq[r] > 0)))
+               done[r] = 1;
+            all = all && done[r];
+         }
+         if (all)
             break;
-         double rz1 = 0;
-         for (int k = 0; k < n; ++k) {
+         std::vector<double> rz1(R, 0);
+         for (size_t k = 0; k < N; ++k) {
             z[k] = res[k] / diag;
-            rz1 += res[k] * z[k];
+            rz1[k % R] += res[k] * z[k];
          }
-         const double beta = rz1 / rz;
+         for (size_t k = 0; k < N; ++k) {
+            const int r = k % R;
+            p[k] = done[r] ? 0 : z[k] + (rz1[r] / rz[r]) * p[k];
+         }
          rz = rz1;
-         for (int k = 0; k < n; ++k)
-            p[k] = z[k] + beta * p[k];
       }
-      return x;
    }
 };
 
@@ -684,17 +706,126 @@ struct Step {
    int loops = 0;
 };
 
+/// The turn of member 1 that lays its outline best onto member 0's, for a
+/// footprint that is not round: a least-squares fit of member 1's footprint
+/// (bilinear, so its edge moves smoothly with the transform, and smoothed
+/// by one pixel) to member 0's (smoothed alike) over shift, turn and zoom
+/// about c, by Gauss-Newton steps. Only the turn is kept: the edges of a
+/// footprint lie anywhere within a pixel, and along a straight edge that
+/// error is the same for the whole edge, which moves an edge (shift, zoom)
+/// by up to half a pixel but does not turn it. theta is member 1's absolute
+/// rotation found, sigma its uncertainty from the residuals (each residual
+/// counted once per 4 pi sigma^2 pixels, the area over which the smoothing
+/// correlates them).
+struct Outline {
+   bool ok = false;
+   double theta = 0, sigma = 0;
+};
+
+Outline outlineTurn(Raster &work, const Plane &S0, const TH2D &foot1, MemberGeometry g1, double cx, double cy,
+                    const WorkGrid &g)
+{
+   Outline o;
+   // 2 inside, 1 outside: no zeros on the raw grid, so the warp
+   // interpolates across the edge instead of keeping it sharp.
+   TDirectory::TContext detached(nullptr);
+   Raster lifted(foot1);
+   lifted.SetDirectory(nullptr);
+   for (int j = 1; j <= lifted.GetNbinsY(); ++j)
+      for (int i = 1; i <= lifted.GetNbinsX(); ++i)
+         lifted.SetBinContent(i, j, foot1.GetBinContent(i, j) != 0 ? 2.0 : 1.0);
+   const Plane all(g.nx, g.ny, 1);
+   for (int it = 0; it < 6; ++it) {
+      Plane w = warped(work, lifted, g1.Map());
+      for (double &v : w.v)
+         v = std::max(0.0, v - 1);
+      const Plane S1 = smoothed(w, all, 1.0);
+      Plane gx, gy;
+      gradient(S1, all, g, gx, gy);
+      double A[4][4] = {}, b[4] = {}, rr = 0;
+      long used = 0;
+      for (int j = 0; j < g.ny; ++j)
+         for (int i = 0; i < g.nx; ++i) {
+            const size_t k = i + (size_t)g.nx * j;
+            const double r = S1.v[k] - S0.v[k];
+            if (gx.v[k] == 0 && gy.v[k] == 0 && r == 0)
+               continue;
+            const double px = g.xc(i) - cx, py = g.yc(j) - cy;
+            const double J[4] = {-gx.v[k], -gy.v[k], -(gx.v[k] * -py + gy.v[k] * px), -(gx.v[k] * px + gy.v[k] * py)};
+            for (int a = 0; a < 4; ++a) {
+               b[a] -= J[a] * r;
+               for (int c = 0; c < 4; ++c)
+                  A[a][c] += J[a] * J[c];
+            }
+            rr += r * r;
+            ++used;
+         }
+      // solve the 4 x 4 system by Gaussian elimination with pivoting
+      double M[4][5];
+      for (int a = 0; a < 4; ++a) {
+         for (int c = 0; c < 4; ++c)
+            M[a][c] = A[a][c];
+         M[a][4] = b[a];
+      }
+      double inv[4][4] = {};
+      {
+         double E[4][8];
+         for (int a = 0; a < 4; ++a)
+            for (int c = 0; c < 8; ++c)
+               E[a][c] = c < 4 ? A[a][c] : (c - 4 == a ? 1.0 : 0.0);
+         for (int c = 0; c < 4; ++c) {
+            int piv = c;
+            for (int a = c + 1; a < 4; ++a)
+               if (std::fabs(E[a][c]) > std::fabs(E[piv][c]))
+                  piv = a;
+            if (!(std::fabs(E[piv][c]) > 0))
+               return o;
+            for (int k = 0; k < 8; ++k)
+               std::swap(E[c][k], E[piv][k]);
+            for (int a = 0; a < 4; ++a) {
+               if (a == c)
+                  continue;
+               const double f = E[a][c] / E[c][c];
+               for (int k = 0; k < 8; ++k)
+                  E[a][k] -= f * E[c][k];
+            }
+         }
+         for (int a = 0; a < 4; ++a)
+            for (int c = 0; c < 4; ++c)
+               inv[a][c] = E[a][c + 4] / E[a][a];
+      }
+      double x[4] = {};
+      for (int a = 0; a < 4; ++a)
+         for (int c = 0; c < 4; ++c)
+            x[a] += inv[a][c] * b[c];
+      g1 = moved(g1, Moves{x[0], x[1], x[2], x[3]}, cx, cy);
+      const double var = rr / std::max(1L, used - 4) * 4 * kPi;
+      o.theta = g1.theta;
+      o.sigma = std::sqrt(std::max(0.0, var * inv[2][2]));
+      o.ok = std::isfinite(o.theta) && std::isfinite(o.sigma) && o.sigma > 0;
+      if (std::fabs(x[2]) < 1e-3 * o.sigma)
+         break;
+   }
+   return o;
+}
+
 struct FieldData {
    const WorkGrid &g;
    Raster &work;
    const AlignInput &in;
    Plane X, Xs;           // member 0 on the work grid, and smoothed
    Plane mask;            // display mask on the work grid (1 where usable)
-   int blockSize = 4, margin = 3;
+   int blockSize = getenv("ALIGN_B") ? atoi(getenv("ALIGN_B")) : 4, margin = 3;
+   Outline outline;       // the outline's turn, when the footprint is not round
+   double noiseVar = 0;   // the field's noise variance from the last step
+   // the last step's loops and solutions (warm start)
+   std::vector<int> lastCi, lastCj;
+   std::vector<double> lastSol;
 };
 
 Step fieldStep(FieldData &fd, const MemberGeometry &g1, double chiOffset, double cx, double cy)
 {
+   const double priorTurn = fd.outline.ok ? fd.outline.theta - g1.theta : 0;
    const WorkGrid &g = fd.g;
    Step st;
    const Plane Y = warped(fd.work, *fd.in.slope[1], g1.Map());
@@ -747,11 +878,29 @@ Step fieldStep(FieldData &fd, const MemberGeometry &g1, double chiOffset, double
          G[p][k] = -s0c * circulation(B, k, &a[p], nullptr, g) - c1 * circulation(B, k, nullptr, &a[p], g);
       G[4][k] = circulation(B, k, &dcx, &dcy, g);
    }
+   // C^-1 of the patterns and of the circulations, together; the previous
+   // step's solutions start the iteration when the loops are the same.
    const LoopCovariance C(B, g);
-   std::vector<std::vector<double>> Z(kP);
-   for (int p = 0; p < kP; ++p)
-      Z[p] = C.solve(G[p]);
-   const std::vector<double> zc = C.solve(c);
+   constexpr int R = kP + 1;
+   std::vector<double> rhs((size_t)n * R), sol((size_t)n * R, 0);
+   for (int k = 0; k < n; ++k) {
+      for (int p = 0; p < kP; ++p)
+         rhs[(size_t)k * R + p] = G[p][k];
+      rhs[(size_t)k * R + kP] = c[k];
+   }
+   if (fd.lastCi == B.ci && fd.lastCj == B.cj && fd.lastSol.size() == sol.size())
+      sol = fd.lastSol;
+   C.solve(rhs, sol, R);
+   fd.lastCi = B.ci;
+   fd.lastCj = B.cj;
+   fd.lastSol = sol;
+   std::vector<std::vector<double>> Z(kP, std::vector<double>(n));
+   std::vector<double> zc(n);
+   for (int k = 0; k < n; ++k) {
+      for (int p = 0; p < kP; ++p)
+         Z[p][k] = sol[(size_t)k * R + p];
+      zc[k] = sol[(size_t)k * R + kP];
+   }
    double M[kP][kP], r[kP], cc = 0;
    for (int k = 0; k < n; ++k)
       cc += c[k] * zc[k];
@@ -770,6 +919,15 @@ Step fieldStep(FieldData &fd, const MemberGeometry &g1, double chiOffset, double
    for (int p = 0; p < kP; ++p)
       for (int q = 0; q < p; ++q)
          M[p][q] = M[q][p] = 0.5 * (M[p][q] + M[q][p]);
+   // The outline's turn enters as one more measurement of the turn, in the
+   // units of the unit-noise fit: its weight is the field's noise variance
+   // over the outline's variance.
+   if (fd.outline.ok && fd.noiseVar > 0) {
+      const double w = fd.noiseVar / (fd.outline.sigma * fd.outline.sigma);
+      M[2][2] += w;
+      r[2] += w * priorTurn;
+      cc += w * priorTurn * priorTurn;
+   }
    if (!solveSPD(M, r, st.x, st.cov))
       return st;
    if (getenv("ALIGN_DEBUG")) {
@@ -796,6 +954,7 @@ Step fieldStep(FieldData &fd, const MemberGeometry &g1, double chiOffset, double
    st.ok = true;
    return st;
 }
+
 
 } // namespace
 
@@ -888,8 +1047,14 @@ AlignResult AlignPair(const AlignInput &in, const AlignLimits &lim)
       return res;
    }
 
-   // ---- Fine stage: the field.
+   // ---- Fine stage: the field, with the outline's turn when it has one.
    FieldData fd{g, *work, in, warped(*work, *in.slope[0], in.geometry[0].Map()), Plane(), Plane(g.nx, g.ny, 1)};
+   if (!res.roundFootprint) {
+      Plane b0 = F0;
+      for (double &v : b0.v)
+         v = v != 0 ? 1 : 0;
+      fd.outline = outlineTurn(*work, smoothed(b0, Plane(g.nx, g.ny, 1), 1.0), *in.footprint[1], g1, cx, cy, g);
+   }
    if (in.mask) {
       for (int j = 0; j < g.ny; ++j)
          for (int i = 0; i < g.nx; ++i) {
@@ -911,6 +1076,7 @@ AlignResult AlignPair(const AlignInput &in, const AlignLimits &lim)
       }
       const double dof = std::max(1, st.loops - kP);
       const double var = st.chi2 / dof;
+      fd.noiseVar = var;
       // Steps are limited so that a far start does not overshoot.
       Moves mv;
       mv.ex = std::max(-0.25, std::min(0.25, st.x[0]));
@@ -928,8 +1094,9 @@ AlignResult AlignPair(const AlignInput &in, const AlignLimits &lim)
       if (std::fabs(chi) > lim.chi || std::fabs(g1.theta - in.geometry[1].theta) > lim.rotation)
          break; // ran off: reported below
    }
-   // The covariance at the solution: one more linearisation there.
-   const Step fin = fieldStep(fd, g1, chi, cx, cy);
+   // The covariance of the last linearisation: its step was far below the
+   // uncertainties, so it holds at the solution.
+   const Step &fin = st;
    res.iterations = it;
    if (!converged || !fin.ok) {
       char buf[160];
