@@ -76,7 +76,20 @@ std::string writeCase(const std::string &dir, const Case &c, int k, double noise
 
 struct Found {
    double figure, zoom, rotDeg, dx, dy, chiDeg, seconds;
+   double centre = 0; // how far the found transform puts the plate's centre from the true place (mm)
 };
+
+/// The distance between where the found and the true transforms put the
+/// raw position that truly shows the plate's centre.
+double centreError(const Case &c, const Found &f)
+{
+   const AffineMap truth = AffineMap::Member(c.zoom, c.zoom, c.rotDeg * M_PI / 180, c.dx, c.dy);
+   const AffineMap found = AffineMap::Member(f.zoom, f.zoom, f.rotDeg * M_PI / 180, f.dx, f.dy);
+   double qx, qy, px, py;
+   truth.Inverse().Apply(platepair::kXc, platepair::kYc, qx, qy);
+   found.Apply(qx, qy, px, py);
+   return std::hypot(px - platepair::kXc, py - platepair::kYc);
+}
 
 Found align(const std::string &d)
 {
@@ -93,29 +106,31 @@ Found align(const std::string &d)
    f.dx = t.fXshift[1];
    f.dy = t.fYshift[1];
    f.chiDeg = t.fChi[0] * 180 / M_PI;
-   std::printf("   %s", out.c_str());
+   if (f.figure < 0 || std::getenv("ALIGN_VERBOSE"))
+      std::printf("   %s", out.c_str());
    return f;
 }
 
 int accuracy(const std::string &dir, int reps, double noise)
 {
    std::printf("autolineup on generated pairs (noise %.2f urad, identity start), errors found - true:\n", noise);
-   std::printf("%-14s %4s %11s %11s %11s %11s %11s %8s %7s\n", "case", "k", "dx (mm)", "dy (mm)", "rot (deg)",
-               "zoom", "chi (deg)", "figure", "time s");
+   std::printf("%-14s %4s %11s %11s %11s %11s %11s %11s %8s %7s\n", "case", "k", "dx (mm)", "dy (mm)",
+               "rot (deg)", "zoom", "chi (deg)", "centre (mm)", "figure", "time s");
    for (const Case &c : kCases) {
-      std::vector<double> e[5];
+      std::vector<double> e[6];
       for (int k = 0; k < reps; ++k) {
          const std::string d = writeCase(dir, c, k, noise);
          const Found f = align(d);
-         const double err[5] = {f.dx - c.dx, f.dy - c.dy, f.rotDeg - c.rotDeg, f.zoom - c.zoom, f.chiDeg - c.chiDeg};
-         for (int p = 0; p < 5; ++p)
+         const double err[6] = {f.dx - c.dx,         f.dy - c.dy,          f.rotDeg - c.rotDeg,
+                                f.zoom - c.zoom,     f.chiDeg - c.chiDeg,  centreError(c, f)};
+         for (int p = 0; p < 6; ++p)
             e[p].push_back(err[p]);
-         std::printf("%-14s %4d %11.6f %11.6f %11.5f %11.6f %11.5f %8.4f %7.3f\n", c.name, k, err[0], err[1], err[2],
-                     err[3], err[4], f.figure, f.seconds);
+         std::printf("%-14s %4d %11.6f %11.6f %11.5f %11.6f %11.5f %11.6f %8.4f %7.3f\n", c.name, k, err[0], err[1],
+                     err[2], err[3], err[4], err[5], f.figure, f.seconds);
       }
       if (reps > 1) {
          std::printf("%-14s %4s", c.name, "rms");
-         for (int p = 0; p < 5; ++p) {
+         for (int p = 0; p < 6; ++p) {
             double s = 0;
             for (double v : e[p])
                s += v * v;

@@ -14,7 +14,8 @@
 // the gradient back (up to a constant), as Tandem combines the maps.
 //
 // Member 1 is measured in a frame of its own: its raw pixel at position q
-// sees the plate at T(q) = R(theta) (s q) + d, which is the transform that
+// sees the plate at T(q) = R(theta) (S q) + d, S = diag(s, s) (diag(-s, s) when
+// mirrored), which is the transform that
 // Tandem's getmap applies to it (Rescale by s, Rotate by theta, Shift by d):
 // with member 1's fields set to (s, theta, d), its image lies on member 0's.
 //
@@ -44,6 +45,7 @@ struct Spec {
    double chiDeg = 0;     // chi angle of both members (degrees)
    double noise = 0.5;    // Gaussian noise on every slope pixel (urad)
    double offset = 1500;  // offset of the measured peak position (urad)
+   bool mirrorX = false;  // member 1's raw x axis runs the other way (scale -s in x)
    int n = 425;           // raw pixels per axis, over [0, 8.5] mm
    unsigned seed = 1;     // member m uses seed + m
 };
@@ -88,13 +90,14 @@ inline void writeMember(const Spec &s, int member, const std::string &path)
    TH2D hbase("hbase", "baseline", n, lo, hi, n, lo, hi);
    const double chi = s.chiDeg * M_PI / 180, c = std::cos(chi), sn = std::sin(chi);
    const double th = s.rotDeg * M_PI / 180, ct = std::cos(th), st = std::sin(th);
+   const double sx = s.mirrorX ? -s.zoom : s.zoom;
    for (int j = 1; j <= n; ++j) {
       for (int i = 1; i <= n; ++i) {
          const double qx = hmu.GetXaxis()->GetBinCenter(i), qy = hmu.GetYaxis()->GetBinCenter(j);
          double x = qx, y = qy;
          if (member == 1) { // where this raw pixel sees the plate
-            x = ct * s.zoom * qx - st * s.zoom * qy + s.dx;
-            y = st * s.zoom * qx + ct * s.zoom * qy + s.dy;
+            x = ct * sx * qx - st * s.zoom * qy + s.dx;
+            y = st * sx * qx + ct * s.zoom * qy + s.dy;
          }
          double mu, amp;
          if (onPlate(s, x, y)) {
@@ -123,8 +126,8 @@ inline void writeMember(const Spec &s, int member, const std::string &path)
          y = hmu.GetYaxis()->GetBinCenter(j);
          if (member == 1) {
             const double qx = x, qy = y;
-            x = ct * s.zoom * qx - st * s.zoom * qy + s.dx;
-            y = st * s.zoom * qx + ct * s.zoom * qy + s.dy;
+            x = ct * sx * qx - st * s.zoom * qy + s.dx;
+            y = st * sx * qx + ct * s.zoom * qy + s.dy;
          }
       } while (std::hypot(x - kXc, y - kYc) < kRadius * (s.disk ? 1.0 : std::sqrt(2.0)) + 0.3);
       const int w = 1 + rnd.Integer(3);
