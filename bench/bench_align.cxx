@@ -121,6 +121,11 @@ int accuracy(const std::string &dir, int reps, double noise)
       for (int k = 0; k < reps; ++k) {
          const std::string d = writeCase(dir, c, k, noise);
          const Found f = align(d);
+         if (FILE *o = std::fopen((d + "/found.txt").c_str(), "w")) { // for the peers' table
+            std::fprintf(o, "xshift_mm %.9f\nyshift_mm %.9f\nrotation_deg %.9f\nzoom %.9f\nchi_deg %.9f\nseconds %.6f\n",
+                         f.dx, f.dy, f.rotDeg, f.zoom, f.chiDeg, f.seconds);
+            std::fclose(o);
+         }
          const double err[6] = {f.dx - c.dx,         f.dy - c.dy,          f.rotDeg - c.rotDeg,
                                 f.zoom - c.zoom,     f.chiDeg - c.chiDeg,  centreError(c, f)};
          for (int p = 0; p < 6; ++p)

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -760,13 +759,7 @@ Outline outlineTurn(Raster &work, const Plane &S0, const TH2D &foot1, MemberGeom
             rr += r * r;
             ++used;
          }
-      // solve the 4 x 4 system by Gaussian elimination with pivoting
-      double M[4][5];
-      for (int a = 0; a < 4; ++a) {
-         for (int c = 0; c < 4; ++c)
-            M[a][c] = A[a][c];
-         M[a][4] = b[a];
-      }
+      // the inverse of the 4 x 4 system, by Gauss-Jordan elimination with pivoting
       double inv[4][4] = {};
       {
          double E[4][8];
@@ -810,12 +803,16 @@ Outline outlineTurn(Raster &work, const Plane &S0, const TH2D &foot1, MemberGeom
 }
 
 struct FieldData {
+   FieldData(const WorkGrid &grid, Raster &w, const AlignInput &input)
+      : g(grid), work(w), in(input), X(warped(w, *input.slope[0], input.geometry[0].Map())), mask(grid.nx, grid.ny, 1)
+   {
+   }
    const WorkGrid &g;
    Raster &work;
    const AlignInput &in;
-   Plane X, Xs;           // member 0 on the work grid, and smoothed
+   Plane X;               // member 0 on the work grid
    Plane mask;            // display mask on the work grid (1 where usable)
-   int blockSize = getenv("ALIGN_B") ? atoi(getenv("ALIGN_B")) : 4, margin = 3;
+   int blockSize = 4, margin = 3; // loop side and the edge band left out (pixels)
    Outline outline;       // the outline's turn, when the footprint is not round
    double noiseVar = 0;   // the field's noise variance from the last step
    // the last step's loops and solutions (warm start)
@@ -930,19 +927,6 @@ Step fieldStep(FieldData &fd, const MemberGeometry &g1, double chiOffset, double
    }
    if (!solveSPD(M, r, st.x, st.cov))
       return st;
-   if (getenv("ALIGN_DEBUG")) {
-      fprintf(stderr, "cond sig:");
-      for (int p = 0; p < kP; ++p)
-         fprintf(stderr, " %.3g", std::sqrt(1 / M[p][p]));
-      fprintf(stderr, "  marg sig:");
-      for (int p = 0; p < kP; ++p)
-         fprintf(stderr, " %.3g", std::sqrt(st.cov[p][p]));
-      fprintf(stderr, "  corr:");
-      for (int p = 0; p < kP; ++p)
-         for (int q = p + 1; q < kP; ++q)
-            fprintf(stderr, " %.3f", st.cov[p][q] / std::sqrt(st.cov[p][p] * st.cov[q][q]));
-      fprintf(stderr, "\n");
-   }
    // chi-square after the step: cc + 2 x.(Z^T c) + x^T M x, with r = -Z^T c
    double chi2 = cc;
    for (int p = 0; p < kP; ++p) {
@@ -1048,7 +1032,7 @@ AlignResult AlignPair(const AlignInput &in, const AlignLimits &lim)
    }
 
    // ---- Fine stage: the field, with the outline's turn when it has one.
-   FieldData fd{g, *work, in, warped(*work, *in.slope[0], in.geometry[0].Map()), Plane(), Plane(g.nx, g.ny, 1)};
+   FieldData fd(g, *work, in);
    if (!res.roundFootprint) {
       Plane b0 = F0;
       for (double &v : b0.v)

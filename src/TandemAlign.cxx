@@ -16,9 +16,7 @@
 #include <TList.h>
 #include <TROOT.h>
 
-#include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <cstdio>
 #include <memory>
 
@@ -60,7 +58,6 @@ void keepInDirectory(Raster *m, const char *name)
 
 double Tandem::autolineup(const char *name)
 {
-   const auto tStart = std::chrono::steady_clock::now();
    if (!tandem_detail::gridUsable(*this, kMethod))
       return -1;
    const TString mapname = name ? TString(name)
@@ -116,11 +113,7 @@ double Tandem::autolineup(const char *name)
    in.y0 = fYrange[0];
    in.y1 = fYrange[1];
    in.mask = fMask;
-   const auto tRead = std::chrono::steady_clock::now();
    const AlignResult r = AlignPair(in);
-   if (getenv("ALIGN_DEBUG"))
-      fprintf(stderr, "read %.3f s, align %.3f s\n", std::chrono::duration<double>(tRead - tStart).count(),
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - tRead).count());
    if (!r.ok) {
       error(kMethod, "%s; member 2's transform is left as it was", r.error.c_str());
       return -1;
