@@ -705,26 +705,29 @@ struct Step {
    int loops = 0;
 };
 
-/// The turn of member 1 that lays its outline best onto member 0's, for a
-/// footprint that is not round: a least-squares fit of member 1's footprint
-/// (bilinear, so its edge moves smoothly with the transform, and smoothed
-/// by one pixel) to member 0's (smoothed alike) over shift, turn and zoom
-/// about c, by Gauss-Newton steps. Only the turn is kept: the edges of a
+/// Where member 1's outline lies best on member 0's: a least-squares fit of
+/// member 1's footprint (bilinear, so its edge moves smoothly with the
+/// transform, and smoothed by one pixel) to member 0's (smoothed alike) over
+/// shift, zoom and (when `turn`, for a footprint that is not round) turn
+/// about c, by Gauss-Newton steps. The zoom is not kept: the edges of a
 /// footprint lie anywhere within a pixel, and along a straight edge that
-/// error is the same for the whole edge, which moves an edge (shift, zoom)
-/// by up to half a pixel but does not turn it. theta is member 1's absolute
-/// rotation found, sigma its uncertainty from the residuals (each residual
-/// counted once per 4 pi sigma^2 pixels, the area over which the smoothing
+/// error is the same for the whole edge, which moves an edge by up to half a
+/// pixel; opposite edges moved alike change the size, not the place or the
+/// turn. geometry is member 1's geometry found; sigmaTurn and sigmaShift
+/// (per axis) the uncertainties from the residuals (each residual counted
+/// once per 4 pi sigma^2 pixels, the area over which the smoothing
 /// correlates them).
 struct Outline {
-   bool ok = false;
-   double theta = 0, sigma = 0;
+   bool ok = false, turn = false;
+   MemberGeometry geometry;
+   double sigmaTurn = 0, sigmaShift = 0;
 };
 
-Outline outlineTurn(Raster &work, const Plane &S0, const TH2D &foot1, MemberGeometry g1, double cx, double cy,
-                    const WorkGrid &g)
+Outline outlineFit(Raster &work, const Plane &S0, const TH2D &foot1, MemberGeometry g1, double cx, double cy,
+                   const WorkGrid &g, bool turn)
 {
    Outline o;
+   o.turn = turn;
    // 2 inside, 1 outside: no zeros on the raw grid, so the warp
    // interpolates across the edge instead of keeping it sharp.
    TDirectory::TContext detached(nullptr);
@@ -750,7 +753,8 @@ Outline outlineTurn(Raster &work, const Plane &S0, const TH2D &foot1, MemberGeom
             if (gx.v[k] == 0 && gy.v[k] == 0 && r == 0)
                continue;
             const double px = g.xc(i) - cx, py = g.yc(j) - cy;
-            const double J[4] = {-gx.v[k], -gy.v[k], -(gx.v[k] * -py + gy.v[k] * px), -(gx.v[k] * px + gy.v[k] * py)};
+            const double J[4] = {-gx.v[k], -gy.v[k], turn ? -(gx.v[k] * -py + gy.v[k] * px) : 0.0,
+                                 -(gx.v[k] * px + gy.v[k] * py)};
             for (int a = 0; a < 4; ++a) {
                b[a] -= J[a] * r;
                for (int c = 0; c < 4; ++c)
@@ -759,6 +763,8 @@ Outline outlineTurn(Raster &work, const Plane &S0, const TH2D &foot1, MemberGeom
             rr += r * r;
             ++used;
          }
+      if (!turn)
+         A[2][2] = 1; // the turn held: its row and column are empty
       // the inverse of the 4 x 4 system, by Gauss-Jordan elimination with pivoting
       double inv[4][4] = {};
       {
@@ -793,10 +799,13 @@ Outline outlineTurn(Raster &work, const Plane &S0, const TH2D &foot1, MemberGeom
             x[a] += inv[a][c] * b[c];
       g1 = moved(g1, Moves{x[0], x[1], x[2], x[3]}, cx, cy);
       const double var = rr / std::max(1L, used - 4) * 4 * kPi;
-      o.theta = g1.theta;
-      o.sigma = std::sqrt(std::max(0.0, var * inv[2][2]));
-      o.ok = std::isfinite(o.theta) && std::isfinite(o.sigma) && o.sigma > 0;
-      if (std::fabs(x[2]) < 1e-3 * o.sigma)
+      o.geometry = g1;
+      o.sigmaTurn = turn ? std::sqrt(std::max(0.0, var * inv[2][2])) : 0;
+      o.sigmaShift = std::sqrt(std::max(0.0, var * 0.5 * (inv[0][0] + inv[1][1])));
+      o.ok = std::isfinite(g1.theta) && std::isfinite(g1.dx) && std::isfinite(g1.dy) && o.sigmaShift > 0 &&
+             (!turn || o.sigmaTurn > 0);
+      if (std::fabs(x[0]) < 1e-3 * o.sigmaShift && std::fabs(x[1]) < 1e-3 * o.sigmaShift &&
+          (!turn || std::fabs(x[2]) < 1e-3 * o.sigmaTurn))
          break;
    }
    return o;
@@ -813,7 +822,7 @@ struct FieldData {
    Plane X;               // member 0 on the work grid
    Plane mask;            // display mask on the work grid (1 where usable)
    int blockSize = 4, margin = 3; // loop side and the edge band left out (pixels)
-   Outline outline;       // the outline's turn, when the footprint is not round
+   Outline outline;       // where the outline puts member 1 (the turn only when not round)
    double noiseVar = 0;   // the field's noise variance from the last step
    // the last step's loops and solutions (warm start)
    std::vector<int> lastCi, lastCj;
@@ -822,7 +831,18 @@ struct FieldData {
 
 Step fieldStep(FieldData &fd, const MemberGeometry &g1, double chiOffset, double cx, double cy)
 {
-   const double priorTurn = fd.outline.ok ? fd.outline.theta - g1.theta : 0;
+   // The outline's place of member 1: the turn that brings g1 to it, and
+   // where it puts the point of member 1 that g1 puts at c.
+   const Outline &ol = fd.outline;
+   double priorTurn = 0, priorX = 0, priorY = 0;
+   if (ol.ok) {
+      priorTurn = ol.geometry.theta - g1.theta;
+      double qx, qy;
+      g1.Map().Inverse().Apply(cx, cy, qx, qy);
+      ol.geometry.Map().Apply(qx, qy, priorX, priorY);
+      priorX -= cx;
+      priorY -= cy;
+   }
    const WorkGrid &g = fd.g;
    Step st;
    const Plane Y = warped(fd.work, *fd.in.slope[1], g1.Map());
@@ -919,11 +939,15 @@ Step fieldStep(FieldData &fd, const MemberGeometry &g1, double chiOffset, double
    // The outline's turn enters as one more measurement of the turn, in the
    // units of the unit-noise fit: its weight is the field's noise variance
    // over the outline's variance.
-   if (fd.outline.ok && fd.noiseVar > 0) {
-      const double w = fd.noiseVar / (fd.outline.sigma * fd.outline.sigma);
-      M[2][2] += w;
-      r[2] += w * priorTurn;
-      cc += w * priorTurn * priorTurn;
+   if (ol.ok && fd.noiseVar > 0) {
+      const double prior[3] = {priorX, priorY, priorTurn};
+      const double sig[3] = {ol.sigmaShift, ol.sigmaShift, ol.sigmaTurn};
+      for (int p = 0; p < (ol.turn ? 3 : 2); ++p) {
+         const double w = fd.noiseVar / (sig[p] * sig[p]);
+         M[p][p] += w;
+         r[p] += w * prior[p];
+         cc += w * prior[p] * prior[p];
+      }
    }
    if (!solveSPD(M, r, st.x, st.cov))
       return st;
@@ -1031,13 +1055,15 @@ AlignResult AlignPair(const AlignInput &in, const AlignLimits &lim)
       return res;
    }
 
-   // ---- Fine stage: the field, with the outline's turn when it has one.
+   // ---- Fine stage: the field, with the outline's place (and turn, when it
+   // has one) as further measurements.
    FieldData fd(g, *work, in);
-   if (!res.roundFootprint) {
+   {
       Plane b0 = F0;
       for (double &v : b0.v)
          v = v != 0 ? 1 : 0;
-      fd.outline = outlineTurn(*work, smoothed(b0, Plane(g.nx, g.ny, 1), 1.0), *in.footprint[1], g1, cx, cy, g);
+      fd.outline = outlineFit(*work, smoothed(b0, Plane(g.nx, g.ny, 1), 1.0), *in.footprint[1], g1, cx, cy, g,
+                              !res.roundFootprint);
    }
    if (in.mask) {
       for (int j = 0; j < g.ny; ++j)
