@@ -155,14 +155,17 @@ double Tandem::autolineup(const char *name)
       }
       keepInDirectory(shown[0], "footprint1");
       keepInDirectory(shown[1], "footprint2");
+      // The palette switches stay in the canvas, which deletes them when it
+      // is cleared or deleted (drawing footprint1 clears it first).
       TExec *pal1 = new TExec("pal1", "Tandem::select_palette(0);");
       TExec *pal2 = new TExec("pal2", "Tandem::select_palette(1);");
       c1->cd(0);
-      pal1->Draw("");
       shown[0]->Draw("colz");
       pal2->Draw("");
       shown[1]->Draw("col same0");
       pal1->Draw("");
+      pal1->SetBit(kCanDelete);
+      pal2->SetBit(kCanDelete);
       c1->Update();
    }
    return r.figure;
