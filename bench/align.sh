@@ -3,7 +3,8 @@
 # errors against the truth on generated pairs (a square plate and a disk,
 # member 1 zoomed, turned and shifted, 0.5 urad noise on every map) side by
 # side with OpenCV's findTransformECC (affine, euclidean) and scikit-image's
-# phase_cross_correlation on the same files.
+# phase_cross_correlation on the same files; last, the curl figures along a
+# rotation scan (rms of the per-pixel curl against the mean curl over the loop).
 # Usage: bench/align.sh [--quick] [BUILD_DIR]   (--quick: one pair per case, one run each)
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -21,3 +22,5 @@ work=$(mktemp -d /tmp/tandem-align-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 "$TANDEM_BUILD/bin/bench_align" --accuracy "$work" "$pairs" 2>/dev/null
 python "$top/bench/peer_align.py" "$work" --reps "$reps" 2>/dev/null
+mkdir -p "$work/figures"
+"$TANDEM_BUILD/bin/bench_align" --figures "$work/figures" 2>/dev/null

@@ -2,11 +2,13 @@
 // Benchmark), and how close it comes to the truth on generated pairs.
 //
 //   bench_align [benchmark flags]        timings
-//   bench_align --accuracy DIR [N]       errors against the truth on the
-//        pairs of the table below (N noise realisations each, default 1);
+//   bench_align --accuracy DIR [N [NOISE]]  errors against the truth on the
+//        pairs of the table below (N noise realisations each, default 1;
+//        slope noise NOISE urad, default 0.5);
 //        also writes the pairs to DIR/<case>-<k>/ with truth.txt, for the
 //        peers (bench/peer_align.py) to read the same files.
-//   bench_align --figures DIR            the figures along a rotation scan
+//   bench_align --figures DIR            uncurl's figure (rms of the per-pixel
+//        curl) and the mean curl over the loop along a rotation scan
 #include "../sample/PlatePair.h"
 #include "Raster.h"
 #include "RasterAlign.h"
@@ -25,6 +27,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -147,6 +150,75 @@ int accuracy(const std::string &dir, int reps, double noise)
    return 0;
 }
 
+// ---- Figures along a rotation scan ------------------------------------------------
+
+/// Member 1 of a disk pair turned by d degrees about the plate's centre from
+/// its true transform, chi at the truth: the root mean square of the
+/// per-pixel curl (Raster::Curl's figure, uncurl's) and the mean curl over
+/// the loop (its circulation over the enclosed area), inside a display mask
+/// of radius 2.8 mm; two noise realisations.
+int figures(const std::string &dir)
+{
+   std::printf("figures with member 1 turned by d about the plate's centre (disk, 0.5 urad noise, chi true):\n");
+   std::printf("%6s %9s %12s %14s\n", "seed", "d (deg)", "rms curl", "mean curl");
+   for (unsigned seed : {21u, 22u}) {
+      const Case c = kCases[2];
+      platepair::Spec s = specOf(c, seed);
+      platepair::writePair(s, dir);
+      Tandem t("t", "figures");
+      t.select(0, (dir + "/member0.root").c_str());
+      t.select(1, (dir + "/member1.root").c_str());
+      std::unique_ptr<TH2D> disk(tst::makeMap("m", 850, 0, 8.5, 850, 0, 8.5, [](double x, double y) {
+         return std::hypot(x - platepair::kXc, y - platepair::kYc) < 2.8 ? 1.0 : 0.0;
+      }));
+      Raster mask(*disk);
+      tst::captureStdout([&] { t.setmask(&mask); });
+      t.fChi[0] = t.fChi[1] = c.chiDeg * M_PI / 180;
+      const AffineMap truth = AffineMap::Member(c.zoom, c.zoom, c.rotDeg * M_PI / 180, c.dx, c.dy);
+      for (double d : {-0.3, -0.2, -0.1, 0.0, 0.1, 0.2, 0.3}) {
+         // R(d) about the centre after the true transform
+         const double a = d * M_PI / 180, cs = std::cos(a), sn = std::sin(a);
+         AffineMap turn;
+         turn.axx = cs;
+         turn.axy = -sn;
+         turn.ayx = sn;
+         turn.ayy = cs;
+         turn.bx = platepair::kXc - (cs * platepair::kXc - sn * platepair::kYc);
+         turn.by = platepair::kYc - (sn * platepair::kXc + cs * platepair::kYc);
+         const AffineMap m = turn.After(truth);
+         t.zoom(1, c.zoom);
+         t.rotate(1, c.rotDeg + d, 1);
+         t.shift(1, m.bx, m.by);
+         std::unique_ptr<Raster> x(t.getmap(0, "hmu")), y(t.getmap(1, "hmu"));
+         Raster X(*x), Y(*y);
+         X.SetDirectory(nullptr);
+         Y.SetDirectory(nullptr);
+         X.Mask(&Y, 0, 0);
+         Y.Mask(&X, 0, 0);
+         Raster gx(*x), gy(*x), curl(*x);
+         for (Raster *r : {&gx, &gy, &curl})
+            r->SetDirectory(nullptr);
+         gx.Reset("");
+         gy.Reset("");
+         const double ch = t.fChi[0];
+         gx.Add(&X, -std::cos(ch));
+         gx.Add(&Y, -std::sin(ch));
+         gy.Add(&Y, -std::cos(ch));
+         gy.Add(&X, std::sin(ch));
+         const double rms = curl.Curl(&gx, &gy);
+         TH1 *loop = (TH1 *)gROOT->FindObject("loopcurl");
+         double area = 0;
+         for (int j = 1; j <= X.GetNbinsY(); ++j)
+            for (int i = 1; i <= X.GetNbinsX(); ++i)
+               area += X.GetBinContent(i, j) != 0;
+         area *= X.GetXaxis()->GetBinWidth(1) * X.GetYaxis()->GetBinWidth(1);
+         std::printf("%6u %+9.2f %12.4f %14.5f\n", seed, d, rms, loop->GetBinContent(loop->GetNbinsX()) / area);
+      }
+      tst::closeAllFiles();
+   }
+   return 0;
+}
+
 // ---- Timing ---------------------------------------------------------------------
 
 std::string benchDir(bool disk)
@@ -191,6 +263,8 @@ int main(int argc, char **argv)
       const double noise = argc >= 5 ? std::atof(argv[4]) : 0.5;
       return accuracy(argv[2], std::max(1, reps), noise);
    }
+   if (argc >= 3 && std::strcmp(argv[1], "--figures") == 0)
+      return figures(argv[2]);
    benchmark::Initialize(&argc, argv);
    benchmark::RunSpecifiedBenchmarks();
    return 0;
