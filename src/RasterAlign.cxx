@@ -1075,7 +1075,7 @@ AlignResult AlignPair(const AlignInput &in, const AlignLimits &lim)
    }
    double chi = 0;
    Step st;
-   bool converged = false;
+   bool converged = false, ranOff = false;
    int it = 0;
    for (; it < lim.iterations && !converged; ++it) {
       st = fieldStep(fd, g1, chi, cx, cy);
@@ -1101,14 +1101,16 @@ AlignResult AlignPair(const AlignInput &in, const AlignLimits &lim)
       for (int p = 0; p < kP; ++p)
          if (std::fabs(st.x[p]) > 0.02 * std::sqrt(var * st.cov[p][p]))
             converged = false;
-      if (std::fabs(chi) > lim.chi || std::fabs(g1.theta - in.geometry[1].theta) > lim.rotation)
-         break; // ran off: reported below
+      if (std::fabs(chi) > lim.chi || std::fabs(g1.theta - in.geometry[1].theta) > lim.rotation) {
+         ranOff = true; // reported below with the other limits
+         break;
+      }
    }
    // The covariance of the last linearisation: its step was far below the
    // uncertainties, so it holds at the solution.
    const Step &fin = st;
    res.iterations = it;
-   if (!converged || !fin.ok) {
+   if (!ranOff && (!converged || !fin.ok)) {
       char buf[160];
       snprintf(buf, sizeof buf, "the field fit did not converge in %d steps", it);
       res.error = buf;
@@ -1121,7 +1123,14 @@ AlignResult AlignPair(const AlignInput &in, const AlignLimits &lim)
    const double s1 = std::sqrt(std::fabs(g1.sx * g1.sy)), sStart = std::sqrt(std::fabs(in.geometry[1].sx * in.geometry[1].sy));
    const double turn = g1.theta - in.geometry[1].theta;
    char buf[200];
-   const double shifted = std::hypot(g1.dx - in.geometry[1].dx, g1.dy - in.geometry[1].dy);
+   // A shift counts as outside only when both the shift itself and the
+   // move of the plate's centre are: a turn about the origin moves the shift
+   // with it, a turn about the plate's centre the centre not at all.
+   double qx, qy, px, py;
+   in.geometry[1].Map().Inverse().Apply(cx, cy, qx, qy);
+   g1.Map().Apply(qx, qy, px, py);
+   const double shifted = std::min(std::hypot(g1.dx - in.geometry[1].dx, g1.dy - in.geometry[1].dy),
+                                   std::hypot(px - cx, py - cy));
    if (shifted > lim.shift || std::fabs(turn) > lim.rotation || std::fabs(s1 / sStart - 1) > lim.zoom ||
        std::fabs(chi) > lim.chi) {
       snprintf(buf, sizeof buf,
