@@ -204,6 +204,21 @@ public:
    /// one error line, returns -1, no change. x or y may be this map.
    virtual Double_t Divergence(const Raster *x, const Raster *y);
 
+   // ---- Affine warp --------------------------------------------------------
+   /// Fills this map's grid from m through one affine map, by inverse
+   /// mapping: the pixel at centre p = (x, y) takes m's value at
+   /// q = (axx x + axy y + bx, ayx x + ayy y + by) (mm), with the
+   /// interpolation rule above (outside m or a zero nearest pixel: 0,
+   /// otherwise the renormalised bilinear interpolation over the non-zero
+   /// neighbours). So a scale, rotation and shift composed into one map are
+   /// sampled once, instead of once per step as Rescale, Rotate and Shift
+   /// chained do, and nothing that leaves the grid between steps is lost. A
+   /// map that sends pixel centres onto m's centres (the identity between
+   /// equal grids, whole-pixel shifts, quarter turns) copies pixels exactly.
+   /// m may be this map. A null m, a map of no bins or a non-finite
+   /// coefficient: error line, no change.
+   void Warp(const TH2D *m, Double_t axx, Double_t axy, Double_t ayx, Double_t ayy, Double_t bx, Double_t by);
+
 protected:
    /// Recomputes the statistics (entries, sums of weights and moments) from
    /// the contents, as TH1::ResetStats does, in one pass over the pixels.

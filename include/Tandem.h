@@ -340,6 +340,33 @@ public:
    /// non-zero pixel: one error line, null. Static, so a canvas command or a
    /// script can call it. Example: Tandem::drawsurface(h)->SaveAs("msurf.png");
    static TCanvas *drawsurface(const Raster *h);
+   // ---- Automatic alignment ----------------------------------------------
+   /// Finds member 1's zoom (fXscale[1] = fYscale[1] in magnitude; the
+   /// mirroring set by invert is kept), rotation and shifts that bring its
+   /// map onto member 0's, and the common chi offset, starting from the
+   /// transform in force, and stores them: the transform in member 1's
+   /// fields, the offset added to both fChi (as an accepted uncurl trial
+   /// stores it). Member 0's transform and the skew are left alone.
+   /// name is the slope map (null: the map last drawn, else "hmu"). The
+   /// footprints are the cleaning masks, or where a member has none, its
+   /// "hamp" + "hbase" split at their histogram's Otsu level (largest island
+   /// only). A coarse stage moves member 1's footprint onto member 0's
+   /// (centroid, area, and the outline's turn unless it is round); the fine
+   /// stage fits shift, turn, zoom and chi offset together to the curl of
+   /// the field as uncurl combines it (RasterAlign.h), inside the display
+   /// mask when one is set. Capture range: shifts up to 1 mm, turns up to 10
+   /// degrees either way, zooms 0.95 to 1.05, chi offsets up to 10 degrees.
+   /// Discards member 1's image (the next getmap makes it with the new
+   /// transform), prints one summary line "autolineup: ..." with every value
+   /// found and its one-sigma uncertainty, shows the two footprints in "c1"
+   /// when that canvas exists (member 1's as found, half-transparent, as
+   /// lineup shows the images; the maps "footprint1" and "footprint2" stay
+   /// in the current directory), and returns the fit's figure: the slope
+   /// noise (map units per pixel) that the curl left corresponds to.
+   /// Failures (a member without a file or map, no footprint, footprints
+   /// that do not overlap, a fit that does not converge or ends outside the
+   /// capture range) print one error line, change nothing and return -1.
+   double autolineup(const char *name = nullptr);
 
    /// The pair whose cropping polygon is being picked, or null.
    static Tandem *fPicking;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every benchmark: the raster operations and the gradient field side by
-# side with scipy.ndimage / numpy, then map production, the alignment step,
+# side with scipy.ndimage / numpy, the automatic alignment beside OpenCV and
+# scikit-image, then map production, the alignment step,
 # the cleaning search and polygon cropping. Medians of repeated runs.
 #   scripts/bench.sh [--quick] [BUILD_DIR]
 # --quick runs each benchmark briefly (no figures to quote: a check that the
@@ -16,6 +17,8 @@ echo "== raster operations against scipy.ndimage (850 x 850)"
 "$top/bench/raster.sh" ${quick:+--reps 2}
 echo "== gradient field (850 x 850)"
 "$top/bench/field.sh" ${quick:+--quick} "$TANDEM_BUILD"
+echo "== automatic alignment against OpenCV ECC and scikit-image phase correlation"
+"$top/bench/align.sh" ${quick:+--quick} "$TANDEM_BUILD"
 if [ -n "$quick" ]; then
   args=(--benchmark_repetitions=1 --benchmark_min_time=0.01 --benchmark_filter='-(painted|PaintImage)')
 else

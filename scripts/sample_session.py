@@ -3,13 +3,15 @@
 would type it at the ./tandem prompt, in batch mode.
 
 It makes the sample (sample/make_sample.C), then drives ./tandem -b -l through
-its standard input: selects both members, cleans both, draws "hmu", enters the
-geometry found for member 1 and refines it with a few lineup commands, crops
-to the plate's inner part with a polygon clicked in canvas "c1", tunes
-the chi angles in the uncurl dialogue (a golden-section search on the curl
-figure that the dialogue prints), makes the divergence and dumps the pair.
-The canvases "c1" and "c2" are saved as PNG at the main steps. It ends with a
-table of the true against the recovered values.
+its standard input: selects both members, cleans both, draws "hmu", lets
+autolineup find member 1's transform and the chi offset from the identity (no
+value near the answer is typed anywhere), shows the overlay with lineup (one
+q), crops to the plate's inner part with a polygon clicked in canvas "c1",
+tunes the chi angles in the uncurl dialogue (a golden-section search on the
+curl figure that the dialogue prints), makes the divergence and dumps the
+pair. The canvases "c1" and "c2" are saved as PNG at the main steps. It ends
+with a table of the true against the recovered values, with the tolerances
+the library promises.
 
     scripts/sample_session.py [OUTDIR]        (default: out)
 """
@@ -23,9 +25,11 @@ TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PROMPT_UNCURL = "new chi (degrees, or enter to accept)? "
 MARK = "@@done@@"
 
-# Tolerances within which the session must recover the truth.
-TOLERANCE = {"xshift_mm": 0.011, "yshift_mm": 0.011, "rotation_deg": 0.07,
-             "zoom": 0.002, "chi_deg": 0.3}
+# The tolerances autolineup promises for a disk plate (README, "Align
+# automatically"; the sample is a disk, whose outline says nothing about the
+# turn), and the golden-section search's own for the uncurl dialogue.
+TOLERANCE = {"xshift_mm": 0.02, "yshift_mm": 0.02, "rotation_deg": 0.16,
+             "zoom": 0.0012, "chi_deg (autolineup)": 0.08, "chi_deg (uncurl)": 0.3}
 
 
 class Prompt:
@@ -138,12 +142,20 @@ def main():
     pngs += save(p, pngdir, "1-cleanup")
     p.run('t.draw("hmu");')
     pngs += save(p, pngdir, "2-drawn")
-    # The geometry of member 1 as found by eye, then refined with lineup.
-    p.run("t.shift(1, 0.15, -0.11);", "t.rotate(1, 1.07, 1);", "t.zoom(1, 1.006);", 't.draw("hmu");')
+    # Member 1 starts from the identity transform; autolineup finds it.
+    p.run("t.shift(1, 0, 0);", "t.rotate(1, 0, 1);", "t.zoom(1, 1);")
+    aligned = p.run('double alignfigure = t.autolineup("hmu");',
+                    'printf("@align %.9f %.9f %.9f %.9f %.9f\\n", t.fXshift[1], t.fYshift[1], '
+                    't.fRotation[1]*180/TMath::Pi(), t.fXscale[1], t.fChi[0]*180/TMath::Pi());')
+    summary = [l for l in aligned.splitlines() if l.startswith("autolineup:") or l.startswith("Error")]
+    print("\n".join(summary))
+    found = [float(v) for v in re.search(r"@align (.*)", aligned).group(1).split()]
+    pngs += save(p, pngdir, "3-autolineup")
+    # The overlay as lineup shows it, left at once.
+    p.run('t.draw("hmu");')
     p.send("t.lineup();")
-    for cmd in ("p", "r", "d", "q"):
-        p.read_until("r/l/u/d/p/n/i/o/s/t/b/f/B/F/q/*? ")
-        p.send(cmd)
+    p.read_until("r/l/u/d/p/n/i/o/s/t/b/f/B/F/q/*? ")
+    p.send("q")
     p.run("")
     pngs += save(p, pngdir, "3-aligned")
     # Crop to the plate's inner part with the mouse (the canvas's own event
@@ -172,18 +184,21 @@ def main():
     status = p.close()
     print(dump.strip())
     got = [float(v) for v in re.search(r"@vals (.*)", vals).group(1).split()]
-    names = ["xshift_mm", "yshift_mm", "rotation_deg", "zoom", "chi_deg"]
+    names = ["xshift_mm", "yshift_mm", "rotation_deg", "zoom", "chi_deg (autolineup)", "chi_deg (uncurl)"]
+    values = found[:5] + [got[4]]
+    truths = [truth["xshift_mm"], truth["yshift_mm"], truth["rotation_deg"], truth["zoom"], truth["chi_deg"],
+              truth["chi_deg"]]
     print("\nuncurl: %d trials, accepted offset %.3f degrees, curl figure %g" % (ntrials, best, figure))
     print("\nimages saved in %s:" % pngdir)
     for f in pngs:
         print("  " + os.path.relpath(f, os.getcwd()))
-    print("\n%-14s %12s %12s %12s %10s" % ("member 1", "true", "recovered", "difference", "tolerance"))
-    ok = status == 0
-    for n, g_ in zip(names, got):
-        diff = g_ - truth[n]
+    print("\n%-22s %12s %12s %12s %10s" % ("member 1", "true", "recovered", "difference", "tolerance"))
+    ok = status == 0 and len(summary) == 1 and summary[0].startswith("autolineup:")
+    for n, t_, g_ in zip(names, truths, values):
+        diff = g_ - t_
         within = abs(diff) <= TOLERANCE[n]
         ok = ok and within
-        print("%-14s %12.6f %12.6f %12.6f %10.4f%s" % (n, truth[n], g_, diff, TOLERANCE[n], "" if within else "  OUT"))
+        print("%-22s %12.6f %12.6f %12.6f %10.4f%s" % (n, t_, g_, diff, TOLERANCE[n], "" if within else "  OUT"))
     print("\nsession transcript: %s" % os.path.relpath(log.name, os.getcwd()))
     return 0 if ok else 1
 

@@ -1197,3 +1197,63 @@ Int_t Raster::Despeckle(Int_t n)
    UpdateStats();
    return left;
 }
+
+// ---- Affine warp ----------------------------------------------------------------
+
+void Raster::Warp(const TH2D *m, Double_t axx, Double_t axy, Double_t ayx, Double_t ayy, Double_t bx, Double_t by)
+{
+   if (!m) {
+      error("Warp", "the source map is null");
+      return;
+   }
+   if (!hasBins(m)) {
+      error("Warp", "source map \"%s\" has no bins", m->GetName());
+      return;
+   }
+   if (!std::isfinite(axx) || !std::isfinite(axy) || !std::isfinite(ayx) || !std::isfinite(ayy) ||
+       !std::isfinite(bx) || !std::isfinite(by)) {
+      error("Warp", "map (%g, %g, %g, %g, %g, %g) is not finite", axx, axy, ayx, ayy, bx, by);
+      return;
+   }
+   if (!hasBins(this))
+      return;
+   // Reading from this map while writing it needs the old contents kept.
+   std::unique_ptr<Raster> copy;
+   if (m == this) {
+      copy.reset(new Raster(*this));
+      copy->SetDirectory(nullptr);
+      m = copy.get();
+   }
+   ClearFlows();
+   const Grid g(*this);
+   const AxisLocator lx(*m->GetXaxis()), ly(*m->GetYaxis());
+   const double *src = m->GetArray();
+   const int SW = m->GetNbinsX() + 2, mx = m->GetNbinsX(), my = m->GetNbinsY();
+   auto out = framedBuffer(g);
+   StatSum s;
+   const bool uniform = lx.uniform() && ly.uniform();
+   for (int j = 1; j <= g.ny; ++j) {
+      const double y = g.yc[j];
+      double *row = out.get() + g.W * j;
+      if (uniform) {
+         // On uniform source axes the tap positions in pixel units are
+         // affine along the row too; the same expression as AxisLocator::at.
+         const double ox = axy * y + bx, oy = ayy * y + by;
+         // hot loop: one tap pair and one sample per pixel
+         for (int i = 1; i <= g.nx; ++i) {
+            const double x = g.xc[i];
+            const double qx = axx * x + ox, qy = ayx * x + oy;
+            row[i] = sample(src, SW, tapUniform((qx - lx.min()) / lx.width() - 0.5, mx),
+                            tapUniform((qy - ly.min()) / ly.width() - 0.5, my));
+         }
+      } else {
+         for (int i = 1; i <= g.nx; ++i) {
+            const double x = g.xc[i];
+            row[i] = sample(src, SW, lx.at(axx * x + axy * y + bx), ly.at(ayx * x + ayy * y + by));
+         }
+      }
+      s.addRow(row, g.nx, g.xc.data(), y);
+   }
+   Adopt(fNcells, out.release());
+   finishStats(*this, s, fBuffer || GetStatOverflowsBehaviour());
+}

@@ -84,15 +84,27 @@ TEST(Session, ReadmeTutorialRunsAsWritten)
    EXPECT_NE(r.out.find("root://"), std::string::npos) << "searchpath[1] was not shown";
    EXPECT_NE(r.out.find("Performing a dynamic visual alignment"), std::string::npos);
    EXPECT_NE(r.out.find("waiting..."), std::string::npos);
-   // shift(1, 0.15, -0.11), rotate 1.07 degrees, then p, r, d: one step each.
-   std::smatch m;
+   // autolineup finds the sample's transform and chi within the tolerances
+   // the README promises for a disk; lineup's p, n, r, l leave its values;
+   // the uncurl answers end at offset 0, keeping autolineup's chi.
+   std::smatch m, a;
    std::string out = r.out;
+   ASSERT_TRUE(std::regex_search(out, a, std::regex("autolineup: zoom \\S+ \\+- \\S+, rotation (\\S+) \\+- \\S+ "
+                                                    "degrees, shift \\((\\S+) \\+- \\S+, (\\S+) \\+- \\S+\\) mm, "
+                                                    "chi offset \\S+ \\+- \\S+ degrees \\(chi (\\S+),")))
+      << r.out;
    ASSERT_TRUE(std::regex_search(out, m, std::regex("@@ (\\S+) (\\S+) (\\S+) (\\S+)"))) << r.out;
-   EXPECT_NEAR(std::stod(m[1]), 0.16, 1e-3);
-   EXPECT_NEAR(std::stod(m[2]), -0.12, 1e-3);
-   EXPECT_NEAR(std::stod(m[3]), 1.07 + 2.0 / 850 * 180 / M_PI, 1e-6);
-   EXPECT_DOUBLE_EQ(std::stod(m[4]), 2.5);
-   EXPECT_NE(r.out.find("      chi angle 2.500000 degrees\n"), std::string::npos);
+   EXPECT_NEAR(std::stod(m[1]), 0.16, 0.02);
+   EXPECT_NEAR(std::stod(m[2]), -0.12, 0.02);
+   EXPECT_NEAR(std::stod(m[3]), 1.2, 0.16);
+   EXPECT_NEAR(std::stod(m[4]), 2.5, 0.08);
+   EXPECT_NEAR(std::stod(m[1]), std::stod(a[2]), 1e-5);
+   EXPECT_NEAR(std::stod(m[2]), std::stod(a[3]), 1e-5);
+   EXPECT_NEAR(std::stod(m[3]), std::stod(a[1]), 1e-4);
+   EXPECT_NEAR(std::stod(m[4]), std::stod(a[4]), 1e-4);
+   char chi[64];
+   snprintf(chi, sizeof chi, "      chi angle %f degrees\n", std::stod(m[4]));
+   EXPECT_NE(r.out.find(chi), std::string::npos) << chi;
 }
 
 // The README's Python snippet, run by Python with the project's environment.

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Automatic alignment: autolineup's time at 850 x 850 (median of 5), then its
+# errors against the truth on generated pairs (a square plate and a disk,
+# member 1 zoomed, turned and shifted, 0.5 urad noise on every map) side by
+# side with OpenCV's findTransformECC (affine, euclidean) and scikit-image's
+# phase_cross_correlation on the same files; last, the curl figures along a
+# rotation scan (rms of the per-pixel curl against the mean curl over the loop).
+# Usage: bench/align.sh [--quick] [BUILD_DIR]   (--quick: one pair per case, one run each)
+set -euo pipefail
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+quick=
+if [ "${1:-}" = "--quick" ]; then quick=1; shift; fi
+export TANDEM_BUILD="${1:-${TANDEM_BUILD:-$top/build}}"
+. "$top/scripts/env.sh"
+if [ -n "$quick" ]; then
+  targs=(--benchmark_repetitions=1 --benchmark_min_time=1x); pairs=1; reps=1
+else
+  targs=(--benchmark_repetitions=5 --benchmark_report_aggregates_only=true); pairs=4; reps=3
+fi
+"$TANDEM_BUILD/bin/bench_align" "${targs[@]}" 2>/dev/null | grep -E '^Benchmark|_median|^BM_[A-Za-z/_:0-9]+ '
+work=$(mktemp -d /tmp/tandem-align-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+"$TANDEM_BUILD/bin/bench_align" --accuracy "$work" "$pairs" 2>/dev/null
+python "$top/bench/peer_align.py" "$work" --reps "$reps" 2>/dev/null
+mkdir -p "$work/figures"
+"$TANDEM_BUILD/bin/bench_align" --figures "$work/figures" 2>/dev/null

@@ -1,0 +1,271 @@
+// Automatic alignment: how fast autolineup is at 850 x 850 (Google
+// Benchmark), and how close it comes to the truth on generated pairs.
+//
+//   bench_align [benchmark flags]        timings
+//   bench_align --accuracy DIR [N [NOISE]]  errors against the truth on the
+//        pairs of the table below (N noise realisations each, default 1;
+//        slope noise NOISE urad, default 0.5);
+//        also writes the pairs to DIR/<case>-<k>/ with truth.txt, for the
+//        peers (bench/peer_align.py) to read the same files.
+//   bench_align --figures DIR            uncurl's figure (rms of the per-pixel
+//        curl) and the mean curl over the loop along a rotation scan
+#include "../sample/PlatePair.h"
+#include "Raster.h"
+#include "RasterAlign.h"
+#include "Tandem.h"
+#include "support.h"
+
+#include <TError.h>
+#include <TFile.h>
+#include <TH1.h>
+#include <TROOT.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Case {
+   const char *name;
+   bool disk;
+   double zoom, rotDeg, dx, dy, chiDeg;
+};
+
+// Member 1 zoomed, turned and shifted; the starting transform is always the
+// identity, so these are also the distances the alignment has to cover.
+const Case kCases[] = {
+   {"square-small", false, 1.006, 1.2, 0.16, -0.12, 2.5},
+   {"square-far", false, 0.96, -8.0, -0.7, 0.6, -1.5},
+   {"disk-small", true, 1.006, 1.2, 0.16, -0.12, 2.5},
+   {"disk-far", true, 1.04, 8.0, 0.6, 0.7, 1.0},
+};
+
+platepair::Spec specOf(const Case &c, unsigned seed, double noise = 0.5)
+{
+   platepair::Spec s;
+   s.disk = c.disk;
+   s.zoom = c.zoom;
+   s.rotDeg = c.rotDeg;
+   s.dx = c.dx;
+   s.dy = c.dy;
+   s.chiDeg = c.chiDeg;
+   s.noise = noise;
+   s.seed = seed;
+   return s;
+}
+
+std::string writeCase(const std::string &dir, const Case &c, int k, double noise)
+{
+   const std::string d = dir + "/" + c.name + "-" + std::to_string(k);
+   std::string cmd = "mkdir -p '" + d + "'";
+   if (std::system(cmd.c_str()) != 0)
+      return "";
+   const platepair::Spec s = specOf(c, 1000 + 17 * k, noise);
+   platepair::writePair(s, d);
+   FILE *t = std::fopen((d + "/truth.txt").c_str(), "w");
+   std::fprintf(t, "disk %d\nxshift_mm %.9f\nyshift_mm %.9f\nrotation_deg %.9f\nzoom %.9f\nchi_deg %.9f\n",
+                (int)c.disk, c.dx, c.dy, c.rotDeg, c.zoom, c.chiDeg);
+   std::fclose(t);
+   return d;
+}
+
+struct Found {
+   double figure, zoom, rotDeg, dx, dy, chiDeg, seconds;
+   double centre = 0; // how far the found transform puts the plate's centre from the true place (mm)
+};
+
+/// The distance between where the found and the true transforms put the
+/// raw position that truly shows the plate's centre.
+double centreError(const Case &c, const Found &f)
+{
+   const AffineMap truth = AffineMap::Member(c.zoom, c.zoom, c.rotDeg * M_PI / 180, c.dx, c.dy);
+   const AffineMap found = AffineMap::Member(f.zoom, f.zoom, f.rotDeg * M_PI / 180, f.dx, f.dy);
+   double qx, qy, px, py;
+   truth.Inverse().Apply(platepair::kXc, platepair::kYc, qx, qy);
+   found.Apply(qx, qy, px, py);
+   return std::hypot(px - platepair::kXc, py - platepair::kYc);
+}
+
+Found align(const std::string &d)
+{
+   Tandem t("bench", "autolineup");
+   t.select(0, (d + "/member0.root").c_str());
+   t.select(1, (d + "/member1.root").c_str());
+   const auto t0 = std::chrono::steady_clock::now();
+   Found f;
+   std::string out = tst::captureStdout([&] { f.figure = t.autolineup("hmu"); });
+   f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+   tst::closeAllFiles();
+   f.zoom = t.fXscale[1];
+   f.rotDeg = t.fRotation[1] * 180 / M_PI;
+   f.dx = t.fXshift[1];
+   f.dy = t.fYshift[1];
+   f.chiDeg = t.fChi[0] * 180 / M_PI;
+   if (f.figure < 0 || std::getenv("ALIGN_VERBOSE"))
+      std::printf("   %s", out.c_str());
+   return f;
+}
+
+int accuracy(const std::string &dir, int reps, double noise)
+{
+   std::printf("autolineup on generated pairs (noise %.2f urad, identity start), errors found - true:\n", noise);
+   std::printf("%-14s %4s %11s %11s %11s %11s %11s %11s %8s %7s\n", "case", "k", "dx (mm)", "dy (mm)",
+               "rot (deg)", "zoom", "chi (deg)", "centre (mm)", "figure", "time s");
+   for (const Case &c : kCases) {
+      std::vector<double> e[6];
+      for (int k = 0; k < reps; ++k) {
+         const std::string d = writeCase(dir, c, k, noise);
+         const Found f = align(d);
+         if (FILE *o = std::fopen((d + "/found.txt").c_str(), "w")) { // for the peers' table
+            std::fprintf(o, "xshift_mm %.9f\nyshift_mm %.9f\nrotation_deg %.9f\nzoom %.9f\nchi_deg %.9f\nseconds %.6f\n",
+                         f.dx, f.dy, f.rotDeg, f.zoom, f.chiDeg, f.seconds);
+            std::fclose(o);
+         }
+         const double err[6] = {f.dx - c.dx,         f.dy - c.dy,          f.rotDeg - c.rotDeg,
+                                f.zoom - c.zoom,     f.chiDeg - c.chiDeg,  centreError(c, f)};
+         for (int p = 0; p < 6; ++p)
+            e[p].push_back(err[p]);
+         std::printf("%-14s %4d %11.6f %11.6f %11.5f %11.6f %11.5f %11.6f %8.4f %7.3f\n", c.name, k, err[0], err[1],
+                     err[2], err[3], err[4], err[5], f.figure, f.seconds);
+      }
+      if (reps > 1) {
+         std::printf("%-14s %4s", c.name, "rms");
+         for (int p = 0; p < 6; ++p) {
+            double s = 0;
+            for (double v : e[p])
+               s += v * v;
+            std::printf(" %11.6f", std::sqrt(s / reps));
+         }
+         std::printf("\n");
+      }
+   }
+   return 0;
+}
+
+// ---- Figures along a rotation scan ------------------------------------------------
+
+/// Member 1 of a disk pair turned by d degrees about the plate's centre from
+/// its true transform, chi at the truth: the root mean square of the
+/// per-pixel curl (Raster::Curl's figure, uncurl's) and the mean curl over
+/// the loop (its circulation over the enclosed area), inside a display mask
+/// of radius 2.8 mm; two noise realisations.
+int figures(const std::string &dir)
+{
+   std::printf("figures with member 1 turned by d about the plate's centre (disk, 0.5 urad noise, chi true):\n");
+   std::printf("%6s %9s %12s %14s\n", "seed", "d (deg)", "rms curl", "mean curl");
+   for (unsigned seed : {21u, 22u}) {
+      const Case c = kCases[2];
+      platepair::Spec s = specOf(c, seed);
+      platepair::writePair(s, dir);
+      Tandem t("t", "figures");
+      t.select(0, (dir + "/member0.root").c_str());
+      t.select(1, (dir + "/member1.root").c_str());
+      std::unique_ptr<TH2D> disk(tst::makeMap("m", 850, 0, 8.5, 850, 0, 8.5, [](double x, double y) {
+         return std::hypot(x - platepair::kXc, y - platepair::kYc) < 2.8 ? 1.0 : 0.0;
+      }));
+      Raster mask(*disk);
+      tst::captureStdout([&] { t.setmask(&mask); });
+      t.fChi[0] = t.fChi[1] = c.chiDeg * M_PI / 180;
+      const AffineMap truth = AffineMap::Member(c.zoom, c.zoom, c.rotDeg * M_PI / 180, c.dx, c.dy);
+      for (double d : {-0.3, -0.2, -0.1, 0.0, 0.1, 0.2, 0.3}) {
+         // R(d) about the centre after the true transform
+         const double a = d * M_PI / 180, cs = std::cos(a), sn = std::sin(a);
+         AffineMap turn;
+         turn.axx = cs;
+         turn.axy = -sn;
+         turn.ayx = sn;
+         turn.ayy = cs;
+         turn.bx = platepair::kXc - (cs * platepair::kXc - sn * platepair::kYc);
+         turn.by = platepair::kYc - (sn * platepair::kXc + cs * platepair::kYc);
+         const AffineMap m = turn.After(truth);
+         t.zoom(1, c.zoom);
+         t.rotate(1, c.rotDeg + d, 1);
+         t.shift(1, m.bx, m.by);
+         std::unique_ptr<Raster> x(t.getmap(0, "hmu")), y(t.getmap(1, "hmu"));
+         Raster X(*x), Y(*y);
+         X.SetDirectory(nullptr);
+         Y.SetDirectory(nullptr);
+         X.Mask(&Y, 0, 0);
+         Y.Mask(&X, 0, 0);
+         Raster gx(*x), gy(*x), curl(*x);
+         for (Raster *r : {&gx, &gy, &curl})
+            r->SetDirectory(nullptr);
+         gx.Reset("");
+         gy.Reset("");
+         const double ch = t.fChi[0];
+         gx.Add(&X, -std::cos(ch));
+         gx.Add(&Y, -std::sin(ch));
+         gy.Add(&Y, -std::cos(ch));
+         gy.Add(&X, std::sin(ch));
+         const double rms = curl.Curl(&gx, &gy);
+         TH1 *loop = (TH1 *)gROOT->FindObject("loopcurl");
+         double area = 0;
+         for (int j = 1; j <= X.GetNbinsY(); ++j)
+            for (int i = 1; i <= X.GetNbinsX(); ++i)
+               area += X.GetBinContent(i, j) != 0;
+         area *= X.GetXaxis()->GetBinWidth(1) * X.GetYaxis()->GetBinWidth(1);
+         std::printf("%6u %+9.2f %12.4f %14.5f\n", seed, d, rms, loop->GetBinContent(loop->GetNbinsX()) / area);
+      }
+      tst::closeAllFiles();
+   }
+   return 0;
+}
+
+// ---- Timing ---------------------------------------------------------------------
+
+std::string benchDir(bool disk)
+{
+   static std::string dirs[2];
+   std::string &d = dirs[disk];
+   if (d.empty()) {
+      d = tst::tempDir();
+      platepair::Spec s = specOf(kCases[disk ? 2 : 0], 7);
+      platepair::writePair(s, d);
+   }
+   return d;
+}
+
+void BM_autolineup(benchmark::State &state)
+{
+   const std::string d = benchDir(state.range(0) != 0);
+   Tandem t("bench", "autolineup");
+   t.select(0, (d + "/member0.root").c_str());
+   t.select(1, (d + "/member1.root").c_str());
+   for (auto _ : state) {
+      t.shift(1, 0, 0);
+      t.rotate(1, 0, 1);
+      t.zoom(1, 1);
+      t.fChi[0] = t.fChi[1] = 0;
+      double fig = 0;
+      tst::captureStdout([&] { fig = t.autolineup("hmu"); });
+      benchmark::DoNotOptimize(fig);
+   }
+   tst::closeAllFiles();
+}
+BENCHMARK(BM_autolineup)->Arg(0)->Arg(1)->ArgName("disk")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+   gErrorIgnoreLevel = kWarning;
+   TH1::AddDirectory(false);
+   if (argc >= 3 && std::strcmp(argv[1], "--accuracy") == 0) {
+      const int reps = argc >= 4 ? std::atoi(argv[3]) : 1;
+      const double noise = argc >= 5 ? std::atof(argv[4]) : 0.5;
+      return accuracy(argv[2], std::max(1, reps), noise);
+   }
+   if (argc >= 3 && std::strcmp(argv[1], "--figures") == 0)
+      return figures(argv[2]);
+   benchmark::Initialize(&argc, argv);
+   benchmark::RunSpecifiedBenchmarks();
+   return 0;
+}

@@ -1,0 +1,141 @@
+// RasterAlign: automatic alignment of member 1's map onto member 0's.
+//
+// The two members of a pair measure different slope components of one
+// surface, so their slope maps are different pictures and cannot be aligned
+// by their intensities. What they share is
+//  - the footprint of the plate (where each member has data), which gives a
+//    coarse transform: the centroid gives the shift, the area the zoom and,
+//    for a footprint that is not round, the outline gives the rotation;
+//  - the gradient field: combined with the right transform and chi angles,
+//    the two maps are the two components of the gradient of one surface, so
+//    the combined field is curl-free. A shift, rotation or zoom of member 1,
+//    and a common chi offset, each make the field curl in a pattern of its
+//    own; the fine stage fits those patterns to the curl.
+//
+// The fine stage measures the curl as circulations around the loops of a
+// lattice of square blocks of pixels that lie inside both footprints (a
+// block's circulation is the sum of the curl over the block, so the noise of
+// its inside cancels). Neighbouring blocks share sides, so their noise is
+// correlated; the fit is a generalised least-squares fit with the exact
+// covariance of the block circulations for independent noise on the pixels,
+// solved by Gauss-Newton steps. The per-parameter patterns are computed from
+// slightly smoothed copies of the maps, so that they carry no noise that
+// correlates with the data; the data themselves are never smoothed.
+//
+// Everything here computes and returns: nothing prints, draws or reads input.
+// Lengths are in mm, angles in radians.
+#ifndef TANDEM_RASTERALIGN_H
+#define TANDEM_RASTERALIGN_H
+
+#include <string>
+
+class TH2D;
+class Raster;
+
+/// An affine map of the plane, (u, v) = A (x, y) + b.
+struct AffineMap {
+   double axx = 1, axy = 0, ayx = 0, ayy = 1, bx = 0, by = 0;
+
+   /// The transform that Tandem's map production applies to a member
+   /// (Rescale, then Rotate about the origin, then Shift): image position
+   /// p shows raw position q with p = R(theta) S q + d, S = diag(sx, sy)
+   /// (a negative scale mirrors), R(theta) the counter-clockwise rotation.
+   static AffineMap Member(double sx, double sy, double theta, double dx, double dy);
+   /// This map after `first`: p -> this(first(p)).
+   AffineMap After(const AffineMap &first) const;
+   /// The inverse map; the determinant must not be 0.
+   AffineMap Inverse() const;
+   double Determinant() const { return axx * ayy - axy * ayx; }
+   void Apply(double x, double y, double &u, double &v) const
+   {
+      u = axx * x + axy * y + bx;
+      v = ayx * x + ayy * y + by;
+   }
+};
+
+/// Fills out's grid (all its pixels) with raw seen through the member
+/// transform t: the pixel at centre p takes raw's value at t^-1(p), by
+/// Raster::Warp (one sampling with the exclusion rule). t must be
+/// invertible.
+void WarpThrough(Raster &out, const TH2D &raw, const AffineMap &t);
+
+/// A plate's footprint from the sum S = amp + base of its amplitude and
+/// baseline maps (same bin counts): the pixels of S above the level that
+/// best splits S's histogram into two classes (Otsu's between-class
+/// variance, 256 bins over S's finite range), and of those only the largest
+/// island (pixels joined through their sides), so specks of background
+/// noise are dropped. Returns a new map on amp's grid, 1 inside and 0
+/// outside, detached, named "footprint" (the caller owns it); null when the
+/// grids differ in bin counts or S is constant.
+Raster *FootprintFromSum(const TH2D &amp, const TH2D &base);
+
+/// A member's geometry as the pair stores it.
+struct MemberGeometry {
+   double sx = 1, sy = 1, theta = 0, dx = 0, dy = 0;
+   AffineMap Map() const { return AffineMap::Member(sx, sy, theta, dx, dy); }
+};
+
+/// What the alignment works on.
+struct AlignInput {
+   /// Raw slope maps of members 0 and 1, zero off the footprint (a cleaned
+   /// map); read only.
+   const TH2D *slope[2] = {nullptr, nullptr};
+   /// Raw footprints: non-zero inside the plate; read only.
+   const TH2D *footprint[2] = {nullptr, nullptr};
+   /// Member 0's geometry (kept) and member 1's starting geometry.
+   MemberGeometry geometry[2];
+   /// The chi angles in force (radians).
+   double chi[2] = {0, 0};
+   /// The common grid: nx by ny pixels over [x0, x1] x [y0, y1] mm.
+   int nx = 850, ny = 850;
+   double x0 = 0, x1 = 8.5, y0 = 0, y1 = 8.5;
+   /// Optional display mask (looked up by position): the field fit only
+   /// uses pixels where it is non-zero. The footprints are not masked.
+   const TH2D *mask = nullptr;
+};
+
+/// Limits of the search, relative to member 1's starting transform. A
+/// result outside them counts as a failure (the fit has run off), so the
+/// capture range (shifts up to 1 mm, rotations up to 10 degrees either way,
+/// zooms 0.95 to 1.05, chi offsets up to 10 degrees) ends a little inside.
+struct AlignLimits {
+   double shift = 1.2;          // mm, the move of the footprint's centre
+   double rotation = 0.2094;    // radians (12 degrees)
+   double zoom = 0.06;          // relative change of the scale
+   double chi = 0.2094;         // radians (12 degrees)
+   int iterations = 40;         // Gauss-Newton steps of the field fit
+};
+
+/// The transform found, its uncertainties and how the fit went.
+struct AlignResult {
+   bool ok = false;
+   std::string error;          // when !ok: what went wrong (one phrase)
+   MemberGeometry geometry;    // member 1's new geometry (mirroring kept)
+   double zoom = 1;            // |scale| of member 1
+   double chiOffset = 0;       // common chi offset to add to both angles
+   // One-sigma uncertainties from the fit's covariance, the noise scaled
+   // from the residuals: zoom, rotation (rad), shifts (mm), chi offset (rad).
+   double sigmaZoom = 0, sigmaRotation = 0, sigmaDx = 0, sigmaDy = 0, sigmaChi = 0;
+   /// The figure of the fit: the slope noise (map units, rms per pixel) that
+   /// the curl left at the solution corresponds to. Close to the maps'
+   /// noise when the field is curl-free but for noise; larger when the
+   /// surface or the maps do not fit the model.
+   double figure = 0;
+   int iterations = 0;         // Gauss-Newton steps taken
+   int blocks = 0;             // loops (blocks) in the final fit
+   bool roundFootprint = false; // the outline said nothing about rotation
+};
+
+/// Finds member 1's zoom, rotation and shift and the common chi offset
+/// that bring member 1's map onto member 0's, starting from the geometry
+/// given: a coarse stage on the footprints, then the field fit. Works on a
+/// grid over the common range with pixels about as large as member 0's raw
+/// pixels (never smaller than the common grid's), so the raw data are not
+/// oversampled. Each trial samples member 1's raw map once through one
+/// affine map. Fails (ok false, error set, nothing else meaningful) when a
+/// footprint misses the grid, the footprints do not overlap, too few loops
+/// lie inside both, the fit does not converge, or it ends outside the
+/// limits.
+AlignResult AlignPair(const AlignInput &in, const AlignLimits &limits = AlignLimits());
+
+#endif

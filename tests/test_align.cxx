@@ -1,0 +1,432 @@
+// Automatic alignment: the single-pass affine warp against the chained
+// transforms, footprints, and autolineup on generated plate pairs written to
+// real ROOT files (recovery within the promised tolerances, uncertainties
+// that cover the errors, mirroring, error lines that change nothing, the
+// footprints shown in "c1").
+#include "../sample/PlatePair.h"
+#include "Raster.h"
+#include "RasterAlign.h"
+#include "Tandem.h"
+#include "support.h"
+
+#include <TCanvas.h>
+#include <TH2D.h>
+#include <TList.h>
+#include <TROOT.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+const double kDeg = M_PI / 180;
+
+std::unique_ptr<Raster> noiseMap(int n, double lo, double hi, unsigned seed, bool holes)
+{
+   TRandom3 rnd(seed);
+   std::unique_ptr<TH2D> h(tst::makeMap("m", n, lo, hi, n, lo, hi, [&](double x, double y) {
+      if (holes && std::hypot(x - 0.3 * hi, y) < 0.2 * (hi - lo))
+         return 0.0;
+      return 1 + rnd.Uniform();
+   }));
+   auto r = std::make_unique<Raster>(*h);
+   r->SetDirectory(nullptr);
+   return r;
+}
+
+void expectSamePixels(const Raster &a, const Raster &b, const char *what)
+{
+   int differ = 0;
+   for (int j = 0; j <= a.GetNbinsY() + 1; ++j)
+      for (int i = 0; i <= a.GetNbinsX() + 1; ++i)
+         differ += a.GetBinContent(i, j) != b.GetBinContent(i, j);
+   EXPECT_EQ(differ, 0) << what;
+}
+
+// ---- The warp ---------------------------------------------------------------------
+
+// One sampling through the composed map gives, bit for bit, what the chained
+// transform gives where the chain samples once: the identity, a fractional
+// and a whole-pixel shift, a quarter turn about the centre of a grid
+// symmetric about the origin (with and without zeros in the source).
+TEST(Warp, EqualsTheSingleTransforms)
+{
+   struct Case {
+      const char *what;
+      double sx, sy, theta, dx, dy;
+      std::function<void(Raster &)> chain;
+   };
+   const Case cases[] = {
+      {"identity", 1, 1, 0, 0, 0, [](Raster &) {}},
+      {"fractional shift", 1, 1, 0, 0.37, -0.81, [](Raster &r) { r.Shift(0.37, -0.81); }},
+      {"whole-pixel shift", 1, 1, 0, 0.3, -0.5, [](Raster &r) { r.Shift(0.3, -0.5); }},
+      {"quarter turn", 1, 1, M_PI / 2, 0, 0, [](Raster &r) { r.Rotate(0, 0, 0, M_PI / 2); }},
+      {"half turn", 1, 1, M_PI, 0, 0, [](Raster &r) { r.Rotate(0, 0, 0, M_PI); }},
+      {"mirror in x", -1, 1, 0, 0, 0, [](Raster &r) { r.Rescale(-1, 1); }},
+   };
+   for (bool holes : {false, true}) {
+      auto src = noiseMap(60, -3, 3, 5, holes);
+      for (const auto &c : cases) {
+         Raster chained(*src), warped(*src);
+         chained.SetDirectory(nullptr);
+         warped.SetDirectory(nullptr);
+         warped.Reset("");
+         c.chain(chained);
+         WarpThrough(warped, *src, AffineMap::Member(c.sx, c.sy, c.theta, c.dx, c.dy));
+         expectSamePixels(chained, warped, c.what);
+         EXPECT_NEAR(warped.GetEntries(), chained.GetEntries(), 1e-9 * std::fabs(chained.GetEntries())) << c.what;
+      }
+   }
+}
+
+// Scale, rotation and shift composed sample the raw map once: on a smooth
+// map the warp stays within interpolation error of the true function while
+// the same steps chained on a coarser intermediate grid lose the part that
+// leaves the grid between steps; the exclusion rule keeps zeros out.
+TEST(Warp, ComposedMapSamplesOnceAndKeepsZerosOut)
+{
+   auto f = [](double x, double y) { return 10 + std::sin(0.7 * x) + 0.5 * std::cos(0.9 * y); };
+   std::unique_ptr<TH2D> raw(tst::makeMap("raw", 100, 0, 10, 100, 0, 10, [&](double x, double y) {
+      return x > 8 ? 0.0 : f(x, y);
+   }));
+   TH2D grid("g", "", 200, 0, 10, 200, 0, 10);
+   grid.SetDirectory(nullptr);
+   Raster out(grid);
+   out.SetDirectory(nullptr);
+   const double s = 1.03, th = 7 * kDeg, dx = 0.4, dy = -0.3;
+   const AffineMap t = AffineMap::Member(s, s, th, dx, dy);
+   WarpThrough(out, *raw, t);
+   const AffineMap inv = t.Inverse();
+   double worst = 0;
+   int zeros = 0, wrongZeros = 0;
+   for (int j = 1; j <= 200; ++j)
+      for (int i = 1; i <= 200; ++i) {
+         double qx, qy;
+         inv.Apply(out.GetXaxis()->GetBinCenter(i), out.GetYaxis()->GetBinCenter(j), qx, qy);
+         const double v = out.GetBinContent(i, j);
+         const bool inside = qx > 0.05 && qx < 7.95 && qy > 0.05 && qy < 9.95;
+         if (v == 0) {
+            ++zeros;
+            wrongZeros += inside && qx < 7.9;
+         } else {
+            EXPECT_GT(v, 8.0) << "a zero bled into pixel " << i << ", " << j;
+            if (inside)
+               worst = std::max(worst, std::fabs(v - f(qx, qy)));
+         }
+      }
+   EXPECT_LT(worst, 2e-3); // bilinear error of this function on 0.1 mm pixels
+   EXPECT_GT(zeros, 0);
+   EXPECT_EQ(wrongZeros, 0);
+   // the inverse really inverts
+   const AffineMap id = t.After(inv);
+   EXPECT_NEAR(id.axx, 1, 1e-15);
+   EXPECT_NEAR(id.ayy, 1, 1e-15);
+   EXPECT_NEAR(id.axy, 0, 1e-15);
+   EXPECT_NEAR(id.bx, 0, 1e-14);
+}
+
+TEST(Warp, BadInputChangesNothing)
+{
+   auto m = noiseMap(20, 0, 1, 3, false);
+   Raster before(*m);
+   before.SetDirectory(nullptr);
+   std::string out = tst::captureStdout([&] { m->Warp(nullptr, 1, 0, 0, 1, 0, 0); });
+   EXPECT_EQ(out, "Error in Raster::Warp - the source map is null\n");
+   out = tst::captureStdout([&] { m->Warp(&before, 1, NAN, 0, 1, 0, 0); });
+   EXPECT_EQ(out.rfind("Error in Raster::Warp - map (1, nan, 0, 1, 0, 0) is not finite", 0), 0u) << out;
+   expectSamePixels(*m, before, "after refused warps");
+   // onto itself: the old contents are read
+   m->Warp(m.get(), 1, 0, 0, 1, 0, 0);
+   expectSamePixels(*m, before, "identity onto itself");
+}
+
+// ---- Footprints -------------------------------------------------------------------
+
+TEST(Footprint, FromAmplitudeAndBaselineDropsTheSpecks)
+{
+   const std::string dir = tst::tempDir();
+   for (bool disk : {true, false}) {
+      platepair::Spec s;
+      s.disk = disk;
+      platepair::writeMember(s, 0, dir + "/m.root");
+      TFile f((dir + "/m.root").c_str());
+      auto *amp = (TH2D *)f.Get("hamp");
+      auto *base = (TH2D *)f.Get("hbase");
+      ASSERT_TRUE(amp && base);
+      std::unique_ptr<Raster> fp(FootprintFromSum(*amp, *base));
+      ASSERT_TRUE(fp);
+      // one island of the plate's area (pixel centres inside it)
+      Raster copy(*fp);
+      copy.SetDirectory(nullptr);
+      EXPECT_EQ(copy.Despeckle(0), 1);
+      long n = 0, wrong = 0;
+      for (int j = 1; j <= fp->GetNbinsY(); ++j)
+         for (int i = 1; i <= fp->GetNbinsX(); ++i) {
+            const bool in = fp->GetBinContent(i, j) != 0;
+            n += in;
+            wrong += in != platepair::onPlate(s, fp->GetXaxis()->GetBinCenter(i), fp->GetYaxis()->GetBinCenter(j));
+         }
+      EXPECT_EQ(wrong, 0) << (disk ? "disk" : "square");
+      EXPECT_GT(n, 60000);
+   }
+}
+
+// ---- autolineup -------------------------------------------------------------------
+
+struct Truth {
+   double zoom, rotDeg, dx, dy, chiDeg;
+};
+
+// The tolerances the library promises at 0.5 urad slope noise on 425 x 425
+// raw maps of 0.02 mm (README): square plates, and disks, whose outline says
+// nothing about the turn.
+struct Tolerance {
+   double shift, rotDeg, zoom, chiDeg;
+};
+const Tolerance kSquareTol = {0.006, 0.02, 1.2e-3, 0.012};
+const Tolerance kDiskTol = {0.02, 0.16, 1.2e-3, 0.08};
+
+class AutoLineup : public ::testing::Test {
+public:
+   void TearDown() override { tst::closeAllFiles(); }
+
+   /// Writes a pair and selects it in t.
+   void pair(Tandem &t, const platepair::Spec &s)
+   {
+      dir = tst::tempDir();
+      platepair::writePair(s, dir);
+      t.select(0, (dir + "/member0.root").c_str());
+      t.select(1, (dir + "/member1.root").c_str());
+   }
+   std::string dir;
+};
+
+struct Recovery {
+   const char *what;
+   bool disk;
+   Truth truth;
+   Truth start; // chi: start offset of both angles
+   unsigned seed;
+};
+
+// From starts anywhere in the capture range (shifts up to 1 mm, turns up to
+// 10 degrees, zooms 0.95 to 1.05, from the identity or from a transform in
+// force) to the truth within the tolerances; the reported uncertainties
+// cover the errors.
+TEST_F(AutoLineup, RecoversTheTransformAndChi)
+{
+   const Recovery cases[] = {
+      {"square, small, from identity", false, {1.006, 1.2, 0.16, -0.12, 2.5}, {1, 0, 0, 0, 0}, 11},
+      {"square, far, from identity", false, {0.955, -9.0, -0.7, 0.65, -1.5}, {1, 0, 0, 0, 0}, 12},
+      {"square, from a transform in force", false, {1.02, 3.0, 0.3, 0.2, 0.5}, {0.99, 8.0, -0.3, 0.5, 2.0}, 13},
+      {"disk, far, from identity", true, {1.045, 9.0, 0.6, 0.7, 1.0}, {1, 0, 0, 0, 0}, 14},
+      {"disk, from a transform in force", true, {1.006, 1.2, 0.16, -0.12, 2.5}, {1.03, -5.0, 0.5, -0.5, 1.0}, 15},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      platepair::Spec s;
+      s.disk = c.disk;
+      s.zoom = c.truth.zoom;
+      s.rotDeg = c.truth.rotDeg;
+      s.dx = c.truth.dx;
+      s.dy = c.truth.dy;
+      s.chiDeg = c.truth.chiDeg;
+      s.seed = c.seed;
+      Tandem t("t", "autolineup");
+      pair(t, s);
+      t.zoom(1, c.start.zoom);
+      t.rotate(1, c.start.rotDeg, 1);
+      t.shift(1, c.start.dx, c.start.dy);
+      t.fChi[0] = t.fChi[1] = c.start.chiDeg * kDeg;
+      double figure = 0;
+      const std::string out = tst::captureStdout([&] { figure = t.autolineup(); });
+      const Tolerance &tol = c.disk ? kDiskTol : kSquareTol;
+      EXPECT_NEAR(t.fXshift[1], c.truth.dx, tol.shift) << out;
+      EXPECT_NEAR(t.fYshift[1], c.truth.dy, tol.shift) << out;
+      EXPECT_NEAR(t.fRotation[1] / kDeg, c.truth.rotDeg, tol.rotDeg) << out;
+      EXPECT_NEAR(t.fXscale[1], c.truth.zoom, tol.zoom) << out;
+      EXPECT_EQ(t.fXscale[1], t.fYscale[1]);
+      EXPECT_NEAR(t.fChi[0] / kDeg, c.truth.chiDeg, tol.chiDeg) << out;
+      EXPECT_EQ(t.fChi[0], t.fChi[1]);
+      // the figure: the slope noise the fit left, near the 0.5 urad put in
+      // (member 1's interpolation smooths some of it away)
+      EXPECT_GT(figure, 0.35) << out;
+      EXPECT_LT(figure, 0.55) << out;
+      // the summary line: every value and its uncertainty; the errors lie
+      // within 6 sigma (most within 2; the disk turned by 9 degrees and
+      // zoomed by 1.045 lands 4.6 sigma off in rotation)
+      std::smatch m;
+      const std::regex line("autolineup: zoom (\\S+) \\+- (\\S+), rotation (\\S+) \\+- (\\S+) degrees, shift "
+                            "\\((\\S+) \\+- (\\S+), (\\S+) \\+- (\\S+)\\) mm, chi offset (\\S+) \\+- (\\S+) degrees "
+                            "\\(chi (\\S+), (\\S+) degrees\\), figure (\\S+) over (\\d+) loops, (\\d+) steps");
+      ASSERT_TRUE(std::regex_search(out, m, line)) << out;
+      EXPECT_NEAR(std::stod(m[1]), t.fXscale[1], 1e-6);
+      EXPECT_NEAR(std::stod(m[3]), t.fRotation[1] / kDeg, 1e-4);
+      EXPECT_NEAR(std::stod(m[5]), t.fXshift[1], 1e-5);
+      EXPECT_NEAR(std::stod(m[7]), t.fYshift[1], 1e-5);
+      EXPECT_NEAR(std::stod(m[9]), (t.fChi[0] / kDeg) - c.start.chiDeg, 1e-4);
+      EXPECT_NEAR(std::stod(m[11]), t.fChi[0] / kDeg, 1e-4);
+      EXPECT_NEAR(std::stod(m[13]), figure, 1e-3 * figure);
+      const double errs[4] = {t.fXscale[1] - c.truth.zoom, t.fRotation[1] / kDeg - c.truth.rotDeg,
+                              t.fXshift[1] - c.truth.dx, t.fChi[0] / kDeg - c.truth.chiDeg};
+      const double sig[4] = {std::stod(m[2]), std::stod(m[4]), std::stod(m[6]), std::stod(m[10])};
+      for (int k = 0; k < 4; ++k) {
+         EXPECT_GT(sig[k], 0) << k;
+         EXPECT_LT(std::fabs(errs[k]), 6 * sig[k] + 1e-7) << k << " " << out;
+      }
+      // member 1's image was discarded and is made anew from the new transform
+      EXPECT_EQ(t.fImage[1], nullptr);
+   }
+}
+
+// invert's mirroring stays: a member 1 measured with its x axis reversed is
+// found with a negative x scale.
+TEST_F(AutoLineup, KeepsTheMirroring)
+{
+   platepair::Spec s;
+   s.disk = false;
+   s.mirrorX = true;
+   s.zoom = 1.01;
+   s.rotDeg = -2;
+   s.dx = 8.5 + 0.2;
+   s.dy = 0.1;
+   s.chiDeg = 1;
+   Tandem t("t", "mirrored");
+   pair(t, s);
+   t.invert(1, 1, 0);
+   t.shift(1, 8.5, 0);
+   const std::string out = tst::captureStdout([&] { t.autolineup("hmu"); });
+   EXPECT_LT(t.fXscale[1], 0) << out;
+   EXPECT_GT(t.fYscale[1], 0) << out;
+   EXPECT_NEAR(-t.fXscale[1], 1.01, kSquareTol.zoom) << out;
+   EXPECT_NEAR(t.fYscale[1], 1.01, kSquareTol.zoom) << out;
+   EXPECT_NEAR(t.fRotation[1] / kDeg, -2, kSquareTol.rotDeg) << out;
+   EXPECT_NEAR(t.fXshift[1], 8.7, kSquareTol.shift) << out;
+   EXPECT_NEAR(t.fYshift[1], 0.1, kSquareTol.shift) << out;
+}
+
+// Bad input: one error line naming the problem, every field as it was, and
+// the stored image kept.
+TEST_F(AutoLineup, BadInputChangesNothing)
+{
+   struct Case {
+      const char *what;
+      std::function<void(AutoLineup &, Tandem &)> setup;
+      const char *name;
+      const char *message; // the error line, a regular expression
+   };
+   platepair::Spec s; // a disk, member 1 as member 0
+   const Case cases[] = {
+      {"member 2 without a file",
+       [&](AutoLineup &f, Tandem &t) {
+          f.pair(t, s);
+          t.fFilename[1] = "";
+       },
+       "hmu", "Error in Tandem::autolineup - member 2 has no file"},
+      {"no such map", [&](AutoLineup &f, Tandem &t) { f.pair(t, s); }, "hmx",
+       "Error in Tandem::autolineup - member 1's file .* has no 2-D map hmx"},
+      {"footprints apart", [&](AutoLineup &f, Tandem &t) {
+          f.pair(t, s);
+          t.shift(1, 7.0, 0);
+       },
+       "hmu", "Error in Tandem::autolineup - the footprints do not overlap with the transform in force"},
+      {"start outside the capture range",
+       [&](AutoLineup &f, Tandem &t) {
+          // turned by 25 degrees about the plate's centre: the footprints
+          // still overlap, but the turn is beyond the capture range
+          platepair::Spec far = s;
+          far.rotDeg = 25;
+          const double c = std::cos(25 * kDeg), sn = std::sin(25 * kDeg);
+          far.dx = platepair::kXc - (c * platepair::kXc - sn * platepair::kYc);
+          far.dy = platepair::kYc - (sn * platepair::kXc + c * platepair::kYc);
+          f.pair(t, far);
+       },
+       "hmu", "Error in Tandem::autolineup - (the fit ends outside the capture range|the field fit did not "
+              "converge).*"},
+      {"no footprint to find",
+       [&](AutoLineup &f, Tandem &t) {
+          f.dir = tst::tempDir();
+          std::unique_ptr<TH2D> hmu(tst::makeMap("hmu", 50, 0, 8.5, 50, 0, 8.5, [](double x, double) { return x; }));
+          tst::writeFile(f.dir + "/a.root", {hmu.get()});
+          t.select(0, (f.dir + "/a.root").c_str());
+          t.select(1, (f.dir + "/a.root").c_str());
+       },
+       "hmu", "Error in Tandem::autolineup - member 1 has no cleaning mask and no hamp and hbase maps"},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      Tandem t("t", "bad");
+      c.setup(*this, t);
+      t.fChi[0] = 0.01;
+      t.fChi[1] = 0.02;
+      delete t.getmap(1, "hmu");
+      const Raster *image = t.fImage[1];
+      Tandem before(t);
+      const std::string out = tst::captureStdout([&] { EXPECT_EQ(t.autolineup(c.name), -1); });
+      EXPECT_TRUE(std::regex_match(out, std::regex(std::string(c.message) + ".*\n"))) << out;
+      EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+      EXPECT_EQ(t.fImage[1], image);
+      for (int i = 0; i < 2; ++i) {
+         EXPECT_EQ(t.fXshift[i], before.fXshift[i]);
+         EXPECT_EQ(t.fYshift[i], before.fYshift[i]);
+         EXPECT_EQ(t.fRotation[i], before.fRotation[i]);
+         EXPECT_EQ(t.fXscale[i], before.fXscale[i]);
+         EXPECT_EQ(t.fYscale[i], before.fYscale[i]);
+         EXPECT_EQ(t.fChi[i], before.fChi[i]);
+         EXPECT_EQ(t.fMapname[i], before.fMapname[i]);
+      }
+      tst::closeAllFiles();
+   }
+}
+
+// With canvas "c1" the two footprints are shown as lineup shows images:
+// member 1's opaque, member 2's as found half-transparent over it, the
+// palettes switched between them; member 2's lies on member 1's.
+TEST_F(AutoLineup, ShowsTheFootprintsInC1)
+{
+   gROOT->SetBatch(true);
+   platepair::Spec s;
+   s.disk = false;
+   s.rotDeg = 4;
+   s.dx = 0.3;
+   s.dy = -0.2;
+   s.zoom = 0.98;
+   Tandem t("t", "shown");
+   pair(t, s);
+   auto *c1 = new TCanvas("c1", "c1", 400, 400);
+   tst::captureStdout([&] { t.autolineup("hmu"); });
+   // the drawing order of the maps and palettes (frame and title left out)
+   std::vector<std::string> order;
+   TList *prims = c1->GetListOfPrimitives();
+   for (TObject *o : *prims)
+      if (std::string(o->GetName()) != "TFrame" && std::string(o->GetName()) != "title")
+         order.push_back(o->GetName());
+   const std::vector<std::string> expected = {"footprint1", "pal2", "footprint2", "pal1"};
+   EXPECT_EQ(order, expected);
+   auto *f1 = dynamic_cast<Raster *>(prims->FindObject("footprint1"));
+   auto *f2 = dynamic_cast<Raster *>(prims->FindObject("footprint2"));
+   ASSERT_TRUE(f1 && f2);
+   ASSERT_EQ(f1->GetNbinsX(), 850);
+   long both = 0, either = 0;
+   for (int j = 1; j <= 850; ++j)
+      for (int i = 1; i <= 850; ++i) {
+         const bool a = f1->GetBinContent(i, j) != 0, b = f2->GetBinContent(i, j) != 0;
+         both += a && b;
+         either += a || b;
+      }
+   EXPECT_GT(either, 300000);
+   EXPECT_GT(double(both) / either, 0.99); // the edges differ by a pixel at most
+   const std::string png = tst::tempDir() + "/footprints.png";
+   c1->SaveAs(png.c_str());
+   EXPECT_GT(tst::readFile(png).size(), 1000u);
+   delete c1;
+}
+
+} // namespace
