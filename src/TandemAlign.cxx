@@ -5,6 +5,7 @@
 #include "Raster.h"
 #include "RasterAlign.h"
 #include "TandemDetail.h"
+#include "TandemGrid.h"
 
 #include <TCanvas.h>
 #include <TDirectory.h>
@@ -58,8 +59,14 @@ void keepInDirectory(Raster *m, const char *name)
 
 double Tandem::autolineup(const char *name)
 {
-   if (!tandem_detail::gridUsable(*this, kMethod))
-      return -1;
+   {
+      tandem_detail::CommonGrid grid;
+      std::string why;
+      if (!tandem_detail::CommonGrid::Of(*this, tandem_detail::CommonGrid::kProductionMaps, &grid, &why)) {
+         error(kMethod, "%s", why.c_str());
+         return -1;
+      }
+   }
    const TString mapname = name ? TString(name)
                                 : !fMapname[1].IsNull() ? fMapname[1]
                                 : !fMapname[0].IsNull() ? fMapname[0]
