@@ -186,6 +186,12 @@ public:
    /// one error line, returns -1, no change. x or y may be this map.
    virtual Double_t Divergence(const Raster *x, const Raster *y);
 
+   /// Paints the map as TH2D does; the colour levels (options COL and COLZ)
+   /// are painted as one image of the frame, with half-transparent palettes
+   /// blended over the maps painted before in the same frame (see
+   /// src/RasterPainter.cxx for what is drawn where).
+   void Paint(Option_t *option = "") override;
+
 protected:
    /// Recomputes the statistics (entries, sums of weights and moments) from
    /// the contents, as TH1::ResetStats does, in one pass over the pixels.

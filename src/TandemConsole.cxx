@@ -54,7 +54,7 @@ bool readLine(std::string &line)
          break;
       }
    }
-   while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+   if (!line.empty() && line.back() == '\r')
       line.pop_back();
    return any;
 }

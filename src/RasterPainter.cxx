@@ -1,0 +1,347 @@
+// How a Raster paints its colour levels (options COL and COLZ): as one image
+// of the frame's pixels instead of one filled box per bin.
+//
+// ROOT's painter fills a box for every non-empty bin; at 850 x 850 bins that
+// is about 280,000 boxes, seconds per repaint at the prompt. The painter here
+// is ROOT's own (THistPainter) but for the colour levels: it works out, for
+// every pixel of the frame, the colour that the boxes would leave there (the
+// same colour of the same palette, the same pixel edges, the same rule that
+// a later box covers an earlier one and that empty bins are not painted),
+// and puts that picture on the pad in one go. Axes, title, statistics box,
+// colour scale and the object under the mouse are ROOT's, as before.
+//
+// Half-transparent palettes. Where a colour has an alpha below 1, the pixel
+// is blended here with what lies beneath it: the colours left by the maps
+// painted before in the same frame during this repaint, or the frame's fill
+// colour. So a map painted with "same" over another one shows through in a
+// real X11 window too, where ROOT's boxes (and ROOT's images) are opaque,
+// and the batch PNG is the same picture.
+//
+// Outputs. A window (X11): the picture is copied into the pad's pixmap, the
+// pixels that no bin paints left alone. A PNG or other bitmap saved in batch
+// (TImageDump): it is merged into the image being written. Without either
+// (batch mode, no file being written) nothing needs to be drawn. Anything
+// else (PostScript, PDF, SVG, OpenGL pads, log scales, polar coordinates,
+// user contours, graphical cuts): ROOT's own box painting, unchanged.
+#include "Raster.h"
+
+#include <Hoption.h>
+#include <Hparam.h>
+#include <TColor.h>
+#include <TFrame.h>
+#include <THistPainter.h>
+#include <TImage.h>
+#include <TList.h>
+#include <TROOT.h>
+#include <TStyle.h>
+#include <TVirtualPS.h>
+#include <TVirtualPad.h>
+#include <TVirtualX.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+// The drawing options decoded by ROOT's histogram painter, for the
+// histogram being painted.
+extern Hoption_t Hoption;
+extern Hparam_t Hparam;
+
+namespace {
+
+/// THistPainter's code for cartesian coordinates (Hoption.System).
+constexpr int kCartesian = 1;
+
+/// The frame picture left by the colour levels painted last in a pad: each
+/// pixel's colour as 0xAARRGGBB (alpha 0 where no bin was painted), row 0 at
+/// the top. A map painted with "same" over it blends with these colours.
+struct FramePicture {
+   const TVirtualPad *pad = nullptr;
+   const TObject *base = nullptr; // the map painted without "same"
+   int x0 = 0, y0 = 0, w = 0, h = 0;
+   std::vector<std::uint32_t> argb;
+};
+
+FramePicture &lastPicture()
+{
+   static FramePicture p;
+   return p;
+}
+
+/// The pixels of one axis that each bin's box covers, as ROOT's box painting
+/// makes them: from the pixel of the low edge up to (not including) that of
+/// the high edge, at least one pixel wide. first[k] and last[k] are the
+/// first and last bin whose box covers pixel k (first > last: none).
+struct Coverage {
+   std::vector<int> first, last;
+};
+
+/// lo[b] and hi[b] (b = 0 .. n - 1): bin b's pixel range [lo, hi); pixels
+/// 0 .. npix - 1.
+Coverage cover(const std::vector<int> &lo, const std::vector<int> &hi, int npix)
+{
+   Coverage c;
+   c.first.assign(npix, 1 << 30);
+   c.last.assign(npix, -1);
+   for (int b = 0; b < (int)lo.size(); ++b)
+      for (int p = std::max(lo[b], 0); p < std::min(hi[b], npix); ++p) {
+         c.first[p] = std::min(c.first[p], b);
+         c.last[p] = std::max(c.last[p], b);
+      }
+   return c;
+}
+
+/// One palette entry as it is painted, 8-bit channels and alpha: X11 takes
+/// 16-bit channels (truncated) and keeps their top 8 bits; an image being
+/// written (`dump`) takes the colour's hexadecimal form, truncated.
+std::uint32_t argbOf(Int_t colorIndex, bool dump)
+{
+   const TColor *c = gROOT->GetColor(colorIndex);
+   if (!c)
+      return 0xff000000u;
+   auto channel = [dump](float v) {
+      const double u = std::min(std::max((double)v, 0.0), 1.0);
+      return dump ? (std::uint32_t)(u * 255) : (std::uint32_t)std::floor(u * 65535.0) >> 8;
+   };
+   const double alpha = std::min(std::max((double)c->GetAlpha(), 0.0), 1.0);
+   const std::uint32_t a = dump ? (std::uint32_t)(alpha * 255) : (std::uint32_t)std::lround(alpha * 255);
+   return a << 24 | channel(c->GetRed()) << 16 | channel(c->GetGreen()) << 8 | channel(c->GetBlue());
+}
+
+/// src blended over the opaque colour dst with src's alpha; opaque. The
+/// sums are divided by 256, as ROOT's images blend.
+std::uint32_t over(std::uint32_t src, std::uint32_t dst)
+{
+   const std::uint32_t a = src >> 24;
+   if (a == 255)
+      return src;
+   std::uint32_t out = 0xff000000u;
+   for (int s = 0; s < 24; s += 8) {
+      const std::uint32_t cs = (src >> s) & 0xff, cd = (dst >> s) & 0xff;
+      out |= ((cs * a + cd * (255 - a)) >> 8) << s;
+   }
+   return out;
+}
+
+class RasterPainter : public THistPainter {
+public:
+   void PaintColorLevels(Option_t *option) override;
+
+private:
+   /// True when the picture can be made here (see the file's comment).
+   bool handled() const;
+};
+
+bool RasterPainter::handled() const
+{
+   if (Hoption.System != kCartesian || Hoption.Logx || Hoption.Logy || Hoption.Logz || fNcuts > 0)
+      return false;
+   if (fH->TestBit(TH1::kUserContour) || !gPad || gPad->GetGLDevice() != -1)
+      return false;
+   if (gStyle->GetImageScaling() != 1)
+      return false;
+   if (gVirtualPS)
+      return gVirtualPS->InheritsFrom("TImageDump") && gVirtualPS->GetStream();
+   return true;
+}
+
+void RasterPainter::PaintColorLevels(Option_t *option)
+{
+   if (!handled()) {
+      THistPainter::PaintColorLevels(option);
+      return;
+   }
+   // The colour scale, as ROOT's painter takes it.
+   double zmin = fH->GetMinimum(), zmax = fH->GetMaximum();
+   double dz = zmax - zmin;
+   if (dz <= 0) {
+      zmax += 0.1 * std::fabs(zmax);
+      zmin -= 0.1 * std::fabs(zmin);
+      dz = zmax - zmin;
+   }
+   const TObject *base = fH;
+   if (Hoption.Same > 0 && Hoption.Same < 10) {
+      // "same": the z range of the first 2-D map in the pad, written into
+      // this one, as ROOT's painter does.
+      for (TObject *o : *gPad->GetListOfPrimitives()) {
+         if (!o->InheritsFrom(TH2::Class()))
+            continue;
+         TH2 *first = static_cast<TH2 *>(o);
+         zmin = first->GetMinimum();
+         zmax = first->GetMaximum();
+         fH->SetMinimum(zmin);
+         fH->SetMaximum(zmax);
+         dz = zmax - zmin;
+         break;
+      }
+   }
+   const int ncolors = gStyle->GetNumberOfColors();
+   int ndiv = fH->GetContour();
+   if (ndiv == 0) {
+      ndiv = gStyle->GetNumberContours();
+      fH->SetContour(ndiv);
+   }
+   const int ndivz = std::abs(ndiv);
+   fH->SetContour(ndiv);
+   const double scale = dz ? ndivz / dz : 1.0;
+   const bool dump = gVirtualPS != nullptr;
+   std::vector<std::uint32_t> palette(ncolors > 0 ? ncolors : 1, 0xff000000u);
+   for (int k = 0; k < ncolors; ++k)
+      palette[k] = argbOf(gStyle->GetColorPalette(k), dump);
+
+   // The frame in pixels of the output: pad pixels for a window, pixels of
+   // the whole canvas for an image being written.
+   auto px = [&](double x) { return dump ? gPad->XtoAbsPixel(x) : gPad->XtoPixel(x); };
+   auto py = [&](double y) { return dump ? gPad->YtoAbsPixel(y) : gPad->YtoPixel(y); };
+   const double ux0 = gPad->GetUxmin(), ux1 = gPad->GetUxmax(), uy0 = gPad->GetUymin(), uy1 = gPad->GetUymax();
+   const int x0 = px(ux0), x1 = px(ux1), ytop = py(uy1), ybot = py(uy0);
+   const int w = x1 - x0, h = ybot - ytop;
+   if (w <= 0 || h <= 0) {
+      if (Hoption.Zscale)
+         PaintPalette();
+      return;
+   }
+   // Each bin's box, clipped to the frame, in frame pixels.
+   const int i0 = Hparam.xfirst, i1 = Hparam.xlast, j0 = Hparam.yfirst, j1 = Hparam.ylast;
+   const int nbx = std::max(i1 - i0 + 1, 0), nby = std::max(j1 - j0 + 1, 0);
+   std::vector<int> xlo(nbx), xhi(nbx), ylo(nby), yhi(nby);
+   std::vector<char> xin(nbx), yin(nby);
+   for (int b = 0; b < nbx; ++b) {
+      const double lo = fXaxis->GetBinLowEdge(i0 + b), hi = lo + fXaxis->GetBinWidth(i0 + b);
+      xin[b] = !(hi < ux0) && !(lo > ux1);
+      int a = px(std::max(lo, ux0)) - x0, c = px(std::min(hi, ux1)) - x0;
+      if (c - a < 1)
+         c = a + 1;
+      xlo[b] = a;
+      xhi[b] = xin[b] ? c : a;
+   }
+   for (int b = 0; b < nby; ++b) {
+      const double lo = fYaxis->GetBinLowEdge(j0 + b), hi = lo + fYaxis->GetBinWidth(j0 + b);
+      yin[b] = !(hi < uy0) && !(lo > uy1);
+      // rows grow downwards: the box covers [pixel of hi, pixel of lo)
+      int top = py(std::min(hi, uy1)) - ytop, bottom = py(std::max(lo, uy0)) - ytop;
+      if (bottom - top < 1)
+         bottom = top + 1;
+      ylo[b] = top;
+      yhi[b] = yin[b] ? bottom : top;
+   }
+   const Coverage cx = cover(xlo, xhi, w), cy = cover(ylo, yhi, h);
+
+   // The palette entry of bin (i, j), or -1 when the bin is not painted.
+   const double *content = fH->InheritsFrom(TH2D::Class()) ? static_cast<TH2D *>(fH)->GetArray() : nullptr;
+   const int stride = fXaxis->GetNbins() + 2;
+   const bool zero = Hoption.Zero;
+   auto entry = [&](int bi, int bj) -> int {
+      const int bin = (j0 + bj) * stride + (i0 + bi);
+      const double z = content ? content[bin] : fH->GetBinContent(bin);
+      if (z == 0 && zmin >= 0)
+         return -1;
+      if (z < zmin && !zero)
+         return -1;
+      if (std::isnan(z))
+         return 0;
+      const double level = 0.01 + (z - zmin) * scale;
+      const int color = level >= 2e9 ? 2000000000 : level <= -2e9 ? -2000000000 : (int)level;
+      int k = int((color + 0.99) * float(ncolors) / float(ndivz));
+      if (k > ncolors - 1)
+         k = ncolors - 1;
+      // what TStyle::GetColorPalette does with an index out of range
+      k = ncolors > 0 ? k % ncolors : 0;
+      return k < 0 ? 0 : k;
+   };
+
+   // What lies beneath: this repaint's earlier picture of the same frame
+   // (for a map painted with "same"), otherwise the frame's fill.
+   FramePicture &under = lastPicture();
+   const bool same = Hoption.Same > 0;
+   if (same) {
+      for (TObject *o : *gPad->GetListOfPrimitives())
+         if (o->InheritsFrom(TH2::Class()) && o != fH) {
+            base = o;
+            break;
+         }
+   }
+   const bool stacked = same && under.pad == gPad && under.base == base && under.x0 == x0 && under.y0 == ytop &&
+                        under.w == w && under.h == h;
+   if (!stacked) {
+      under.pad = gPad;
+      under.base = base;
+      under.x0 = x0;
+      under.y0 = ytop;
+      under.w = w;
+      under.h = h;
+      under.argb.assign((size_t)w * h, 0u);
+   }
+   Int_t fill = gPad->GetFrameFillColor();
+   if (gPad->GetFrameFillStyle() == 0)
+      fill = gPad->GetFillColor();
+   const std::uint32_t background = argbOf(fill, dump) | 0xff000000u;
+
+   // Each pixel's palette entry (-1: no bin paints it); among the bins
+   // covering a pixel, the box painted last wins: the highest row of bins,
+   // then the rightmost bin in it. Rows from the top.
+   std::vector<int> entries((size_t)w * h);
+   for (int r = 0; r < h; ++r) {
+      int *row = entries.data() + (size_t)r * w;
+      const int rb0 = cy.first[r], rb1 = cy.last[r];
+      for (int c = 0; c < w; ++c) {
+         int k = -1;
+         for (int bj = rb1; bj >= rb0 && k < 0; --bj)
+            for (int bi = cx.last[c]; bi >= cx.first[c] && k < 0; --bi)
+               k = entry(bi, bj);
+         row[c] = k;
+      }
+   }
+   if (dump) {
+      // Written into the image being saved, over what is there.
+      TImage *canvas = static_cast<TImage *>(gVirtualPS->GetStream());
+      canvas->BeginPaint();
+      UInt_t *argb = canvas->GetArgbArray();
+      const int cw = canvas->GetWidth(), ch = canvas->GetHeight();
+      for (int r = 0; argb && r < h; ++r)
+         for (int c = 0; c < w; ++c) {
+            const int k = entries[(size_t)r * w + c], X = x0 + c, Y = ytop + r;
+            if (k >= 0 && X >= 0 && X < cw && Y >= 0 && Y < ch)
+               argb[(size_t)Y * cw + X] = over(palette[k], argb[(size_t)Y * cw + X] | 0xff000000u);
+         }
+   } else if (!gROOT->IsBatch()) {
+      // Copied into the window's pixmap: opaque where a bin paints, blended
+      // with the colours of this repaint's earlier picture of the frame (or
+      // its fill), transparent elsewhere.
+      std::vector<unsigned char> bgra((size_t)w * h * 4, 0xff);
+      TImage *img = TImage::Create();
+      img->FromGLBuffer(bgra.data(), w, h);
+      img->BeginPaint();
+      UInt_t *argb = img->GetArgbArray();
+      for (size_t p = 0; argb && p < entries.size(); ++p) {
+         const int k = entries[p];
+         std::uint32_t &below = under.argb[p];
+         if (k >= 0)
+            below = over(palette[k], below ? below : background);
+         argb[p] = k >= 0 ? below : 0u;
+      }
+      img->EndPaint();
+      const Window_t wid = (Window_t)gVirtualX->GetWindowID(gPad->GetPixmapID());
+      img->PaintImage(wid, x0, ytop, 0, 0, w, h);
+      delete img;
+   }
+   if (Hoption.Zscale)
+      PaintPalette();
+}
+
+} // namespace
+
+void Raster::Paint(Option_t *option)
+{
+   // ROOT makes a THistPainter on demand (or an OpenGL painter, which is
+   // kept); the plain one is replaced by the one above.
+   if (!fPainter || fPainter->IsA() == THistPainter::Class()) {
+      if (!dynamic_cast<RasterPainter *>(fPainter)) {
+         delete fPainter;
+         fPainter = new RasterPainter;
+         fPainter->SetHistogram(this);
+      }
+   }
+   TH2D::Paint(option);
+}
