@@ -191,6 +191,12 @@ public:
    /// blended over the maps painted before in the same frame (see
    /// src/RasterPainter.cxx for what is drawn where).
    void Paint(Option_t *option = "") override;
+   /// As TH1::GetMaximum and TH1::GetMinimum (the value set, else the
+   /// largest content below maxval / smallest above minval in the axis
+   /// ranges, NaN skipped), in one pass over the contents: painting asks
+   /// for them several times per repaint.
+   Double_t GetMaximum(Double_t maxval = FLT_MAX) const override;
+   Double_t GetMinimum(Double_t minval = -FLT_MAX) const override;
 
 protected:
    /// Recomputes the statistics (entries, sums of weights and moments) from

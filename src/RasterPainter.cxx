@@ -38,6 +38,7 @@
 #include <TVirtualPad.h>
 #include <TVirtualX.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -344,4 +345,56 @@ void Raster::Paint(Option_t *option)
       }
    }
    TH2D::Paint(option);
+}
+
+namespace {
+
+/// The extreme content over the bins in the axis ranges: the largest below
+/// `bound` (more = true) or the smallest above it; `start` when none.
+double extreme(const TH2D &h, bool more, double bound, double start)
+{
+   const TAxis &ax = *h.GetXaxis(), &ay = *h.GetYaxis();
+   const int i0 = ax.GetFirst(), i1 = ax.GetLast(), j0 = ay.GetFirst(), j1 = ay.GetLast();
+   const int stride = ax.GetNbins() + 2;
+   const double *a = h.GetArray();
+   double best = start;
+   for (int j = j0; j <= j1; ++j) {
+      const double *row = a + (size_t)stride * j;
+      // hot loop: a compare and a select per bin (NaN fails both tests)
+      if (more) {
+         for (int i = i0; i <= i1; ++i)
+            best = (row[i] > best && row[i] < bound) ? row[i] : best;
+      } else {
+         for (int i = i0; i <= i1; ++i)
+            best = (row[i] < best && row[i] > bound) ? row[i] : best;
+      }
+   }
+   return best;
+}
+
+/// True when the raw array holds the map's contents in the layout above.
+bool plainContents(const TH2D &h)
+{
+   const TArrayD &a = h;
+   return !h.GetBuffer() && a.GetArray() && a.GetSize() == (h.GetNbinsX() + 2) * (h.GetNbinsY() + 2);
+}
+
+} // namespace
+
+Double_t Raster::GetMaximum(Double_t maxval) const
+{
+   if (fMaximum != -1111)
+      return fMaximum;
+   if (!plainContents(*this))
+      return TH2D::GetMaximum(maxval);
+   return extreme(*this, true, maxval, -FLT_MAX);
+}
+
+Double_t Raster::GetMinimum(Double_t minval) const
+{
+   if (fMinimum != -1111)
+      return fMinimum;
+   if (!plainContents(*this))
+      return TH2D::GetMinimum(minval);
+   return extreme(*this, false, minval, FLT_MAX);
 }
