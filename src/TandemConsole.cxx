@@ -54,7 +54,7 @@ bool readLine(std::string &line)
          break;
       }
    }
-   if (!line.empty() && line.back() == '\r')
+   while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
       line.pop_back();
    return any;
 }
