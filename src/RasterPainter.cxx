@@ -44,6 +44,8 @@
 #include <cstring>
 #include <vector>
 
+#include <emmintrin.h>
+
 // The drawing options decoded by ROOT's histogram painter, for the
 // histogram being painted.
 extern Hoption_t Hoption;
@@ -357,18 +359,29 @@ double extreme(const TH2D &h, bool more, double bound, double start)
    const int i0 = ax.GetFirst(), i1 = ax.GetLast(), j0 = ay.GetFirst(), j1 = ay.GetLast();
    const int stride = ax.GetNbins() + 2;
    const double *a = h.GetArray();
+   // hot loop: two lanes of compare-and-select per step (NaN fails both
+   // tests, so it is never taken)
+   const __m128d lim = _mm_set1_pd(bound);
+   __m128d acc = _mm_set1_pd(start);
    double best = start;
    for (int j = j0; j <= j1; ++j) {
       const double *row = a + (size_t)stride * j;
-      // hot loop: a compare and a select per bin (NaN fails both tests)
-      if (more) {
-         for (int i = i0; i <= i1; ++i)
-            best = (row[i] > best && row[i] < bound) ? row[i] : best;
-      } else {
-         for (int i = i0; i <= i1; ++i)
-            best = (row[i] < best && row[i] > bound) ? row[i] : best;
+      int i = i0;
+      for (; i + 1 <= i1; i += 2) {
+         const __m128d v = _mm_loadu_pd(row + i);
+         const __m128d take = more ? _mm_and_pd(_mm_cmpgt_pd(v, acc), _mm_cmplt_pd(v, lim))
+                                   : _mm_and_pd(_mm_cmplt_pd(v, acc), _mm_cmpgt_pd(v, lim));
+         acc = _mm_or_pd(_mm_and_pd(take, v), _mm_andnot_pd(take, acc));
       }
+      for (; i <= i1; ++i)
+         if (more ? (row[i] > best && row[i] < bound) : (row[i] < best && row[i] > bound))
+            best = row[i];
    }
+   double lanes[2];
+   _mm_storeu_pd(lanes, acc);
+   for (double v : lanes)
+      if (more ? v > best : v < best)
+         best = v;
    return best;
 }
 
