@@ -281,49 +281,69 @@ void RasterPainter::PaintColorLevels(Option_t *option)
       fill = gPad->GetFillColor();
    const std::uint32_t background = argbOf(fill, dump) | 0xff000000u;
 
-   // Each pixel's palette entry (-1: no bin paints it); among the bins
-   // covering a pixel, the box painted last wins: the highest row of bins,
-   // then the rightmost bin in it. Rows from the top.
-   std::vector<int> entries((size_t)w * h);
-   for (int r = 0; r < h; ++r) {
-      int *row = entries.data() + (size_t)r * w;
-      const int rb0 = cy.first[r], rb1 = cy.last[r];
-      for (int c = 0; c < w; ++c) {
-         int k = -1;
-         for (int bj = rb1; bj >= rb0 && k < 0; --bj)
-            for (int bi = cx.last[c]; bi >= cx.first[c] && k < 0; --bi)
-               k = entry(bi, bj);
-         row[c] = k;
+   // A pixel's colour over v, what lies beneath it: every box covering the
+   // pixel is painted over it in ROOT's order (rows of bins upwards, each
+   // from the left), so with an opaque palette the last one decides, and a
+   // half-transparent one blends each box over the ones before. False when
+   // no box covers it (v unchanged).
+   bool opaque = true;
+   for (std::uint32_t col : palette)
+      opaque = opaque && (col >> 24) == 255;
+   auto shade = [&](int c, int r, std::uint32_t &v) {
+      const int rb0 = cy.first[r], rb1 = cy.last[r], cb0 = cx.first[c], cb1 = cx.last[c];
+      if (opaque) {
+         for (int bj = rb1; bj >= rb0; --bj)
+            for (int bi = cb1; bi >= cb0; --bi) {
+               const int k = entry(bi, bj);
+               if (k >= 0) {
+                  v = palette[k];
+                  return true;
+               }
+            }
+         return false;
       }
-   }
+      bool painted = false;
+      for (int bj = rb0; bj <= rb1; ++bj)
+         for (int bi = cb0; bi <= cb1; ++bi) {
+            const int k = entry(bi, bj);
+            if (k >= 0) {
+               v = over(palette[k], v);
+               painted = true;
+            }
+         }
+      return painted;
+   };
    if (dump) {
       // Written into the image being saved, over what is there.
       TImage *canvas = static_cast<TImage *>(gVirtualPS->GetStream());
       canvas->BeginPaint();
       UInt_t *argb = canvas->GetArgbArray();
       const int cw = canvas->GetWidth(), ch = canvas->GetHeight();
-      for (int r = 0; argb && r < h; ++r)
-         for (int c = 0; c < w; ++c) {
-            const int k = entries[(size_t)r * w + c], X = x0 + c, Y = ytop + r;
-            if (k >= 0 && X >= 0 && X < cw && Y >= 0 && Y < ch)
-               argb[(size_t)Y * cw + X] = over(palette[k], argb[(size_t)Y * cw + X] | 0xff000000u);
+      for (int r = std::max(0, -ytop); argb && r < h && ytop + r < ch; ++r)
+         for (int c = std::max(0, -x0); c < w && x0 + c < cw; ++c) {
+            UInt_t &p = argb[(size_t)(ytop + r) * cw + (x0 + c)];
+            std::uint32_t v = p | 0xff000000u;
+            if (shade(c, r, v))
+               p = v;
          }
    } else if (!gROOT->IsBatch()) {
-      // Copied into the window's pixmap: opaque where a bin paints, blended
-      // with the colours of this repaint's earlier picture of the frame (or
-      // its fill), transparent elsewhere.
+      // Copied into the window's pixmap: opaque where a bin paints, over the
+      // colours of this repaint's earlier picture of the frame (or its
+      // fill), transparent elsewhere.
       std::vector<unsigned char> bgra((size_t)w * h * 4, 0xff);
       TImage *img = TImage::Create();
       img->FromGLBuffer(bgra.data(), w, h);
       img->BeginPaint();
       UInt_t *argb = img->GetArgbArray();
-      for (size_t p = 0; argb && p < entries.size(); ++p) {
-         const int k = entries[p];
-         std::uint32_t &below = under.argb[p];
-         if (k >= 0)
-            below = over(palette[k], below ? below : background);
-         argb[p] = k >= 0 ? below : 0u;
-      }
+      for (int r = 0; argb && r < h; ++r)
+         for (int c = 0; c < w; ++c) {
+            const size_t p = (size_t)r * w + c;
+            std::uint32_t v = under.argb[p] ? under.argb[p] : background;
+            const bool painted = shade(c, r, v);
+            if (painted)
+               under.argb[p] = v;
+            argb[p] = painted ? v : 0u;
+         }
       img->EndPaint();
       const Window_t wid = (Window_t)gVirtualX->GetWindowID(gPad->GetPixmapID());
       img->PaintImage(wid, x0, ytop, 0, 0, w, h);
