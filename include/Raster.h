@@ -199,6 +199,9 @@ public:
    Double_t GetMinimum(Double_t minval = -FLT_MAX) const override;
 
 protected:
+   /// The copy of m's settings and contents that the copy constructor and
+   /// assignment make (see Raster.cxx).
+   void copyFrom(const Raster &m);
    /// Recomputes the statistics (entries, sums of weights and moments) from
    /// the contents, as TH1::ResetStats does, in one pass over the pixels.
    void UpdateStats();
