@@ -14,6 +14,7 @@ export TANDEM_BUILD="${1:-${TANDEM_BUILD:-$top/build}}"
 . "$top/scripts/env.sh"
 echo "== raster operations against scipy.ndimage (850 x 850)"
 "$top/bench/raster.sh" ${quick:+--reps 2}
+echo "== display in a window and in batch (850 x 850)"; "$top/bench/display.sh" ${quick:+--quick}
 echo "== gradient field (850 x 850)"
 "$top/bench/field.sh" "$TANDEM_BUILD"
 if [ -n "$quick" ]; then
