@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every benchmark: the raster operations and the gradient field side by
-# side with scipy.ndimage / numpy, then map production, the alignment step,
+# side with scipy.ndimage / numpy, the display in a window and in batch, then
+# map production, the alignment step,
 # the cleaning search and polygon cropping. Medians of repeated runs.
 #   scripts/bench.sh [--quick] [BUILD_DIR]
 # --quick runs each benchmark briefly (no figures to quote: a check that the
