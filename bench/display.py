@@ -57,7 +57,20 @@ class Session:
                 return
             self.chunks.put(data.decode(errors="replace"))
 
+    def drain(self):
+        """Takes in the output read so far, so that a wait starts after it."""
+        while True:
+            try:
+                chunk = self.chunks.get_nowait()
+            except queue.Empty:
+                return
+            if chunk is None:
+                self.chunks.put(None)
+                return
+            self.out += chunk
+
     def send(self, text):
+        self.drain()
         self.proc.stdin.write(text.encode())
         self.proc.stdin.flush()
 
@@ -84,6 +97,7 @@ class Session:
         """Sends lines and a marker; returns the wall time until the marker came back."""
         self.marker += 1
         tag = f"@@mark{self.marker}@@"
+        self.drain()
         start = len(self.out)
         t0 = time.perf_counter()
         self.send(lines + f'\nprintf("{tag}\\n");\n')
@@ -92,12 +106,14 @@ class Session:
 
     def timed(self, line, tag):
         """Runs a helper that prints '@@TAG seconds'; returns the seconds."""
+        self.drain()
         start = len(self.out)
         self.send(line + "\n")
         return float(self.wait_for(r"@@" + re.escape(tag) + r" ([0-9.eE+-]+)", start).group(1))
 
     def command(self, line):
         """One line at the lineup prompt; the time until the prompt is back."""
+        self.drain()
         start = len(self.out)
         t0 = time.perf_counter()
         self.send(line + "\n")
@@ -179,8 +195,10 @@ def main():
                 for s in sessions:
                     add(s, "draw", s.run(f't.draw("{name}");'))
             for s in sessions:
+                s.drain()
+                start = len(s.out)
                 s.send("t.lineup();\n")
-                s.wait_for(re.escape(PROMPT), 0)
+                s.wait_for(re.escape(PROMPT), start)
             for c in commands[:2] if args.quick else commands:
                 for s in sessions:
                     add(s, "lineup", s.command(c))

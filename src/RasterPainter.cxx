@@ -28,7 +28,7 @@
 #include <Hoption.h>
 #include <Hparam.h>
 #include <TColor.h>
-#include <TFrame.h>
+#include <TCanvas.h>
 #include <THistPainter.h>
 #include <TImage.h>
 #include <TList.h>
@@ -144,8 +144,15 @@ bool RasterPainter::handled() const
       return false;
    if (gStyle->GetImageScaling() != 1)
       return false;
-   if (gVirtualPS)
-      return gVirtualPS->InheritsFrom("TImageDump") && gVirtualPS->GetStream();
+   if (gVirtualPS) {
+      // An image being written; only a whole canvas, whose pixels are the
+      // image's (a single pad printed alone is placed at an offset of its
+      // own).
+      if (!gVirtualPS->InheritsFrom("TImageDump") || !gVirtualPS->GetStream())
+         return false;
+      const TImage *image = static_cast<TImage *>(gVirtualPS->GetStream());
+      return image->GetWidth() == gPad->GetCanvas()->GetWw() && image->GetHeight() == gPad->GetCanvas()->GetWh();
+   }
    return true;
 }
 
