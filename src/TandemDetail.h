@@ -26,9 +26,8 @@ void warning(const char *method, const char *format, ...) __attribute__((format(
 
 /// Reads one line of a console dialogue from standard input, byte by byte so
 /// that nothing after the newline is taken from the interpreter's own input.
-/// The newline is not kept, nor a carriage return just before it (lines
-/// written on other systems end in CR LF); other characters, blanks
-/// included, are the caller's to interpret. Returns false at the end of input
+/// The newline is not kept, nor a carriage return or blanks before it (lines
+/// written on other systems end in CR LF). Returns false at the end of input
 /// (or on a read error) when nothing was read; a last line without a newline
 /// still counts as a line.
 bool readLine(std::string &line);
