@@ -351,7 +351,8 @@ void RasterPainter::PaintColorLevels(Option_t *option)
                under.argb[p] = v;
             argb[p] = painted ? v : 0u;
          }
-      img->EndPaint();
+      // Painted as it is (32-bit pixels): converting it back to ROOT's packed
+      // form first would only cost time.
       const Window_t wid = (Window_t)gVirtualX->GetWindowID(gPad->GetPixmapID());
       img->PaintImage(wid, x0, ytop, 0, 0, w, h);
       delete img;
@@ -362,8 +363,52 @@ void RasterPainter::PaintColorLevels(Option_t *option)
 
 } // namespace
 
+namespace {
+
+/// The map being painted, and the extremes asked of it meanwhile: ROOT's
+/// painter asks for the minimum and maximum several times during one paint
+/// (the colour scale, the contour levels, the palette axis), and painting
+/// changes no content, so each is computed once per paint.
+struct PaintMemo {
+   const Raster *map = nullptr;
+   struct Entry {
+      bool more;
+      double bound;
+      int x0, x1, y0, y1;
+      double value;
+   };
+   std::vector<Entry> entries;
+};
+
+PaintMemo &paintMemo()
+{
+   static PaintMemo m;
+   return m;
+}
+
+/// Marks r as being painted for the lifetime of the object.
+class Painting {
+public:
+   explicit Painting(const Raster *r) : fSaved(paintMemo().map)
+   {
+      paintMemo().map = r;
+      paintMemo().entries.clear();
+   }
+   ~Painting()
+   {
+      paintMemo().map = fSaved;
+      paintMemo().entries.clear();
+   }
+
+private:
+   const Raster *fSaved;
+};
+
+} // namespace
+
 void Raster::Paint(Option_t *option)
 {
+   const Painting painting(this);
    // ROOT makes a THistPainter on demand (or an OpenGL painter, which is
    // kept); the plain one is replaced by the one above.
    if (!fPainter || fPainter->IsA() == THistPainter::Class()) {
@@ -419,6 +464,24 @@ bool plainContents(const TH2D &h)
    return !h.GetBuffer() && a.GetArray() && a.GetSize() == (h.GetNbinsX() + 2) * (h.GetNbinsY() + 2);
 }
 
+/// extreme() of h, remembered while h is being painted.
+double remembered(const Raster &h, bool more, double bound, double start)
+{
+   PaintMemo &memo = paintMemo();
+   if (memo.map != &h)
+      return extreme(h, more, bound, start);
+   const TAxis &ax = *h.GetXaxis(), &ay = *h.GetYaxis();
+   const PaintMemo::Entry key = {more, bound, ax.GetFirst(), ax.GetLast(), ay.GetFirst(), ay.GetLast(), 0};
+   for (const auto &e : memo.entries)
+      if (e.more == key.more && e.bound == key.bound && e.x0 == key.x0 && e.x1 == key.x1 && e.y0 == key.y0 &&
+          e.y1 == key.y1)
+         return e.value;
+   PaintMemo::Entry e = key;
+   e.value = extreme(h, more, bound, start);
+   memo.entries.push_back(e);
+   return e.value;
+}
+
 } // namespace
 
 Double_t Raster::GetMaximum(Double_t maxval) const
@@ -427,7 +490,7 @@ Double_t Raster::GetMaximum(Double_t maxval) const
       return fMaximum;
    if (!plainContents(*this))
       return TH2D::GetMaximum(maxval);
-   return extreme(*this, true, maxval, -FLT_MAX);
+   return remembered(*this, true, maxval, -FLT_MAX);
 }
 
 Double_t Raster::GetMinimum(Double_t minval) const
@@ -436,5 +499,5 @@ Double_t Raster::GetMinimum(Double_t minval) const
       return fMinimum;
    if (!plainContents(*this))
       return TH2D::GetMinimum(minval);
-   return extreme(*this, false, minval, FLT_MAX);
+   return remembered(*this, false, minval, FLT_MAX);
 }
