@@ -187,6 +187,8 @@ def main():
         commands = ["r", "p", "i", "l", "5r", "b"]
         for _ in range(rounds):
             for s in sessions:
+                s.run('t.draw("hmu");')  # "c1" with member 0's image alone
+            for s in sessions:
                 for k in range(1 if args.quick else 3):
                     add(s, "repaint", s.timed(f'benchRepaint("rp{k}");', f"rp{k}"))
             for s in sessions:
