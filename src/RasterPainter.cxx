@@ -242,6 +242,16 @@ void RasterPainter::PaintColorLevels(Option_t *option)
    const double *content = fH->InheritsFrom(TH2D::Class()) ? static_cast<TH2D *>(fH)->GetArray() : nullptr;
    const int stride = fXaxis->GetNbins() + 2;
    const bool zero = Hoption.Zero;
+   // The palette entry of each contour level inside the scale, worked out
+   // once (the same expression as below).
+   std::vector<int> byLevel(ndivz + 1);
+   for (int color = 0; color <= ndivz; ++color) {
+      int k = int((color + 0.99) * float(ncolors) / float(ndivz));
+      if (k > ncolors - 1)
+         k = ncolors - 1;
+      k = ncolors > 0 ? k % ncolors : 0;
+      byLevel[color] = k < 0 ? 0 : k;
+   }
    auto entry = [&](int bi, int bj) -> int {
       const int bin = (j0 + bj) * stride + (i0 + bi);
       const double z = content ? content[bin] : fH->GetBinContent(bin);
@@ -253,6 +263,8 @@ void RasterPainter::PaintColorLevels(Option_t *option)
          return 0;
       const double level = 0.01 + (z - zmin) * scale;
       const int color = level >= 2e9 ? 2000000000 : level <= -2e9 ? -2000000000 : (int)level;
+      if (color >= 0 && color < (int)byLevel.size())
+         return byLevel[color];
       int k = int((color + 0.99) * float(ncolors) / float(ndivz));
       if (k > ncolors - 1)
          k = ncolors - 1;
