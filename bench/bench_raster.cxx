@@ -1,5 +1,7 @@
 // Raster's pixel operations at 850 x 850 pixels (Resample from 1000 x 1000),
-// and a plain copy of the same image as the memory-speed reference.
+// and a plain copy of the same image as the memory-speed reference; the
+// transforms and the copies also at 425, 1700 and 3400 pixels a side (each
+// against a plain copy of its own size), to show how they scale.
 //
 // The input maps are read from $TANDEM_BENCH_DATA (raw float64 files, row by
 // row from the lowest y, written by bench/peer_raster.py so that the peer
@@ -16,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -25,6 +28,8 @@ namespace {
 
 constexpr int kN = 850, kBig = 1000;
 constexpr double kSize = 8.5; // mm
+
+std::vector<double> make(const char *name, int n);
 
 /// Raw maps by name: "map850", "map1000", "mask850", "add850", "speckle850".
 std::vector<double> loadOrMake(const char *name, int n)
@@ -40,6 +45,13 @@ std::vector<double> loadOrMake(const char *name, int n)
       std::fclose(f);
       return v;
    }
+   return make(name, n);
+}
+
+/// The same kind of map, made here.
+std::vector<double> make(const char *name, int n)
+{
+   std::vector<double> v((size_t)n * n);
    std::mt19937 g(std::hash<std::string>()(name));
    std::normal_distribution<double> noise(0, 1);
    for (int j = 0; j < n; ++j)
@@ -92,6 +104,9 @@ void run(benchmark::State &state, const Raster &from, Op op)
    Raster work(from);
    work.SetDirectory(nullptr);
    const int n = from.GetNcells();
+   // One untimed run first: the transforms' working image is made once per
+   // thread and size, like any buffer a long session has already.
+   op(work);
    for (auto _ : state) {
       state.PauseTiming();
       std::memcpy(work.GetArray(), from.GetArray(), sizeof(double) * n);
@@ -158,7 +173,73 @@ void BM_Despeckle50(benchmark::State &state)
    state.counters["islands"] = left;
 }
 
+/// A map of n x n pixels over the same 8.5 mm (made here; the sizes other
+/// than 850 have no peer), kept per size.
+const Raster &sized(int n)
+{
+   static std::map<int, std::unique_ptr<Raster>> maps;
+   auto &m = maps[n];
+   if (!m) {
+      const std::string name = n == kN ? "map850" : "sized" + std::to_string(n);
+      m = raster(n == kN ? data().map : make(name.c_str(), n), n, name.c_str());
+   }
+   return *m;
+}
+
+void BM_CopyN(benchmark::State &state)
+{
+   const Raster &m = sized((int)state.range(0));
+   std::vector<double> dst(m.GetNcells());
+   for (auto _ : state) {
+      std::memcpy(dst.data(), m.GetArray(), sizeof(double) * dst.size());
+      benchmark::DoNotOptimize(dst.data());
+      benchmark::ClobberMemory();
+   }
+   state.counters["pixels"] = (double)state.range(0) * state.range(0);
+}
+/// The copy a cached getmap hands out: Raster's copy constructor.
+void BM_RasterCopyN(benchmark::State &state)
+{
+   const Raster &m = sized((int)state.range(0));
+   TDirectory::TContext none(nullptr);
+   for (auto _ : state) {
+      Raster copy(m);
+      benchmark::DoNotOptimize(copy.GetArray());
+   }
+   state.counters["pixels"] = (double)state.range(0) * state.range(0);
+}
+void BM_ShiftN(benchmark::State &state)
+{
+   run(state, sized((int)state.range(0)), [](Raster &r) { r.Shift(0.1234, -0.0567, 0.0); });
+}
+void BM_RotateN(benchmark::State &state)
+{
+   run(state, sized((int)state.range(0)), [](Raster &r) { r.Rotate(0, 4.25, 4.25, 0.3); });
+}
+void BM_RescaleN(benchmark::State &state)
+{
+   run(state, sized((int)state.range(0)), [](Raster &r) { r.Rescale(1.1, 0.95, 1.0); });
+}
+/// Resample from a map of 1000/850 times the pixels a side.
+void BM_ResampleN(benchmark::State &state)
+{
+   const int n = (int)state.range(0), big = n * kBig / kN;
+   static std::map<int, std::unique_ptr<Raster>> sources;
+   auto &src = sources[n];
+   if (!src)
+      src = raster(n == kN ? data().big : make(("big" + std::to_string(big)).c_str(), big), big, "source");
+   const Raster *from = src.get();
+   run(state, sized(n), [from](Raster &r) { r.Resample(from); });
+}
+
 } // namespace
+
+BENCHMARK(BM_CopyN)->Arg(425)->Arg(850)->Arg(1700)->Arg(3400)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RasterCopyN)->Arg(425)->Arg(850)->Arg(1700)->Arg(3400)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ShiftN)->Arg(425)->Arg(850)->Arg(1700)->Arg(3400)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RotateN)->Arg(425)->Arg(850)->Arg(1700)->Arg(3400)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RescaleN)->Arg(425)->Arg(850)->Arg(1700)->Arg(3400)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResampleN)->Arg(425)->Arg(850)->Arg(1700)->Arg(3400)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_Copy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Shift)->Unit(benchmark::kMillisecond);

@@ -2,10 +2,17 @@
 """Raster's pixel operations side by side with scipy.ndimage / numpy.
 
 Writes the benchmark maps (850 x 850 over 0..8.5 mm, and a 1000 x 1000 map of
-the same area for Resample) as raw float64 files, runs the C++ benchmark
-binary bench_raster on them, times the peer on the very same arrays in the
-same run, and prints one table: medians of ours and of the peer, ours/peer,
-and for the transforms ours against a plain copy of the same image.
+the same area for Resample) as raw float64 files, then runs rounds: in each,
+the C++ benchmark binary bench_raster once over every operation, then the
+peer once over the same operations on the very same arrays, so that a change
+of the machine's load hits both alike. Prints medians over the rounds of ours
+and of the peer, ours/peer, and for the transforms and the copy ours against
+a plain copy of the same image; then how the transforms scale from 425 to
+3400 pixels a side (time per pixel against that at 850).
+
+The peer in its fastest form: ndi.shift for the shift, affine_transform
+with a 1-D (diagonal) matrix for Rescale and Resample, a 2-D matrix only for
+the rotation; numpy in place for the pixel-value operations.
 
 Usage: python bench/peer_raster.py [--bench PATH] [--reps N]
 """
@@ -71,7 +78,8 @@ def peers(d, reps):
     # Array index (row v, column u) of a position in mm: u = x / px - 0.5.
     # Shift by (dx, dy) mm: the output pixel reads the input at p - d.
     dx, dy = 0.1234, -0.0567
-    res["Shift"] = median_ms(lambda: affine(a, np.eye(2), (-dy / px, -dx / px)), reps)
+    res["Shift"] = median_ms(lambda: ndi.shift(a, (dy / px, dx / px), order=1, mode="constant", cval=0.0,
+                                               prefilter=False), reps)
     # Rotate by 0.3 rad about (4.25, 4.25) mm: input = c + R(-a) (output - c).
     ang, cu = 0.3, 4.25 / px - 0.5
     co, si = np.cos(ang), np.sin(ang)
@@ -81,10 +89,11 @@ def peers(d, reps):
     # Rescale by (1.1, 0.95) about the origin: input = output / s.
     sx, sy = 1.1, 0.95
     res["Rescale"] = median_ms(
-        lambda: affine(a, np.diag([1 / sy, 1 / sx]), (0.5 / sy - 0.5, 0.5 / sx - 0.5)), reps)
+        lambda: affine(a, np.array([1 / sy, 1 / sx]), (0.5 / sy - 0.5, 0.5 / sx - 0.5)), reps)
     # Resample 1000 -> 850 over the same area.
     k = BIG / N
-    res["Resample"] = median_ms(lambda: affine(d["map1000"], np.diag([k, k]), (0.5 * k - 0.5, 0.5 * k - 0.5)), reps)
+    res["Resample"] = median_ms(lambda: affine(d["map1000"], np.array([k, k]), (0.5 * k - 0.5, 0.5 * k - 0.5)),
+                                reps)
 
     def threshold():
         work[work < 1.0] = 0.0
@@ -122,20 +131,26 @@ def peers(d, reps):
     return res, counts
 
 
-def ours(bench, datadir, reps):
+NAMES = {"BM_Copy": "copy", "BM_Shift": "Shift", "BM_Rotate": "Rotate", "BM_Rescale": "Rescale",
+         "BM_Resample": "Resample", "BM_Threshold": "Threshold", "BM_Flood": "Flood", "BM_Mask": "Mask",
+         "BM_Add": "Add", "BM_Despeckle0": "Despeckle(0)", "BM_Despeckle50": "Despeckle(50)"}
+
+
+def ours(bench, datadir, min_time):
+    """One run of the benchmark binary over every operation: ms per call by
+    name (sized ones as "Shift/3400"), and the island counts."""
     env = dict(os.environ, TANDEM_BENCH_DATA=datadir)
-    out = subprocess.run([bench, "--benchmark_format=json", f"--benchmark_repetitions={reps}",
-                          "--benchmark_min_time=0.1",
-                          "--benchmark_report_aggregates_only=true"], env=env, check=True,
+    out = subprocess.run([bench, "--benchmark_format=json", "--benchmark_repetitions=1",
+                          f"--benchmark_min_time={min_time}"], env=env, check=True,
                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
     res, counts = {}, {}
-    names = {"BM_Copy": "copy", "BM_Shift": "Shift", "BM_Rotate": "Rotate", "BM_Rescale": "Rescale",
-             "BM_Resample": "Resample", "BM_Threshold": "Threshold", "BM_Flood": "Flood", "BM_Mask": "Mask",
-             "BM_Add": "Add", "BM_Despeckle0": "Despeckle(0)", "BM_Despeckle50": "Despeckle(50)"}
     for b in json.loads(out)["benchmarks"]:
-        if b.get("aggregate_name") != "median":
-            continue
-        name = names[b["run_name"]]
+        run = b["run_name"]
+        base, _, size = run.partition("/")
+        if base.endswith("N") and size:
+            name = {"BM_CopyN": "copy", "BM_RasterCopyN": "Raster copy"}.get(base, base[3:-1]) + "/" + size
+        else:
+            name = NAMES[run]
         scale = {"ms": 1.0, "us": 1e-3, "ns": 1e-6}[b["time_unit"]]
         res[name] = b["real_time"] * scale
         if "islands" in b:
@@ -148,28 +163,50 @@ def main():
     build = os.environ.get("TANDEM_BUILD", os.path.join(top, "build"))
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--bench", default=os.path.join(build, "bin", "bench_raster"))
-    ap.add_argument("--reps", type=int, default=15)
+    ap.add_argument("--reps", type=int, default=9, help="rounds (each: ours, then the peer)")
     args = ap.parse_args()
     d = maps()
+    rounds = max(args.reps, 1)
+    mine, theirs = {}, {}
     with tempfile.TemporaryDirectory(prefix="raster-bench-") as tmp:
         for name, arr in d.items():
             np.ascontiguousarray(arr, dtype=np.float64).tofile(os.path.join(tmp, name + ".f64"))
-        mine, my_counts = ours(args.bench, tmp, args.reps)
-    theirs, their_counts = peers(d, args.reps)
+        # rounds: ours over everything, then the peer over the same
+        for _ in range(rounds):
+            m, my_counts = ours(args.bench, tmp, 0.02 if rounds <= 2 else 0.1)
+            for k, v in m.items():
+                mine.setdefault(k, []).append(v)
+            t, their_counts = peers(d, 3)
+            for k, v in t.items():
+                theirs.setdefault(k, []).append(v)
+    mine = {k: float(np.median(v)) for k, v in mine.items()}
+    theirs = {k: float(np.median(v)) for k, v in theirs.items()}
     for k in their_counts:
         if my_counts.get(k) != their_counts[k]:
             print(f"warning: {k} island count {my_counts.get(k)} differs from the peer's {their_counts[k]}")
     copy = mine["copy"]
     transforms = {"Shift", "Rotate", "Rescale", "Resample"}
-    print(f"850 x 850 pixels, medians of {args.reps}; plain copy of the image: {copy:.3f} ms")
+    print(f"850 x 850 pixels, medians of {rounds} interleaved rounds; plain copy of the image: {copy:.3f} ms")
     print(f"{'operation':<14}{'ours ms':>9}{'peer ms':>9}{'ours/peer':>11}{'ours/copy':>11}  peer")
     for op in ["Shift", "Rotate", "Rescale", "Resample", "Threshold", "Flood", "Mask", "Add", "Despeckle(0)",
                "Despeckle(50)"]:
-        peer = ("scipy.ndimage.affine_transform order=1" if op in transforms else
+        peer = ("scipy.ndimage.shift order=1" if op == "Shift" else
+                "scipy.ndimage.affine_transform order=1, 2-D matrix" if op == "Rotate" else
+                "scipy.ndimage.affine_transform order=1, 1-D matrix" if op in transforms else
                 "scipy.ndimage.label (4-connectivity)" if op == "Despeckle(0)" else
                 "label + bincount + clear" if op == "Despeckle(50)" else "numpy in place")
         vs_copy = f"{mine[op] / copy:>11.2f}" if op in transforms else f"{'':>11}"
         print(f"{op:<14}{mine[op]:>9.3f}{theirs[op]:>9.3f}{mine[op] / theirs[op]:>11.3f}{vs_copy}  {peer}")
+    c850 = mine.get("copy/850", copy)
+    print(f"{'Raster copy':<14}{mine['Raster copy/850']:>9.3f}{'':>9}{'':>11}{mine['Raster copy/850'] / c850:>11.2f}"
+          "  (what a cached getmap hands out)")
+    sizes = [425, 850, 1700, 3400]
+    print("scaling: time per pixel against that at 850 pixels a side (1.00 = linear), and ours/copy per size")
+    print(f"{'operation':<14}" + "".join(f"{n:>8}" for n in sizes) + "".join(f"{'/copy ' + str(n):>12}" for n in sizes))
+    for op in ["Shift", "Rotate", "Rescale", "Resample", "Raster copy"]:
+        per = {n: mine[f"{op}/{n}"] / (n * n) for n in sizes}
+        print(f"{op:<14}" + "".join(f"{per[n] / per[850]:>8.2f}" for n in sizes) +
+              "".join(f"{mine[f'{op}/{n}'] / mine[f'copy/{n}']:>12.2f}" for n in sizes))
     return 0
 
 

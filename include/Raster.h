@@ -219,7 +219,22 @@ public:
    /// coefficient: error line, no change.
    void Warp(const TH2D *m, Double_t axx, Double_t axy, Double_t ayx, Double_t ayy, Double_t bx, Double_t by);
 
+   /// Paints the map as TH2D does; the colour levels (options COL and COLZ)
+   /// are painted as one image of the frame, with half-transparent palettes
+   /// blended over the maps painted before in the same frame (see
+   /// src/RasterPainter.cxx for what is drawn where).
+   void Paint(Option_t *option = "") override;
+   /// As TH1::GetMaximum and TH1::GetMinimum (the value set, else the
+   /// largest content below maxval / smallest above minval in the axis
+   /// ranges, NaN skipped), in one pass over the contents: painting asks
+   /// for them several times per repaint.
+   Double_t GetMaximum(Double_t maxval = FLT_MAX) const override;
+   Double_t GetMinimum(Double_t minval = -FLT_MAX) const override;
+
 protected:
+   /// The copy of m's settings and contents that the copy constructor and
+   /// assignment make (see Raster.cxx).
+   void copyFrom(const Raster &m);
    /// Recomputes the statistics (entries, sums of weights and moments) from
    /// the contents, as TH1::ResetStats does, in one pass over the pixels.
    void UpdateStats();

@@ -26,6 +26,7 @@
 class Raster;
 class TFile;
 class TCanvas;
+class TExec;
 
 /// Location prefixes tried, in order, in front of an input file name: entry 0
 /// is empty (the name as passed), entry 1 the remote results directory
@@ -384,6 +385,29 @@ protected:
    /// nothing. Returns false for the command q (or when either image is
    /// missing), true otherwise. Paints nothing.
    bool lineup_command(const std::string &line);
+
+   // ---- Overlay of the two images ----------------------------------------
+   /// Shows member 0's image alone in canvas "c1" ("colz", after `opaque`),
+   /// waits `pause` microseconds, then paints member 1's image over it
+   /// ("col same0", after `transparent`, followed by `opaque` again), as the
+   /// alignment dialogue shows them: with the palettes of select_palette,
+   /// image 2 blends over image 1 in a window and in saved pictures alike.
+   /// Each step is painted once and the canvas is left unmodified. The
+   /// switches are drawn in the canvas and stay there (the caller keeps
+   /// them alive). Returns "c1", or null (drawing nothing) unless both
+   /// images are stored.
+   TCanvas *drawOverlay(TExec *opaque, TExec *transparent, unsigned pause = 0);
+   /// The same with a new pair of switches "pal1" and "pal2" (those of the
+   /// alignment dialogue), left in the canvas.
+   TCanvas *drawOverlay();
+   /// The record's side of scaling member i's image by diag(fx, fy) about
+   /// the origin after its transform: the shifts are scaled, and the new
+   /// linear part R(rotation) [[xscale, skew], [0, yscale]] is split again
+   /// exactly (the x scale keeps its sign; the rotation changes by the
+   /// smallest turn). To first order in a stretch f = 1 + d, 1/f at rotation
+   /// t this is xscale (1 + d cos 2t), yscale (1 - d cos 2t), rotation
+   /// t - d sin 2t (the stretch turns the image's axes towards the x axis).
+   void stretchRecord(int i, double fx, double fy);
 
 
 public:

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs every benchmark: the raster operations and the gradient field side by
 # side with scipy.ndimage / numpy, the automatic alignment beside OpenCV and
-# scikit-image, then map production, the alignment step,
-# the cleaning search and polygon cropping. Medians of repeated runs.
+# scikit-image, the display in a window and in batch, then map production,
+# the alignment step, the cleaning search and polygon cropping. Medians of repeated runs.
 #   scripts/bench.sh [--quick] [BUILD_DIR]
 # --quick runs each benchmark briefly (no figures to quote: a check that the
 # benchmarks and their peers run).
@@ -15,6 +15,7 @@ export TANDEM_BUILD="${1:-${TANDEM_BUILD:-$top/build}}"
 . "$top/scripts/env.sh"
 echo "== raster operations against scipy.ndimage (850 x 850)"
 "$top/bench/raster.sh" ${quick:+--reps 2}
+echo "== display in a window and in batch (850 x 850)"; "$top/bench/display.sh" ${quick:+--quick}
 echo "== gradient field (850 x 850)"
 "$top/bench/field.sh" ${quick:+--quick} "$TANDEM_BUILD"
 echo "== automatic alignment against OpenCV ECC and scikit-image phase correlation"

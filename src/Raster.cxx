@@ -429,17 +429,34 @@ Raster::Raster(const TH2D &h) : TH2D(h)
    fSumw2.Set(0);
 }
 
-Raster::Raster(const Raster &m) : TH2D(m)
+// ROOT's copy (TH1::Copy) carries every setting of the map over, and the
+// contents too, but one bin at a time through two virtual calls each: at
+// 850 x 850 pixels some fifteen times the cost of copying the array. So the
+// settings are copied by ROOT from the source with its cell count set to 0
+// for the time of the call (nothing else of the source is touched; it is
+// restored before returning), and the content array is copied in one block.
+void Raster::copyFrom(const Raster &m)
 {
+   Raster &src = const_cast<Raster &>(m);
+   const Int_t cells = src.fNcells;
+   src.fNcells = 0;
+   m.TH2D::Copy(*this);
+   src.fNcells = cells;
+   fNcells = cells;
+   const TArrayD &from = m;
+   TArrayD::Set(from.fN, from.fArray);
    fSumw2.Set(0);
+}
+
+Raster::Raster(const Raster &m) : TH2D()
+{
+   copyFrom(m);
 }
 
 Raster &Raster::operator=(const Raster &m)
 {
-   if (this != &m) {
-      TH2D::operator=(m);
-      fSumw2.Set(0);
-   }
+   if (this != &m)
+      copyFrom(m);
    return *this;
 }
 
@@ -478,17 +495,54 @@ void finishStats(Raster &r, const StatSum &s, bool special)
    r.SetEntries(s.w);
 }
 
-/// A content buffer of n cells with a zero frame; the caller writes every
-/// pixel inside it and then hands it to the map (TArrayD::Adopt).
-std::unique_ptr<double[]> framedBuffer(const Grid &g)
+/// The working image of the transforms: a content buffer of n cells with a
+/// zero frame, kept by the thread between calls. The caller writes every
+/// pixel inside it and then swaps it with the map's content array (take()),
+/// so the map's previous array becomes the next call's buffer: a transform
+/// neither allocates nor touches fresh memory when maps keep their size
+/// (which at 3400 x 3400 pixels would cost more than the transform). One
+/// image-sized buffer per thread stays allocated, as large as the largest map
+/// transformed last.
+class WorkBuffer {
+public:
+   /// The buffer for g's grid, frame zeroed; its interior holds garbage.
+   double *get(const Grid &g)
+   {
+      const std::size_t n = (std::size_t)g.W * (g.ny + 2);
+      if (fSize != n) {
+         fData.reset(new double[n]);
+         fSize = n;
+      }
+      double *out = fData.get();
+      std::fill(out, out + g.W, 0.0);
+      std::fill(out + (std::size_t)g.W * (g.ny + 1), out + n, 0.0);
+      for (int j = 1; j <= g.ny; ++j)
+         out[(std::size_t)g.W * j] = out[(std::size_t)g.W * j + g.nx + 1] = 0;
+      return out;
+   }
+   /// Makes the buffer the content array a (of the same size) and keeps a's
+   /// old array as the buffer.
+   void take(TArrayD &a)
+   {
+      if (a.fN != (Int_t)fSize || !a.fArray) {
+         a.Adopt((Int_t)fSize, fData.release());
+         fSize = 0;
+         return;
+      }
+      double *old = a.fArray;
+      a.fArray = fData.release();
+      fData.reset(old);
+   }
+
+private:
+   std::unique_ptr<double[]> fData;
+   std::size_t fSize = 0;
+};
+
+WorkBuffer &workBuffer()
 {
-   const int n = g.W * (g.ny + 2);
-   std::unique_ptr<double[]> out(new double[n]);
-   std::fill(out.get(), out.get() + g.W, 0.0);
-   std::fill(out.get() + g.W * (g.ny + 1), out.get() + n, 0.0);
-   for (int j = 1; j <= g.ny; ++j)
-      out[g.W * j] = out[g.W * j + g.nx + 1] = 0;
-   return out;
+   static thread_local WorkBuffer b;
+   return b;
 }
 
 } // namespace
@@ -966,14 +1020,14 @@ void Raster::Shift(Double_t dx, Double_t dy, Double_t dz)
       }
    } else {
       const AxisLocator lx(fXaxis), ly(fYaxis);
-      auto out = framedBuffer(g);
+      double *out = workBuffer().get(g);
       const std::vector<Tap> tx = taps(fXaxis, lx, [dx](double x) { return x - dx; });
       const std::vector<Tap> ty = taps(fYaxis, ly, [dy](double y) { return y - dy; });
       if (lx.uniform() && ly.uniform())
-         shiftSeparable(fArray, tx, ty, g, dz, out.get(), s);
+         shiftSeparable(fArray, tx, ty, g, dz, out, s);
       else
-         separable(fArray, g.W, tx, ty, g, 1.0, dz, out.get(), s);
-      Adopt(fNcells, out.release());
+         separable(fArray, g.W, tx, ty, g, 1.0, dz, out, s);
+      workBuffer().take(*this);
    }
    finishStats(*this, s, fBuffer || GetStatOverflowsBehaviour());
 }
@@ -1000,10 +1054,10 @@ void Raster::Rescale(Double_t sx, Double_t sy, Double_t sz)
       }
    } else {
       const AxisLocator lx(fXaxis), ly(fYaxis);
-      auto out = framedBuffer(g);
+      double *out = workBuffer().get(g);
       separable(fArray, g.W, taps(fXaxis, lx, [sx](double x) { return x / sx; }),
-                taps(fYaxis, ly, [sy](double y) { return y / sy; }), g, sz, 0.0, out.get(), s);
-      Adopt(fNcells, out.release());
+                taps(fYaxis, ly, [sy](double y) { return y / sy; }), g, sz, 0.0, out, s);
+      workBuffer().take(*this);
    }
    finishStats(*this, s, fBuffer || GetStatOverflowsBehaviour());
 }
@@ -1037,7 +1091,7 @@ void Raster::Rotate(Int_t mode, Double_t x0, Double_t y0, Double_t angle)
    const double co = std::cos(angle), si = std::sin(angle);
    const AxisLocator lx(fXaxis), ly(fYaxis);
    const double *src = fArray;
-   std::unique_ptr<double[]> out = framedBuffer(g);
+   double *const out = workBuffer().get(g);
    StatSum s;
    if (lx.uniform() && ly.uniform()) {
       // On uniform axes the map is affine in pixel units: u = u0 + ui*i + uj*j
@@ -1061,7 +1115,7 @@ void Raster::Rotate(Int_t mode, Double_t x0, Double_t y0, Double_t angle)
             const int i1 = std::min(i0 + kTileCols - 1, g.nx);
             for (int j = j0; j <= j1; ++j) {
                const double ur = u0 + uj * (j - 1) - ui, vr = v0 + vj * (j - 1) - vi;
-               double *row = out.get() + W * j;
+               double *row = out + W * j;
                // hot loop. Shortcut where all four neighbours lie inside the
                // grid (s = u + 1 in [1, nx), likewise t), no fraction is
                // snapped and the four corners are non-zero: there tapUniform
@@ -1094,20 +1148,20 @@ void Raster::Rotate(Int_t mode, Double_t x0, Double_t y0, Double_t angle)
             }
          }
          for (int j = j0; j <= j1; ++j)
-            s.addRow(out.get() + W * j, g.nx, g.xc.data(), g.yc[j]);
+            s.addRow(out + W * j, g.nx, g.xc.data(), g.yc[j]);
       }
    } else {
       // Variable bins: the source position is located on each axis by search.
       for (int j = 1; j <= g.ny; ++j) {
          const double y = g.yc[j];
-         s.fillRow(out.get() + g.W * j, g.nx, g.xc.data(), y, [&](int i) {
+         s.fillRow(out + g.W * j, g.nx, g.xc.data(), y, [&](int i) {
             const double x = g.xc[i];
             return sample(src, g.W, lx.at(cx + co * (x - cx) + si * (y - cy)),
                           ly.at(cy - si * (x - cx) + co * (y - cy)));
          });
       }
    }
-   Adopt(fNcells, out.release());
+   workBuffer().take(*this);
    finishStats(*this, s, fBuffer || GetStatOverflowsBehaviour());
 }
 

@@ -12,6 +12,7 @@
 #include <TStyle.h>
 
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -96,51 +97,108 @@ useconds_t lineupPause()
 
 using tandem_detail::readLine;
 
+namespace {
+
+const char *const kNeedImages = "please update the two graphics displays with images you would like to align, then "
+                                "try again.";
+
+/// The multiplier M of a command line (everything before its last
+/// character): 1 when empty, otherwise strtol's reading of it in base 10 (0
+/// when it does not begin with a number). False, with an error line, when
+/// the number does not fit an int.
+bool multiplier(const std::string &line, int &m)
+{
+   const std::string text = line.substr(0, line.size() - 1);
+   if (text.empty()) {
+      m = 1;
+      return true;
+   }
+   errno = 0;
+   const long v = std::strtol(text.c_str(), nullptr, 10);
+   if (errno == ERANGE || v > INT_MAX || v < INT_MIN) {
+      tandem_detail::error("lineup", "multiplier %s of command %s is out of range, image 2 left unchanged",
+                           text.c_str(), line.c_str());
+      return false;
+   }
+   m = static_cast<int>(v);
+   return true;
+}
+
+/// A 2 x 2 matrix (row-major) and the member's linear transform in it: the
+/// image is the source scaled and skewed by U = [[xscale, skew], [0,
+/// yscale]], then turned by R(rotation): M = R U.
+struct Linear {
+   double a, b, c, d;
+};
+
+Linear recordMatrix(double rotation, double xscale, double yscale, double skew)
+{
+   const double co = std::cos(rotation), si = std::sin(rotation);
+   return {co * xscale, co * skew - si * yscale, si * xscale, si * skew + co * yscale};
+}
+
+} // namespace
+
+void Tandem::stretchRecord(int i, double fx, double fy)
+{
+   // The image was scaled by diag(fx, fy) about the origin, after the
+   // member's transform: x -> D (R U x + t). The shift becomes D t, and D R U
+   // is split again into a turn and an upper-triangular U' (QR), keeping
+   // the sign of the x scale (a mirror stays a mirror); the turn is taken
+   // nearest to the one in force, so rotations keep accumulating.
+   fXshift[i] *= fx;
+   fYshift[i] *= fy;
+   const Linear m = recordMatrix(fRotation[i], fXscale[i], fYscale[i], fSkew[i]);
+   const double a = fx * m.a, b = fx * m.b, c = fy * m.c, d = fy * m.d;
+   double turn = std::atan2(c, a);
+   if (fXscale[i] < 0)
+      turn += tandem_detail::kPi;
+   turn = fRotation[i] + std::remainder(turn - fRotation[i], 2 * tandem_detail::kPi);
+   const double co = std::cos(turn), si = std::sin(turn);
+   fRotation[i] = turn;
+   fXscale[i] = co * a + si * c;
+   fSkew[i] = co * b + si * d;
+   fYscale[i] = co * d - si * b;
+}
+
 bool Tandem::lineup_command(const std::string &line)
 {
    if (!fImage[0] || !fImage[1]) {
-      printf("Error in Tandem::lineup - please update the two graphics displays with images you would like to "
-             "align, then try again.\n");
+      tandem_detail::error("lineup", "%s", kNeedImages);
       return false;
    }
    if (line.empty())
       return true;
    const char command = line.back();
-   const std::string mtext = line.substr(0, line.size() - 1);
-   const int m = mtext.empty() ? 1 : static_cast<int>(std::strtol(mtext.c_str(), nullptr, 10));
+   int m = 1;
+   if (command == 'q')
+      return false;
+   if (!multiplier(line, m))
+      return true;
 
    Raster *im2 = fImage[1];
    Raster *im1 = fImage[0];
    const double wx = im2->GetXaxis()->GetBinWidth(1);
    const double wy = im2->GetYaxis()->GetBinWidth(1);
-   const int nx = im2->GetNbinsX();
    // In double, so that a large multiplier cannot overflow.
-   const double step = 2.0 * m / nx;
+   const double step = 2.0 * m / im2->GetNbinsX();
+   const double dx = m * wx, dy = m * wy;
 
    switch (command) {
-   case 'q': return false;
-   case 'r': im2->Shift(m * wx, 0.0, 0.0); fXshift[1] += m * wx; break;
-   case 'l': im2->Shift(-(m * wx), 0.0, 0.0); fXshift[1] -= m * wx; break;
-   case 'u': im2->Shift(0.0, m * wy, 0.0); fYshift[1] += m * wy; break;
-   case 'd': im2->Shift(0.0, -(m * wy), 0.0); fYshift[1] -= m * wy; break;
-   case 'p': {
-      const double a = step;
+   case 'r': im2->Shift(dx, 0.0, 0.0); fXshift[1] += dx; break;
+   case 'l': im2->Shift(-dx, 0.0, 0.0); fXshift[1] -= dx; break;
+   case 'u': im2->Shift(0.0, dy, 0.0); fYshift[1] += dy; break;
+   case 'd': im2->Shift(0.0, -dy, 0.0); fYshift[1] -= dy; break;
+   // The help text offers n for the clockwise turn; m does the same.
+   case 'p':
+   case 'n':
+   case 'm': {
+      const double a = command == 'p' ? step : -step;
       im2->Rotate(0, 0.0, 0.0, a);
       fRotation[1] += a;
       const double x = fXshift[1], y = fYshift[1];
       fXshift[1] = x * std::cos(a) - y * std::sin(a);
       fYshift[1] = x * std::sin(a) + y * std::cos(a);
-      break;
-   }
-   // The help text offers n for the clockwise turn; m does the same.
-   case 'n':
-   case 'm': {
-      const double a = step;
-      im2->Rotate(0, 0.0, 0.0, -a);
-      fRotation[1] -= a;
-      const double x = fXshift[1], y = fYshift[1];
-      fXshift[1] = x * std::cos(a) + y * std::sin(a);
-      fYshift[1] = y * std::cos(a) - x * std::sin(a);
       break;
    }
    case 'i':
@@ -150,29 +208,12 @@ bool Tandem::lineup_command(const std::string &line)
       const double f = (command == 'i' || command == 's') ? 1 + step : 1 - step;
       if (f == 0) {
          // A factor of zero would collapse the image and zero the scales.
-         printf("Error in Tandem::lineup - command %s gives the scale factor 0, image 2 left unchanged\n",
-                line.c_str());
+         tandem_detail::error("lineup", "command %s gives the scale factor 0, image 2 left unchanged", line.c_str());
          break;
       }
-      if (command == 'i' || command == 'o') {
-         im2->Rescale(f, f, 1.0);
-         fXscale[1] *= f;
-         fYscale[1] *= f;
-         break;
-      }
-      im2->Rescale(f, 1 / f, 1.0);
-      // The stretch along the image axes, expressed in the member's own
-      // frame through the rotation in force.
-      const double d = f - 1;
-      const double theta = fRotation[1];
-      const double c2 = std::cos(2 * theta), s2 = std::sin(2 * theta);
-      const double skew = fSkew[1];
-      fXshift[1] *= f;
-      fYshift[1] /= f;
-      fXscale[1] *= 1 + d * c2;
-      fYscale[1] *= 1 - d * c2;
-      fRotation[1] = theta + d * s2;
-      fSkew[1] = (1 + d * c2) * skew - 2 * d * s2 * fYscale[1];
+      const double fy = (command == 'i' || command == 'o') ? f : 1 / f;
+      im2->Rescale(f, fy, 1.0);
+      stretchRecord(1, f, fy);
       break;
    }
    case 'b': im2->SetMaximum(im2->GetMaximum() * (1 - 0.01 * m)); break;
@@ -184,11 +225,44 @@ bool Tandem::lineup_command(const std::string &line)
    return true;
 }
 
+TCanvas *Tandem::drawOverlay(TExec *opaque, TExec *transparent, unsigned pause)
+{
+   if (!fImage[0] || !fImage[1])
+      return nullptr;
+   TCanvas *c = select_canvas(0);
+   opaque->Draw("");
+   fImage[0]->Draw("colz");
+   c->Update();
+   if (pause)
+      usleep(pause);
+   transparent->Draw("");
+   // "same0" rather than "same": with "same" the painter takes the z range
+   // of the first map in the pad and writes it into image 2's minimum and
+   // maximum at every paint, which would colour image 2 on image 1's scale
+   // and undo the brightness commands b and f.
+   fImage[1]->Draw("col same0");
+   opaque->Draw("");
+   // Image 1 is on the canvas already: only what was added is painted on top
+   // of it (the palette switch and image 2, blended over image 1), and the
+   // canvas is shown; the switch back to the opaque palette paints nothing.
+   // So the canvas is left unmodified and nothing repaints it again.
+   c->Modified(kFALSE);
+   transparent->Paint("");
+   fImage[1]->Paint("col same0");
+   opaque->Paint("");
+   c->Update();
+   return c;
+}
+
+TCanvas *Tandem::drawOverlay()
+{
+   return drawOverlay(new TExec("pal1", "Tandem::select_palette(0);"), new TExec("pal2", "Tandem::select_palette(1);"));
+}
+
 void Tandem::lineup()
 {
    if (!fImage[0] || !fImage[1]) {
-      printf("Error in Tandem::lineup - please update the two graphics displays with images you would like to "
-             "align, then try again.\n");
+      tandem_detail::error("lineup", "%s", kNeedImages);
       return;
    }
    puts(kLineupHelp);
@@ -200,25 +274,11 @@ void Tandem::lineup()
    const useconds_t pause = lineupPause();
    std::string line;
    for (;;) {
-      TCanvas *c = select_canvas(0);
-      pal1->Draw("");
-      fImage[0]->Draw("colz");
-      c->Update();
-      usleep(pause);
-      pal2->Draw("");
-      // "same0" rather than "same": with "same" the painter takes the z range
-      // of the first map in the pad and writes it into image 2's minimum and
-      // maximum at every paint, which would colour image 2 on image 1's scale
-      // and undo the brightness commands b and f.
-      fImage[1]->Draw("col same0");
-      c->Update();
-      pal1->Draw("");
+      drawOverlay(pal1, pal2, pause);
       printf("r/l/u/d/p/n/i/o/s/t/b/f/B/F/q/*? ");
       fflush(stdout);
       // The end of input ends the dialogue as q does.
-      if (!readLine(line))
-         return;
-      if (!lineup_command(line))
+      if (!readLine(line) || !lineup_command(line))
          return;
    }
 }

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -424,6 +425,7 @@ TEST_F(GetMap, LeavesCurrentDirectoryObjectsAlone)
 
 struct Aligner : Tandem {
    using Tandem::lineup_command;
+   void discard(int i) { discardImage(i); }
 };
 
 class LineupCommand : public GetMap {
@@ -499,38 +501,106 @@ TEST_F(LineupCommand, RotationTurnsImageAboutOrigin)
       }
 }
 
-TEST_F(LineupCommand, ZoomKeepsShiftsStretchCarriesThemOver)
+// The image the commands made, against the image produced again from the
+// record they left: after each sequence the member's image is discarded and
+// made anew by getmap from the parameters. The raw map is a linear ramp on a
+// disk with nothing around it (so production subtracts nothing: the lowest
+// content is 0), and the bilinear interpolation is exact on a ramp, so away
+// from the disk's edge and the grid's the two agree to rounding; a position
+// off by a fraction of a pixel shows as a difference of the ramp's slope
+// times that distance. Returns the largest difference over pixels at least
+// `margin` pixels inside both images' non-zero areas, and their number.
+std::pair<double, long> disagreement(const Raster &a, const Raster &b, int margin)
 {
-   const double f = 1 + 2.0 / 850, g = 1 - 2.0 / 850;
-   t.fXshift[1] = 0.4;
-   t.fYshift[1] = 0.2;
-   EXPECT_TRUE(t.lineup_command("i"));
-   EXPECT_DOUBLE_EQ(t.fXscale[1], f);
-   EXPECT_DOUBLE_EQ(t.fYscale[1], f);
-   EXPECT_TRUE(t.lineup_command("o"));
-   EXPECT_DOUBLE_EQ(t.fXscale[1], f * g);
-   EXPECT_LT(t.fXscale[1], 1.0);
-   EXPECT_EQ(t.fXshift[1], 0.4);
-   EXPECT_EQ(t.fYshift[1], 0.2);
+   auto inside = [&](const Raster &m, int i, int j) {
+      for (int dj = -margin; dj <= margin; ++dj)
+         for (int di = -margin; di <= margin; ++di) {
+            const int x = i + di, y = j + dj;
+            if (x < 1 || y < 1 || x > m.GetNbinsX() || y > m.GetNbinsY() || m.GetBinContent(x, y) == 0)
+               return false;
+         }
+      return true;
+   };
+   std::vector<double> d;
+   for (int j = 1; j <= a.GetNbinsY(); j += 3)
+      for (int i = 1; i <= a.GetNbinsX(); i += 3)
+         if (inside(a, i, j) && inside(b, i, j))
+            d.push_back(a.GetBinContent(i, j) - b.GetBinContent(i, j));
+   double worst = 0;
+   for (double v : d)
+      worst = std::max(worst, std::fabs(v));
+   return {worst, (long)d.size()};
+}
 
-   // Stretches with a rotation in force.
+TEST_F(LineupCommand, RecordReproducesTheImageTheCommandsMade)
+{
+   const std::string disk = dir + "/disk.root";
+   {
+      std::unique_ptr<TH2D> raw(tst::makeMap("hmu", 400, 0, 8.5, 400, 0, 8.5, [](double x, double y) {
+         return std::hypot(x - 4.25, y - 4.25) < 3.6 ? ramp(x, y) : 0.0;
+      }));
+      tst::writeFile(disk, {raw.get()});
+   }
    struct Case {
-      const char *line;
-      double f;
-   } cases[] = {{"s", 1 + 2.0 / 850}, {"3t", 1 - 6.0 / 850}, {"-5s", 1 - 10.0 / 850}};
-   t.fRotation[1] = 0.3;
-   t.fSkew[1] = 0.01;
+      int grid;                        // pixels per side of the common grid
+      std::vector<std::string> lines;  // commands, in order
+   } cases[] = {
+      {850, {"10r", "10i"}},                              // zoom with a shift in force
+      {850, {"10r", "-20u", "5o"}},
+      {850, {"10r", "5u", "20p", "10i", "3o"}},          // zoom after a turn
+      {850, {"3s", "10r", "-7u"}},                       // stretch, then moves
+      {850, {"12r", "-6u", "4t", "2i", "15p", "-8r"}},
+      {850, {"-8r", "3u", "6s", "-30m"}},
+      {100, {"-50t"}},                                   // factor 2: y scale 1/2
+      {100, {"5r", "-50t", "3u"}},
+      {100, {"-20s", "4r", "10i"}},
+   };
    for (const auto &c : cases) {
-      const double X = t.fXshift[1], Y = t.fYshift[1], xs = t.fXscale[1], ys = t.fYscale[1];
-      const double th = t.fRotation[1], K = t.fSkew[1], d = c.f - 1;
+      std::string what;
+      for (const auto &l : c.lines)
+         what += "[" + l + "]";
+      Aligner a;
+      a.setresol(c.grid, c.grid);
+      a.select(0, disk.c_str());
+      a.select(1, disk.c_str());
+      delete a.getmap(0, "hmu");
+      delete a.getmap(1, "hmu");
+      ASSERT_TRUE(a.fImage[0] && a.fImage[1]) << what;
+      for (const auto &l : c.lines)
+         EXPECT_TRUE(a.lineup_command(l)) << what;
+      // Stretches along the image axes at no rotation keep the skew 0, so
+      // the record is one that production applies in full.
+      EXPECT_NEAR(a.fSkew[1], 0.0, 1e-12) << what;
+      EXPECT_GT(a.fYscale[1], 0.0) << what;
+      Raster moved(*a.fImage[1]);
+      a.discard(1);
+      std::unique_ptr<Raster> again(a.getmap(1, "hmu"));
+      ASSERT_TRUE(again) << what;
+      const auto [worst, pixels] = disagreement(moved, *again, 5);
+      EXPECT_GT(pixels, c.grid * c.grid / 150) << what;
+      EXPECT_LT(worst, 1e-5) << what << " (pixels compared: " << pixels << ")";
+   }
+}
+
+TEST_F(LineupCommand, RecordKeepsItsShapeUnderStretches)
+{
+   // A stretch at a rotation makes a skew (which production does not apply),
+   // so its image is not compared; the record still describes a map of the
+   // same area scale (the stretch keeps areas) and keeps the mirror.
+   struct Case {
+      double xscale, rotation;
+      const char *line;
+   } cases[] = {{1, 0.3, "5s"}, {-1, 0.3, "5s"}, {1, 1.2, "-40t"}, {-1.5, -2.0, "100t"}, {0.8, 0.7, "300s"}};
+   for (const auto &c : cases) {
+      t.fXscale[1] = c.xscale;
+      t.fYscale[1] = 1.25;
+      t.fRotation[1] = c.rotation;
+      t.fSkew[1] = 0;
       EXPECT_TRUE(t.lineup_command(c.line));
-      EXPECT_DOUBLE_EQ(t.fXshift[1], X * c.f) << c.line;
-      EXPECT_DOUBLE_EQ(t.fYshift[1], Y / c.f) << c.line;
-      EXPECT_DOUBLE_EQ(t.fXscale[1], xs * (1 + d * std::cos(2 * th))) << c.line;
-      const double ysNew = ys * (1 - d * std::cos(2 * th));
-      EXPECT_DOUBLE_EQ(t.fYscale[1], ysNew) << c.line;
-      EXPECT_DOUBLE_EQ(t.fRotation[1], th + d * std::sin(2 * th)) << c.line;
-      EXPECT_DOUBLE_EQ(t.fSkew[1], (1 + d * std::cos(2 * th)) * K - 2 * d * std::sin(2 * th) * ysNew) << c.line;
+      EXPECT_NEAR(t.fXscale[1] * t.fYscale[1], c.xscale * 1.25, 1e-12) << c.line;
+      EXPECT_EQ(t.fXscale[1] < 0, c.xscale < 0) << c.line;
+      EXPECT_GT(t.fYscale[1], 0) << c.line;
+      EXPECT_LT(std::fabs(t.fRotation[1] - c.rotation), kPi / 2) << c.line;
    }
 }
 

@@ -8,36 +8,18 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
 
-const char *kHelp = "Performing a dynamic visual alignment of two images. At the prompt,\n"
-                    "you can enter the following commands to tweak the alignment, where\n"
-                    "the factor M is an optional multiplier of the minimum change step:\n"
-                    " translation or rotation:\n"
-                    " [M]r : shift image 2 to the right\n"
-                    " [M]l : shift image 2 to the left\n"
-                    " [M]u : shift image 2 up\n"
-                    " [M]d : shift image 2 down\n"
-                    " [M]p : rotate image 2 counter-clockwise\n"
-                    " [M]n : rotate image 2 clockwise\n"
-                    " [M]i : zoom in (expand) image 2\n"
-                    " [M]o : zoom out (contract) image 2\n"
-                    " [M]s : expand x, contract y on image 2\n"
-                    " [M]t : contract x, expand y on image 2\n"
-                    " [M]b : make image 2 more bright\n"
-                    " [M]f : make image 2 more faint\n"
-                    " [M]B : make image 1 more bright\n"
-                    " [M]F : make image 1 more faint\n"
-                    " [M]q : quit\n"
-                    "    * : (or anything else) flip between the two images again\n";
 const std::string kPrompt = "r/l/u/d/p/n/i/o/s/t/b/f/B/F/q/*? ";
 
 // Member 1's parameters and what the session reports of the two images.
@@ -81,60 +63,6 @@ size_t count(const std::string &s, const std::string &what)
    return n;
 }
 
-// The bookkeeping of one command, as member 1's parameters record it, on the
-// default grid (850 bins over 8.5 mm).
-void apply(State &s, const std::string &line)
-{
-   if (line.empty())
-      return;
-   const char c = line.back();
-   const std::string mt = line.substr(0, line.size() - 1);
-   const int m = mt.empty() ? 1 : static_cast<int>(std::strtol(mt.c_str(), nullptr, 10));
-   const double w = 8.5 / 850, a = 2.0 * m / 850;
-   const double x = s.xshift, y = s.yshift;
-   switch (c) {
-   case 'r': s.xshift += m * w; break;
-   case 'l': s.xshift -= m * w; break;
-   case 'u': s.yshift += m * w; break;
-   case 'd': s.yshift -= m * w; break;
-   case 'p':
-      s.rotation += a;
-      s.xshift = x * std::cos(a) - y * std::sin(a);
-      s.yshift = x * std::sin(a) + y * std::cos(a);
-      break;
-   case 'm':
-   case 'n':
-      s.rotation -= a;
-      s.xshift = x * std::cos(a) + y * std::sin(a);
-      s.yshift = y * std::cos(a) - x * std::sin(a);
-      break;
-   case 'i':
-   case 'o': {
-      const double f = c == 'i' ? 1 + a : 1 - a;
-      s.xscale *= f;
-      s.yscale *= f;
-      break;
-   }
-   case 's':
-   case 't': {
-      const double f = c == 's' ? 1 + a : 1 - a, d = f - 1, th = s.rotation, k = s.skew;
-      const double cc = std::cos(2 * th), ss = std::sin(2 * th);
-      s.xshift *= f;
-      s.yshift /= f;
-      s.xscale *= 1 + d * cc;
-      s.yscale *= 1 - d * cc;
-      s.rotation = th + d * ss;
-      s.skew = (1 + d * cc) * k - 2 * d * ss * s.yscale;
-      break;
-   }
-   case 'b': s.max1 *= 1 - 0.01 * m; break;
-   case 'f': s.max1 *= 1 + 0.01 * m; break;
-   case 'B': s.max0 *= 1 - 0.01 * m; break;
-   case 'F': s.max0 *= 1 + 0.01 * m; break;
-   default: break;
-   }
-}
-
 class Lineup : public ::testing::Test {
 protected:
    void SetUp() override
@@ -173,95 +101,167 @@ protected:
    std::string dir;
 };
 
-TEST_F(Lineup, CommandsMoveImageTwoAndRecordIt)
+// The help text's lines " [M]c : what it does", as the dialogue prints them.
+std::vector<std::pair<char, std::string>> helpLines(const std::string &out)
 {
-   const std::vector<std::vector<std::string>> cases = {
-      {"r", "q"},
-      {"3r", "q"},
-      {"-3r", "5q"},
-      {"0r", "q"},
-      {"10r", "5u", "2p", "2m", "q"},
-      {"10r", "5u", "2p", "q"},
-      {"10r", "-4d", "3n", "q"},
-      {"10r", "i", "o", "q"},
-      {"10r", "20p", "3s", "q"},
-      {"10r", "-20p", "2t", "q"},
-      {"B", "2b", "3f", "q"},
-      {"x", "5", "", "r ", "q"},
-      {"q"},
-      {"100b", "f", "q"},
-   };
-   // One pair for all cases: each case is a call of lineup that starts where
-   // the one before ended.
+   std::vector<std::pair<char, std::string>> lines;
+   std::istringstream in(out.substr(0, out.find(kPrompt)));
+   std::string line;
+   while (std::getline(in, line))
+      if (line.size() > 9 && line.compare(0, 4, " [M]") == 0 && line.compare(5, 3, " : ") == 0)
+         lines.emplace_back(line[4], line.substr(8));
+   return lines;
+}
+
+TEST_F(Lineup, EveryCommandDoesWhatTheHelpTextSays)
+{
+   // The help text is read from the dialogue itself, and each command it
+   // lists is run (with the multiplier 3) in a call of lineup of its own:
+   // what changed must be what its line says, and nothing else.
    const std::string t = "t";
+   const std::string letters = "rludpniostbfBFq";
    std::string input = pair(t);
-   size_t lines = 0;
+   for (char c : letters)
+      input += printState(std::string("BEFORE_") + c, t) + t + ".lineup();\n3" + c + "\n" + (c == 'q' ? "" : "q\n") +
+               printState(std::string("AFTER_") + c, t);
+   auto r = run(input + t + ".lineup();\nzz\nq\n" + printState("AFTER_other", t) + ".q\n");
+   ASSERT_EQ(r.status, 0) << r.err;
+   const auto help = helpLines(r.out);
+   ASSERT_FALSE(help.empty()) << r.out;
+   std::set<char> listed;
+   for (const auto &[c, what] : help)
+      listed.insert(c);
+   // Every command of the dialogue is listed, and n is the clockwise turn.
+   for (char c : letters)
+      EXPECT_EQ(listed.count(c), 1u) << c;
+   for (const auto &[c, what] : help) {
+      State b, a;
+      ASSERT_TRUE(parseState(r.out, std::string("BEFORE_") + c, b)) << c;
+      ASSERT_TRUE(parseState(r.out, std::string("AFTER_") + c, a)) << c;
+      const bool image2 = what.find("image 2") != std::string::npos;
+      const bool right = what.find("to the right") != std::string::npos, left = what.find("to the left") != std::string::npos;
+      const bool up = what.find(" up") != std::string::npos, down = what.find(" down") != std::string::npos;
+      const bool ccw = what.find("counter-clockwise") != std::string::npos;
+      const bool cw = !ccw && what.find("clockwise") != std::string::npos;
+      const bool in = what.find("zoom in") != std::string::npos, out = what.find("zoom out") != std::string::npos;
+      const bool sx = what.find("expand x") != std::string::npos, tx = what.find("contract x") != std::string::npos;
+      const bool bright = what.find("more bright") != std::string::npos;
+      const bool faint = what.find("more faint") != std::string::npos;
+      const bool quit = what.find("quit") != std::string::npos;
+      auto sign = [](double v) { return v > 1e-12 ? 1 : v < -1e-12 ? -1 : 0; };
+      const std::string why = std::string(1, c) + ": " + what;
+      if (right || left || up || down) {
+         EXPECT_EQ(sign(a.meanx - b.meanx), right ? 1 : left ? -1 : 0) << why;
+         EXPECT_EQ(sign(a.meany - b.meany), up ? 1 : down ? -1 : 0) << why;
+         EXPECT_NEAR(std::hypot(a.xshift - b.xshift, a.yshift - b.yshift), 3 * 8.5 / 850, 1e-12) << why;
+      }
+      EXPECT_EQ(sign(a.rotation - b.rotation), ccw ? 1 : cw ? -1 : 0) << why;
+      EXPECT_EQ(sign(a.xscale - b.xscale), in || sx ? 1 : out || tx ? -1 : 0) << why;
+      EXPECT_EQ(sign(a.yscale - b.yscale), in || tx ? 1 : out || sx ? -1 : 0) << why;
+      // Brightness changes only the display maximum of the image named.
+      const int dmax0 = sign(a.max0 - b.max0), dmax1 = sign(a.max1 - b.max1);
+      EXPECT_EQ(dmax0, (bright || faint) && !image2 ? (bright ? -1 : 1) : 0) << why;
+      if (bright || faint)
+         EXPECT_EQ(dmax1, image2 ? (bright ? -1 : 1) : 0) << why;
+      if (quit || bright || faint)
+         EXPECT_EQ(a.xshift, b.xshift) << why;
+      EXPECT_TRUE(image2 || bright || faint || quit) << why;
+   }
+   // Anything else changes nothing.
+   State b, a;
+   ASSERT_TRUE(parseState(r.out, "AFTER_q", b) && parseState(r.out, "AFTER_other", a));
+   EXPECT_EQ(a.xshift, b.xshift);
+   EXPECT_EQ(a.rotation, b.rotation);
+   EXPECT_EQ(a.xscale, b.xscale);
+   EXPECT_EQ(a.meanx, b.meanx);
+   // One prompt per line read: each call reads its command and q (3q ends
+   // at once), the last one its two lines.
+   EXPECT_EQ(count(r.out, kPrompt), 2 * (letters.size() - 1) + 1 + 2) << r.out;
+}
+
+TEST_F(Lineup, RecordReproducesTheImageTheDialogueMade)
+{
+   // Sequences typed at the prompt, some lines ending in CR LF as files
+   // written on other systems do; afterwards image 2 is made again from the
+   // parameters the dialogue recorded and compared with the one it moved,
+   // pixel by pixel away from the edges (bilinear steps are exact on the
+   // blobs' linear ramps). Member 0 is never touched.
+   const std::vector<std::vector<std::string>> cases = {
+      {"10r\r", "10i", "q"},
+      {"3r\r", "-7u", "20p", "5o", "q\r"},
+      {"4s", "12r", "-3d", "10m", "2i", "q"},
+      {"r ", "x", "", "6t", "q"},
+   };
+   const char *compare =
+      "auto worst = [k](Raster *a, Raster *b) { double w = 0; long n = 0;"
+      " for (int j = 4; j <= a->GetNbinsY() - 3; ++j) for (int i = 4; i <= a->GetNbinsX() - 3; ++i) {"
+      " bool in = true; for (int dj = -3; dj <= 3; ++dj) for (int di = -3; di <= 3; ++di)"
+      " in = in && a->GetBinContent(i + di, j + dj) != 0 && b->GetBinContent(i + di, j + dj) != 0;"
+      " if (in) { ++n; w = std::max(w, std::fabs(a->GetBinContent(i, j) - b->GetBinContent(i, j))); } }"
+      " printf(\"CMP%d %ld %.3g\\n\", k, n, w); };\n";
+   std::string input;
    for (size_t k = 0; k < cases.size(); ++k) {
-      input += printState("BEFORE" + std::to_string(k), t) + t + ".lineup();\n";
+      const std::string t = "t" + std::to_string(k);
+      input += pair(t, true) + t + ".lineup();\n";
       for (const auto &l : cases[k])
          input += l + "\n";
-      lines += cases[k].size();
-      input += printState("AFTER" + std::to_string(k), t);
-      // Member 0's parameters are never touched.
-      input += "printf(\"ZERO" + std::to_string(k) + " %g %g %g %g %g %g\\n\", " + t + ".fXshift[0], " + t +
-               ".fYshift[0], " + t + ".fRotation[0], " + t + ".fXscale[0], " + t + ".fYscale[0], " + t +
-               ".fSkew[0]);\n";
+      input += "{ int k = " + std::to_string(k) + "; " + compare + "Raster *moved = new Raster(*" + t +
+               ".fImage[1]);\n" + t + ".shift(1, " + t + ".fXshift[1], " + t + ".fYshift[1]);\nRaster *again = " + t +
+               ".getmap(1, \"hmu\");\nworst(moved, again);\nprintf(\"ZERO%d %g %g %g %g %g\\n\", k, " + t +
+               ".fXshift[0], " + t + ".fYshift[0], " + t + ".fRotation[0], " + t + ".fXscale[0], " + t +
+               ".fYscale[0]);\nprintf(\"SHIFT%d %.17g\\n\", k, " + t + ".fXshift[1]); }\n";
    }
    auto r = run(input + ".q\n");
    ASSERT_EQ(r.status, 0) << r.err;
-   EXPECT_EQ(count(r.out, kHelp), cases.size());
-   EXPECT_EQ(count(r.out, kPrompt), lines);
    for (size_t k = 0; k < cases.size(); ++k) {
       const std::string n = std::to_string(k);
-      State before, after;
-      ASSERT_TRUE(parseState(r.out, "BEFORE" + n, before)) << r.out;
-      ASSERT_TRUE(parseState(r.out, "AFTER" + n, after)) << r.out;
-      State want = before;
-      std::string what;
-      // Until a maximum is set on it, image 2's display maximum is its
-      // highest content, which the geometric commands change.
-      bool moved = false;
-      for (const auto &l : cases[k]) {
-         apply(want, l);
-         what += "[" + l + "]";
-         moved = moved || (!l.empty() && std::string("rludpmnisto").find(l.back()) != std::string::npos);
+      const auto at = r.out.find("CMP" + n + " ");
+      ASSERT_NE(at, std::string::npos) << r.out;
+      std::istringstream cmp(r.out.substr(at + 4 + n.size()));
+      long pixels = 0;
+      double worst = -1;
+      cmp >> pixels >> worst;
+      EXPECT_GT(pixels, 1000) << k;
+      EXPECT_LT(worst, 1e-6) << k;
+      EXPECT_NE(r.out.find("ZERO" + n + " 0 0 0 1 1\n"), std::string::npos) << k;
+   }
+   // The CR after "10r" did not hide the command: moved by 10 pixels, then
+   // the zoom scaled the shift with the image.
+   char want[64];
+   std::snprintf(want, sizeof want, "SHIFT0 %.17g\n", 10 * (8.5 / 170) * (1 + 20.0 / 170));
+   EXPECT_NE(r.out.find(want), std::string::npos) << r.out;
+}
+
+TEST_F(Lineup, MultiplierTooLargeForAnIntIsRefused)
+{
+   struct Case {
+      const char *line;
+      bool refused;
+   } cases[] = {{"99999999999999999999r", true}, {"-99999999999999999999l", true}, {"2147483648p", true},
+                {"2147483647b", false}, {"-2147483648f", false}, {"+5r", false}};
+   std::string input = pair("t");
+   for (const auto &c : cases)
+      input += printState(std::string("B_") + c.line, "t") + "t.lineup();\n" + c.line + "\nq\n" +
+               printState(std::string("A_") + c.line, "t");
+   auto r = run(input + ".q\n");
+   ASSERT_EQ(r.status, 0) << r.err;
+   for (const auto &c : cases) {
+      const std::string line = c.line, text = line.substr(0, line.size() - 1);
+      const std::string msg = "Error in Tandem::lineup - multiplier " + text + " of command " + line +
+                              " is out of range, image 2 left unchanged\n";
+      EXPECT_EQ(r.out.find(msg) != std::string::npos, c.refused) << line << "\n" << r.out;
+      State b, a;
+      ASSERT_TRUE(parseState(r.out, "B_" + line, b) && parseState(r.out, "A_" + line, a)) << line;
+      if (c.refused) {
+         EXPECT_EQ(a.xshift, b.xshift) << line;
+         EXPECT_EQ(a.rotation, b.rotation) << line;
+         EXPECT_EQ(a.meanx, b.meanx) << line;
       }
-      EXPECT_NEAR(after.xshift, want.xshift, 1e-14) << what;
-      EXPECT_NEAR(after.yshift, want.yshift, 1e-14) << what;
-      EXPECT_NEAR(after.rotation, want.rotation, 1e-14) << what;
-      EXPECT_NEAR(after.xscale, want.xscale, 1e-14) << what;
-      EXPECT_NEAR(after.yscale, want.yscale, 1e-14) << what;
-      EXPECT_NEAR(after.skew, want.skew, 1e-14) << what;
-      EXPECT_DOUBLE_EQ(after.max0, want.max0) << what;
-      if (!moved)
-         EXPECT_DOUBLE_EQ(after.max1, want.max1) << what;
-      EXPECT_EQ(r.out.find("ZERO" + n + " 0 0 0 1 1 0\n") != std::string::npos, true) << what;
    }
-   // The image moved with the parameters: its centroid follows the shift,
-   // the rotation about the origin and the zoom.
+   // The ones in range did their work: +5r moved image 2 right by 5 pixels.
    State b, a;
-   ASSERT_TRUE(parseState(r.out, "BEFORE0", b) && parseState(r.out, "AFTER0", a));
-   EXPECT_NEAR(a.meanx - b.meanx, 0.01, 1e-9);
-   EXPECT_NEAR(a.meany, b.meany, 1e-9);
-   ASSERT_TRUE(parseState(r.out, "BEFORE2", b) && parseState(r.out, "AFTER2", a));
-   EXPECT_NEAR(a.meanx - b.meanx, -0.03, 1e-9);
-   ASSERT_TRUE(parseState(r.out, "BEFORE3", b) && parseState(r.out, "AFTER3", a));
-   EXPECT_EQ(a.meanx, b.meanx);
-   EXPECT_EQ(a.meany, b.meany);
-   ASSERT_TRUE(parseState(r.out, "BEFORE6", b) && parseState(r.out, "AFTER6", a));
-   {
-      // 10r, -4d (that is, up by 4 bins), then 3n: a clockwise turn.
-      const double x = b.meanx + 0.1, y = b.meany + 0.04, ang = -6.0 / 850;
-      EXPECT_NEAR(a.meanx, x * std::cos(ang) - y * std::sin(ang), 2e-3);
-      EXPECT_NEAR(a.meany, x * std::sin(ang) + y * std::cos(ang), 2e-3);
-      EXPECT_LT(a.meany, y - 0.01); // turned clockwise about the origin
-   }
-   ASSERT_TRUE(parseState(r.out, "BEFORE11", b) && parseState(r.out, "AFTER11", a));
-   EXPECT_EQ(a.meanx, b.meanx);
-   EXPECT_EQ(a.meany, b.meany);
-   // 100b leaves image 2 a maximum of 0, and painting keeps it.
-   ASSERT_TRUE(parseState(r.out, "AFTER13", a));
-   EXPECT_EQ(a.max1, 0.0);
+   ASSERT_TRUE(parseState(r.out, "B_+5r", b) && parseState(r.out, "A_+5r", a));
+   EXPECT_NEAR(a.xshift - b.xshift, 0.05, 1e-12);
 }
 
 TEST_F(Lineup, CanvasHoldsTheOverlayAndThePaletteSwitches)

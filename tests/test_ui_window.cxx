@@ -72,10 +72,65 @@ private:
    std::string fDisplay;
 };
 
-TEST(Window, OverlayInARealWindowShowsBothImages)
+// A ROOT macro: screenshot(file) grabs canvas "c1" as it is on the X
+// display (its drawing area, by its X window id) with imagemagick's import;
+// blendcount(tag, overlay, one, two, margins) counts, inside the frame, the
+// pixels where both images alone have a colour of the palette (and differ), those
+// where the overlay is their half-and-half blend, and those where it is
+// image 2's colour instead (so image 2 hides image 1).
+const char *kScreenMacro = R"(#include <TCanvas.h>
+#include <TImage.h>
+#include <TROOT.h>
+#include <TSystem.h>
+#include <TVirtualX.h>
+#include <cstdio>
+#include <cstdlib>
+void screenshot(const char *file)
+{
+   TCanvas *c = (TCanvas *)gROOT->GetListOfCanvases()->FindObject("c1");
+   c->Modified(); c->Update();
+   gSystem->ProcessEvents();
+   gVirtualX->Update(1);
+   gSystem->Sleep(200);
+   gSystem->ProcessEvents();
+   const unsigned long id = (unsigned long)gVirtualX->GetWindowID(c->GetCanvasID());
+   gSystem->Exec(Form("import -window 0x%lx %s", id, file));
+}
+void blendcount(const char *tag, const char *o, const char *a, const char *b, double lm, double rm, double tm,
+                double bm)
+{
+   TImage *io = TImage::Open(o), *ia = TImage::Open(a), *ib = TImage::Open(b);
+   if (!io || !ia || !ib) { printf("%s unreadable\n", tag); return; }
+   const int w = io->GetWidth(), h = io->GetHeight();
+   UInt_t *po = io->GetArgbArray(), *pa = ia->GetArgbArray(), *pb = ib->GetArgbArray();
+   long both = 0, blended = 0, hidden = 0;
+   for (int y = int(h * tm) + 3; y < int(h * (1 - bm)) - 3; ++y)
+      for (int x = int(w * lm) + 3; x < int(w * (1 - rm)) - 3; ++x) {
+         const long k = (long)y * w + x;
+         const UInt_t vo = po[k] & 0xffffff, va = pa[k] & 0xffffff, vb = pb[k] & 0xffffff;
+         // only the palette's colours (the statistics box and the text are
+         // grey, the palette never is)
+         auto grey = [](UInt_t v) { return ((v >> 16) & 255) == ((v >> 8) & 255) && ((v >> 8) & 255) == (v & 255); };
+         if (grey(va) || grey(vb) || grey(vo) || va == vb) continue;
+         ++both;
+         bool mix = true;
+         for (int s = 0; s < 24; s += 8) {
+            const int co = (vo >> s) & 255, ca = (va >> s) & 255, cb = (vb >> s) & 255;
+            mix = mix && std::abs(2 * co - ca - cb) <= 4;
+         }
+         if (mix) ++blended;
+         else if (vo == vb) ++hidden;
+      }
+   printf("%s %d %d %ld %ld %ld\n", tag, w, h, both, blended, hidden);
+}
+)";
+
+TEST(Window, OverlayInARealWindowShowsImageOneThroughImageTwo)
 {
    if (!haveXvfb())
       GTEST_SKIP() << "Xvfb is not installed; the real-window test needs it (Debian package xvfb)";
+   if (std::system("command -v import >/dev/null 2>&1") != 0)
+      GTEST_SKIP() << "imagemagick's import is not installed; the screenshots need it";
    Xvfb x;
    ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
 
@@ -90,15 +145,18 @@ TEST(Window, OverlayInARealWindowShowsBothImages)
    tst::writeFile(dir + "/wa.root", {a.get()});
    tst::writeFile(dir + "/wb.root", {b.get()});
    std::ofstream(dir + "/pngcompare.C") << tst::kPngCompareMacro;
+   std::ofstream(dir + "/screen.C") << kScreenMacro;
 
    const char *oldDisplay = std::getenv("DISPLAY");
    const std::string saved = oldDisplay ? oldDisplay : "";
    setenv("DISPLAY", x.display().c_str(), 1);
    // The real half-second pause of the dialogue is kept here.
    unsetenv("TANDEM_LINEUP_PAUSE_US");
+   const std::string margins = "c1->GetLeftMargin(), c1->GetRightMargin(), c1->GetTopMargin(), c1->GetBottomMargin()";
    auto r = tst::runTandem(
       "-l",
       ".L pngcompare.C\n"
+      ".L screen.C\n"
       "printf(\"BATCH %d\\n\", (int)gROOT->IsBatch());\n"
       "Tandem t(\"t\", \"\");\n"
       "t.setresol(170, 170);\n"
@@ -115,13 +173,15 @@ TEST(Window, OverlayInARealWindowShowsBothImages)
       "b\n"
       "q\n"
       "printf(\"SHIFT %.17g\\n\", t.fXshift[1]);\n"
-      "c1->Modified(); c1->Update();\n"
-      "c1->SaveAs(\"overlay.png\");\n"
+      // What the window shows after the dialogue, and each image alone.
+      "screenshot(\"overlay.png\");\n"
+      "c1->SaveAs(\"saved.png\");\n"
       "Tandem::select_palette(0);\n"
-      "t.fImage[0]->Draw(\"colz\"); c1->Modified(); c1->Update(); c1->SaveAs(\"one.png\");\n"
-      "t.fImage[1]->Draw(\"colz\"); c1->Modified(); c1->Update(); c1->SaveAs(\"two.png\");\n"
-      "pngcompare(\"CMP\", \"overlay.png\", \"one.png\", \"two.png\", c1->GetLeftMargin(), "
-      "c1->GetRightMargin(), c1->GetTopMargin(), c1->GetBottomMargin());\n"
+      "t.fImage[0]->Draw(\"colz\"); screenshot(\"one.png\");\n"
+      "t.fImage[1]->Draw(\"colz\"); screenshot(\"two.png\");\n"
+      "blendcount(\"BLEND\", \"overlay.png\", \"one.png\", \"two.png\", " + margins + ");\n"
+      "pngcompare(\"CMP\", \"overlay.png\", \"one.png\", \"two.png\", " + margins + ");\n"
+      "pngcompare(\"SAVED\", \"saved.png\", \"overlay.png\", \"one.png\", " + margins + ");\n"
       ".q\n",
       dir, 180);
    if (saved.empty())
@@ -136,19 +196,32 @@ TEST(Window, OverlayInARealWindowShowsBothImages)
    char shift[64];
    std::snprintf(shift, sizeof shift, "SHIFT %.17g\n", 4 * (8.5 / 170));
    EXPECT_NE(r.out.find(shift), std::string::npos) << r.out;
-   const auto at = r.out.find("CMP ");
-   ASSERT_NE(at, std::string::npos) << r.out << r.err;
-   std::istringstream cmp(r.out.substr(at + 4));
-   long w = 0, h = 0, neither = 0, only1 = 0, only2 = 0;
-   cmp >> w >> h >> neither >> only1 >> only2;
-   EXPECT_GT(w, 500);
-   // Each image shows where only it has content: there the overlay looks
-   // like that image alone and unlike the other alone, so the picture as a
-   // whole is one that neither image gives by itself.
-   EXPECT_GT(only1, 2000) << r.out;
-   EXPECT_GT(only2, 2000) << r.out;
-   std::printf("overlay pixels like neither image alone: %ld, like image 1 only: %ld, like image 2 only: %ld\n",
-               neither, only1, only2);
+   auto numbers = [&](const std::string &tag) {
+      std::vector<long> v;
+      const auto at = r.out.find(tag + " ");
+      if (at == std::string::npos)
+         return v;
+      std::istringstream in(r.out.substr(at + tag.size() + 1, r.out.find('\n', at) - at - tag.size() - 1));
+      for (long n; in >> n;)
+         v.push_back(n);
+      return v;
+   };
+   const auto blend = numbers("BLEND"), cmp = numbers("CMP"), same = numbers("SAVED");
+   ASSERT_EQ(blend.size(), 5u) << r.out << r.err;
+   ASSERT_EQ(cmp.size(), 5u) << r.out;
+   ASSERT_EQ(same.size(), 5u) << r.out;
+   EXPECT_GT(blend[0], 500);
+   // Where the images overlap, the screen shows their blend: image 1 shows
+   // through image 2, which hides it nowhere.
+   EXPECT_GT(blend[2], 5000) << r.out;
+   EXPECT_GT(blend[3], blend[2] * 9 / 10) << r.out;
+   EXPECT_LT(blend[4], blend[2] / 100) << r.out;
+   // Where only image 1 has content, the screen shows image 1 as it is alone.
+   EXPECT_GT(cmp[3], 2000) << r.out;
+   // The picture the canvas saves from the window is the one on the screen.
+   EXPECT_EQ(same[2], 0) << r.out;
+   std::printf("overlap pixels %ld, blended %ld, image 2 over image 1 %ld; like image 1 only %ld\n", blend[2],
+               blend[3], blend[4], cmp[3]);
 }
 
 } // namespace
