@@ -1278,17 +1278,16 @@ void Raster::Warp(const TH2D *m, Double_t axx, Double_t axy, Double_t ayx, Doubl
       copy->SetDirectory(nullptr);
       m = copy.get();
    }
-   ClearFlows();
    const Grid g(*this);
    const AxisLocator lx(*m->GetXaxis()), ly(*m->GetYaxis());
    const double *src = m->GetArray();
    const int SW = m->GetNbinsX() + 2, mx = m->GetNbinsX(), my = m->GetNbinsY();
-   auto out = framedBuffer(g);
+   double *const out = workBuffer().get(g);
    StatSum s;
    const bool uniform = lx.uniform() && ly.uniform();
    for (int j = 1; j <= g.ny; ++j) {
       const double y = g.yc[j];
-      double *row = out.get() + g.W * j;
+      double *row = out + g.W * j;
       if (uniform) {
          // On uniform source axes the tap positions in pixel units are
          // affine along the row too; the same expression as AxisLocator::at.
@@ -1308,6 +1307,6 @@ void Raster::Warp(const TH2D *m, Double_t axx, Double_t axy, Double_t ayx, Doubl
       }
       s.addRow(row, g.nx, g.xc.data(), y);
    }
-   Adopt(fNcells, out.release());
+   workBuffer().take(*this);
    finishStats(*this, s, fBuffer || GetStatOverflowsBehaviour());
 }
