@@ -7,9 +7,9 @@ its standard input: selects both members, cleans both, draws "hmu", lets
 autolineup find member 1's transform and the chi offset from the identity (no
 value near the answer is typed anywhere), shows the overlay with lineup (one
 q), crops to the plate's inner part with a polygon clicked in canvas "c1",
-tunes the chi angles in the uncurl dialogue (a golden-section search on the
-curl figure that the dialogue prints), makes the divergence and dumps the
-pair. The canvases "c1" and "c2" are saved as PNG at the main steps. It ends
+lets fitchi tune the chi angles on the cropped maps, makes the divergence and
+the height map (its colour map and its profile through the plate's centre)
+and dumps the pair. The canvases are saved as PNG at the main steps. It ends
 with a table of the true against the recovered values, with the tolerances
 the library promises.
 
@@ -22,14 +22,13 @@ import subprocess
 import sys
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-PROMPT_UNCURL = "new chi (degrees, or enter to accept)? "
 MARK = "@@done@@"
 
-# The tolerances autolineup promises for a disk plate (README, "Align
-# automatically"; the sample is a disk, whose outline says nothing about the
-# turn), and the golden-section search's own for the uncurl dialogue.
+# The tolerances the library promises for a disk plate (README, "Align
+# automatically" and "Fit chi": the sample is a disk, whose outline says
+# nothing about the turn).
 TOLERANCE = {"xshift_mm": 0.02, "yshift_mm": 0.02, "rotation_deg": 0.16,
-             "zoom": 0.0012, "chi_deg (autolineup)": 0.08, "chi_deg (uncurl)": 0.3}
+             "zoom": 0.0012, "chi_deg (autolineup)": 0.08, "chi_deg (fitchi)": 0.05}
 
 
 class Prompt:
@@ -82,41 +81,6 @@ def save(prompt, outdir, step):
         if os.path.exists(path):
             files.append(path)
     return files
-
-
-def uncurl_search(prompt, lo=-8.0, hi=8.0, tol=0.02):
-    """Answers the uncurl dialogue: a golden-section search for the offset with
-    the smallest curl figure, then accepts it. Returns (offset, curl, trials)."""
-    rx = re.compile(r"chi=(-?[0-9.]+), curl=(-?[0-9.eE+]+|nan|inf)")
-    trials = {}
-
-    def trial(offset):
-        prompt.send("%.4f" % offset)
-        m = rx.findall(prompt.read_until(PROMPT_UNCURL))
-        trials[offset] = float(m[-1][1])
-        return trials[offset]
-
-    prompt.send("Raster *pot = nullptr; double figure = t.uncurl(x, y, &pot);")
-    m = rx.findall(prompt.read_until(PROMPT_UNCURL))
-    trials[0.0] = float(m[-1][1])
-    g = (math.sqrt(5) - 1) / 2
-    a, b = lo, hi
-    c, d = b - g * (b - a), a + g * (b - a)
-    fc, fd = trial(c), trial(d)
-    while b - a > tol:
-        if fc < fd:
-            b, d, fd = d, c, fc
-            c = b - g * (b - a)
-            fc = trial(c)
-        else:
-            a, c, fc = c, d, fd
-            d = a + g * (b - a)
-            fd = trial(d)
-    best = min(trials, key=trials.get)
-    trial(best)                      # show the best trial again ...
-    prompt.send("")                  # ... and accept it
-    prompt.run('printf("accepted curl figure %g\\n", figure);')
-    return best, trials[best], len(trials)
 
 
 def main():
@@ -172,28 +136,37 @@ def main():
     p.run("click(4.25, 4.25, kButton2Down, kButton2Up);")
     pngs += save(p, pngdir, "4-cropped")
     p.run('Raster *x = t.getmap(0, "hmu");', 'Raster *y = t.getmap(1, "hmu");')
-    best, figure, ntrials = uncurl_search(p)
-    pngs += save(p, pngdir, "5-uncurled")
+    fitted = p.run("Raster *pot = nullptr; double figure = t.fitchi(x, y, &pot);")
+    fitline = [l for l in fitted.splitlines() if l.startswith("fitchi:") or l.startswith("Error")]
+    ntrials = len([l for l in fitted.splitlines() if l.startswith("fitchi trial")])
+    print("\n".join(fitline))
+    pngs += save(p, pngdir, "5-fitchi")
     p.run("Raster *mdiv = t.divergence(x, y);",
           't.select_canvas(0); ((TH1*)gROOT->FindObject("gradx"))->Draw("colz");',
           't.select_canvas(1); mdiv->Draw("colz");')
     pngs += save(p, pngdir, "6-divergence")
+    surface = os.path.join(pngdir, "7-surface.png")
+    p.run("Raster *msurf = t.surface(x, y);",
+          'if (msurf) Tandem::drawsurface(msurf)->SaveAs("%s");' % surface)
+    if os.path.exists(surface):
+        pngs.append(surface)
     dump = p.run("t.dump();")
     vals = p.run('printf("@vals %.9f %.9f %.9f %.9f %.9f\\n", t.fXshift[1], t.fYshift[1], '
                  't.fRotation[1]*180/TMath::Pi(), t.fXscale[1], t.fChi[0]*180/TMath::Pi());')
     status = p.close()
     print(dump.strip())
     got = [float(v) for v in re.search(r"@vals (.*)", vals).group(1).split()]
-    names = ["xshift_mm", "yshift_mm", "rotation_deg", "zoom", "chi_deg (autolineup)", "chi_deg (uncurl)"]
+    names = ["xshift_mm", "yshift_mm", "rotation_deg", "zoom", "chi_deg (autolineup)", "chi_deg (fitchi)"]
     values = found[:5] + [got[4]]
     truths = [truth["xshift_mm"], truth["yshift_mm"], truth["rotation_deg"], truth["zoom"], truth["chi_deg"],
               truth["chi_deg"]]
-    print("\nuncurl: %d trials, accepted offset %.3f degrees, curl figure %g" % (ntrials, best, figure))
+    print("\nfitchi: %d trials" % ntrials)
     print("\nimages saved in %s:" % pngdir)
     for f in pngs:
         print("  " + os.path.relpath(f, os.getcwd()))
     print("\n%-22s %12s %12s %12s %10s" % ("member 1", "true", "recovered", "difference", "tolerance"))
-    ok = status == 0 and len(summary) == 1 and summary[0].startswith("autolineup:")
+    ok = (status == 0 and len(summary) == 1 and summary[0].startswith("autolineup:") and len(fitline) == 1
+          and fitline[0].startswith("fitchi:") and os.path.exists(surface))
     for n, t_, g_ in zip(names, truths, values):
         diff = g_ - t_
         within = abs(diff) <= TOLERANCE[n]

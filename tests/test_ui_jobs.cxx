@@ -29,10 +29,12 @@ TEST(Job, MainJobRecoversTheSampleGeometry)
    ASSERT_EQ(rc, 0) << out;
    EXPECT_TRUE(tst::linesContaining(tst::readFile(dir + "/out/session.log"), "error:").empty())
       << tst::readFile(dir + "/out/session.log");
-   for (const char *n : {"xshift_mm", "yshift_mm", "rotation_deg", "zoom", "chi_deg"})
+   for (const char *n : {"xshift_mm", "yshift_mm", "rotation_deg", "zoom", "chi_deg (autolineup)", "chi_deg (fitchi)",
+                         "autolineup: zoom", "fitchi: chi offset"})
       EXPECT_NE(out.find(n), std::string::npos) << out;
    EXPECT_EQ(out.find(" OUT"), std::string::npos) << out;
-   for (const char *png : {"1-cleanup-c1", "2-drawn-c2", "3-aligned-c1", "4-cropped-c1", "5-uncurled-c1", "6-divergence-c2"})
+   for (const char *png : {"1-cleanup-c1", "2-drawn-c2", "3-autolineup-c1", "3-aligned-c1", "4-cropped-c1", "5-fitchi-c2",
+                           "6-divergence-c2", "7-surface"})
       EXPECT_TRUE(tst::nonEmptyFile(dir + "/out/session/" + png + ".png")) << png;
 }
 
