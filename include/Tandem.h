@@ -323,8 +323,10 @@ public:
    double fitchi(const Raster *x, const Raster *y, Raster **out = nullptr);
    /// The sample's height map "msurf": the robust potential (as Raster::Curl
    /// hands it out) of the field that uncurl combines from x and y with the angles in fChi,
-   /// with the best-fit plane over the support removed (the maps' offsets are
-   /// a tilt) and 0 off the support; in nm for slopes in urad and axes in mm
+   /// over the plate, the support's largest island (a detached speck's
+   /// constant of integration is free, so it is left out and gets 0), with
+   /// the best-fit plane over it removed (the maps' offsets are a tilt) and 0
+   /// elsewhere; in nm for slopes in urad and axes in mm
    /// (the z-axis title says so). A new map on x's grid, detached, no
    /// statistics box; the caller owns it. Makes no other map or histogram
    /// and changes nothing in the pair. Bad maps as for

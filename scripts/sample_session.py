@@ -8,8 +8,9 @@ autolineup find member 1's transform and the chi offset from the identity (no
 value near the answer is typed anywhere), shows the overlay with lineup (one
 q), crops to the plate's inner part with a polygon clicked in canvas "c1",
 lets fitchi tune the chi angles on the cropped maps, makes the divergence and
-the height map (its colour map and its profile through the plate's centre)
-and dumps the pair. The canvases are saved as PNG at the main steps. It ends
+the height map over the whole cleaned footprints, right up to the plate's
+edge (its colour map and its profile through the plate's centre), checks
+it against the plate's true surface and dumps the pair. The canvases are saved as PNG at the main steps. It ends
 with a table of the true against the recovered values, with the tolerances
 the library promises.
 
@@ -25,10 +26,11 @@ TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MARK = "@@done@@"
 
 # The tolerances the library promises for a disk plate (README, "Align
-# automatically" and "Fit chi": the sample is a disk, whose outline says
-# nothing about the turn).
+# automatically", "Automatic uncurl" and "Surface": the sample is a disk,
+# whose outline says nothing about the turn).
 TOLERANCE = {"xshift_mm": 0.02, "yshift_mm": 0.02, "rotation_deg": 0.16,
-             "zoom": 0.0012, "chi_deg (autolineup)": 0.08, "chi_deg (fitchi)": 0.05}
+             "zoom": 0.0012, "chi_deg (autolineup)": 0.08, "chi_deg (fitchi)": 0.05,
+             "surface rms (nm)": 0.5, "surface inner rms (nm)": 0.05, "surface scale": 0.002}
 
 
 class Prompt:
@@ -122,6 +124,8 @@ def main():
     p.send("q")
     p.run("")
     pngs += save(p, pngdir, "3-aligned")
+    # A copy of the aligned pair, uncropped, for the height map at the end.
+    p.run("Tandem whole(t);")
     # Crop to the plate's inner part with the mouse (the canvas's own event
     # handling, as a click in the window would drive it): the rim of the
     # cleaning mask carries the background's noise.
@@ -146,10 +150,20 @@ def main():
           't.select_canvas(1); mdiv->Draw("colz");')
     pngs += save(p, pngdir, "6-divergence")
     surface = os.path.join(pngdir, "7-surface.png")
-    p.run("Raster *msurf = t.surface(x, y);",
+    # The height map right up to the plate's edge: the copy of the pair made
+    # before the crop, with the chi angles fitchi found.
+    p.run("whole.fChi[0] = t.fChi[0];", "whole.fChi[1] = t.fChi[1];",
+          'Raster *xw = whole.getmap(0, "hmu");', 'Raster *yw = whole.getmap(1, "hmu");',
+          "Raster *msurf = whole.surface(xw, yw);",
           'if (msurf) Tandem::drawsurface(msurf)->SaveAs("%s");' % surface)
     if os.path.exists(surface):
         pngs.append(surface)
+    # The height map against the plate's true surface (up to a constant, a
+    # tilt and a scale, which the fit reports).
+    p.run(".L %s/sample/check_surface.C" % TOP)
+    checked = p.run("check_surface(msurf);")
+    m = re.search(r"surface vs truth: rms (\S+) nm \(whole support\), (\S+) nm .* scale (\S+)", checked)
+    print(checked.strip())
     dump = p.run("t.dump();")
     vals = p.run('printf("@vals %.9f %.9f %.9f %.9f %.9f\\n", t.fXshift[1], t.fYshift[1], '
                  't.fRotation[1]*180/TMath::Pi(), t.fXscale[1], t.fChi[0]*180/TMath::Pi());')
@@ -160,13 +174,17 @@ def main():
     values = found[:5] + [got[4]]
     truths = [truth["xshift_mm"], truth["yshift_mm"], truth["rotation_deg"], truth["zoom"], truth["chi_deg"],
               truth["chi_deg"]]
+    if m:
+        names += ["surface rms (nm)", "surface inner rms (nm)", "surface scale"]
+        values += [float(m.group(1)), float(m.group(2)), float(m.group(3))]
+        truths += [0.0, 0.0, 1.0]
     print("\nfitchi: %d trials" % ntrials)
     print("\nimages saved in %s:" % pngdir)
     for f in pngs:
         print("  " + os.path.relpath(f, os.getcwd()))
     print("\n%-22s %12s %12s %12s %10s" % ("member 1", "true", "recovered", "difference", "tolerance"))
     ok = (status == 0 and len(summary) == 1 and summary[0].startswith("autolineup:") and len(fitline) == 1
-          and fitline[0].startswith("fitchi:") and os.path.exists(surface))
+          and fitline[0].startswith("fitchi:") and os.path.exists(surface) and m is not None)
     for n, t_, g_ in zip(names, truths, values):
         diff = g_ - t_
         within = abs(diff) <= TOLERANCE[n]

@@ -1,5 +1,6 @@
 // The computing layer of the gradient-field analysis (see GradientField.h).
 #include "GradientField.h"
+#include "RasterIslands.h"
 
 #include <TH2D.h>
 
@@ -250,15 +251,50 @@ ChiSearch searchChiOffset(const MaskedPair &m, double chi0, double chi1, double 
    return s;
 }
 
-Raster *heightMap(const MaskedPair &m, double chi0, double chi1)
+namespace {
+
+/// Flags (on the maps' framed array) of the largest island of the support,
+/// the pixels where both masked maps are non-zero; the first in scan order
+/// among equal ones. All 0 for an empty support.
+std::vector<unsigned char> largestIsland(const MaskedPair &m)
 {
    const int nx = m.X.GetNbinsX(), ny = m.X.GetNbinsY(), W = nx + 2;
    const double *X = m.X.GetArray(), *Y = m.Y.GetArray();
-   // the support and the centred coordinates of its pixels, for the plane
+   std::vector<unsigned char> flags((size_t)W * (ny + 2), 0);
+   for (int j = 1; j <= ny; ++j)
+      for (int i = 1; i <= nx; ++i)
+         flags[(size_t)j * W + i] = X[j * W + i] != 0 && Y[j * W + i] != 0;
+   IslandRuns islands = IslandRuns::Flagged(flags.data(), nx, ny);
+   std::vector<Long64_t> sizes;
+   const std::vector<Int_t> labels = islands.Labels(&sizes);
+   Int_t best = 0;
+   for (Int_t k = 1; k < (Int_t)sizes.size(); ++k)
+      if (sizes[k] > (best ? sizes[best] : 0))
+         best = k;
+   std::fill(flags.begin(), flags.end(), 0);
+   const auto &runs = islands.Runs();
+   for (size_t r = 0; r < runs.size(); ++r)
+      if (best && labels[r] == best)
+         std::fill(flags.begin() + (size_t)runs[r].j * W + runs[r].i0,
+                   flags.begin() + (size_t)runs[r].j * W + runs[r].i1 + 1, 1);
+   return flags;
+}
+
+} // namespace
+
+Raster *heightMap(const MaskedPair &m, double chi0, double chi1)
+{
+   const int nx = m.X.GetNbinsX(), ny = m.X.GetNbinsY(), W = nx + 2;
+   // The plate is the support's largest island. A detached speck (background
+   // that passed a cleaning mask, a corner pixel at the rim) has no path to
+   // it, so its constant of integration is free and its heights would be
+   // garbage beside the plate's: it is left out like the pixels off the
+   // support.
+   const std::vector<unsigned char> plate = largestIsland(m);
    double n = 0, sx = 0, sy = 0;
    for (int j = 1; j <= ny; ++j)
       for (int i = 1; i <= nx; ++i)
-         if (X[j * W + i] != 0 && Y[j * W + i] != 0) {
+         if (plate[j * W + i]) {
             n += 1;
             sx += m.X.GetXaxis()->GetBinCenter(i);
             sy += m.X.GetYaxis()->GetBinCenter(j);
@@ -280,7 +316,7 @@ Raster *heightMap(const MaskedPair &m, double chi0, double chi1)
       const double v = m.X.GetYaxis()->GetBinCenter(j) - y0;
       for (int i = 1; i <= nx; ++i) {
          const int q = j * W + i;
-         if (X[q] == 0 || Y[q] == 0)
+         if (!plate[q])
             continue;
          const double u = m.X.GetXaxis()->GetBinCenter(i) - x0;
          suu += u * u;
@@ -299,13 +335,14 @@ Raster *heightMap(const MaskedPair &m, double chi0, double chi1)
       const double v = m.X.GetYaxis()->GetBinCenter(j) - y0;
       for (int i = 0; i <= nx + 1; ++i) {
          const int q = j * W + i;
-         const bool on = j >= 1 && j <= ny && i >= 1 && i <= nx && X[q] != 0 && Y[q] != 0;
+         const bool on = plate[q] != 0;
          H[q] = on ? H[q] - (a + b * (m.X.GetXaxis()->GetBinCenter(i) - x0) + c * v) : 0.0;
       }
    }
    pot->SetName("msurf");
    pot->SetTitle("height map, plane removed (nm for slopes in #murad and axes in mm)");
    pot->GetZaxis()->SetTitle("height (nm)");
+   pot->GetZaxis()->SetTitleOffset(1.5); // clear of the colour scale's labels
    pot->SetStats(0);
    pot->ResetStats();
    return pot;

@@ -138,8 +138,12 @@ ChiSearch searchChiOffset(const MaskedPair &m, double chi0, double chi1, double 
 // ---- Height map ------------------------------------------------------------------
 
 /// The sample's height map: the robust potential (potentialOf, kRobustFit) of
-/// the field combined with chi0, chi1 as trialFigure combines it, with the
-/// least-squares plane over the support removed and 0 off it. Makes no other
+/// the field combined with chi0, chi1 as trialFigure combines it, over the
+/// plate: the support's largest island (pixels joined through their sides;
+/// the first in scan order among equal ones), with its least-squares plane
+/// removed, and 0 elsewhere. A detached island (a background speck that
+/// passed a cleaning mask) has no path to the plate, so its constant is free
+/// and its heights mean nothing beside the plate's: it is left out. Makes no other
 /// map and no histogram. In the slopes' units times the axes'
 /// (urad times mm gives nm). A new map on the pair's grid, detached, named
 /// "msurf", no statistics box; caller owns it. Returns null when the support

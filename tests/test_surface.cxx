@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <limits>
 #include <memory>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -106,6 +107,40 @@ TEST(TandemSurface, MatchesTheTrueHeightOverTheWholeSupport)
             if (p.depth->GetBinContent(i, j) == 0)
                ASSERT_EQ(h->GetBinContent(i, j), 0.0) << i << ", " << j;
    }
+   forgetFieldMaps();
+}
+
+// Background specks that passed a cleaning mask are islands of their own: no
+// path joins them to the plate, so their constant of integration is free.
+// The height map is the plate's (the support's largest island); the specks
+// get 0 and do not tilt or shift the plate's heights.
+TEST(TandemSurface, DetachedSpecksAreLeftOutOfTheHeightMap)
+{
+   forgetFieldMaps();
+   plates::Pair p = plates::make(plates::Outline::kDisk, kChi0, kChi1);
+   std::mt19937 rng(5);
+   std::normal_distribution<double> background(1500, 400);
+   const int specks[][2] = {{20, 20}, {30, 800}, {820, 40}, {10, 400}};
+   for (const auto &s : specks)
+      for (int a = 0; a < 3; ++a)
+         for (int b = 0; b < 3; ++b) {
+            ASSERT_EQ(p.depth->GetBinContent(s[0] + a, s[1] + b), 0.0);
+            p.x->SetBinContent(s[0] + a, s[1] + b, background(rng));
+            p.y->SetBinContent(s[0] + a, s[1] + b, background(rng));
+         }
+   Tandem t("t", "t");
+   t.fChi[0] = kChi0;
+   t.fChi[1] = kChi1;
+   std::unique_ptr<Raster> h(t.surface(p.x.get(), p.y.get()));
+   ASSERT_NE(h, nullptr);
+   for (const auto &s : specks)
+      for (int a = 0; a < 3; ++a)
+         for (int b = 0; b < 3; ++b)
+            EXPECT_EQ(h->GetBinContent(s[0] + a, s[1] + b), 0.0) << s[0] + a << ", " << s[1] + b;
+   const plates::Match whole = plates::match(*h, *p.depth, -1);
+   EXPECT_LT(whole.rms, 0.5);
+   EXPECT_NEAR(whole.scale, 1, 0.002);
+   EXPECT_LT(planeLeft(*h, *p.depth), 1e-6);
    forgetFieldMaps();
 }
 

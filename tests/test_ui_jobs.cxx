@@ -67,6 +67,8 @@ TEST(Job, BenchmarkCommandRunsEveryBenchmark)
    std::string out = tst::readFile(dir + "/log.txt");
    ASSERT_EQ(rc, 0) << out;
    for (const char *s : {"Rotate", "Despeckle(0)", "scipy.ndimage.label", "ratio (library / numpy)", "BM_GetmapCold",
-                         "BM_LineupCommand/rotate", "BM_Cleanup", "BM_Polycropper/blank"})
+                         "BM_LineupCommand/rotate", "BM_Cleanup", "BM_Polycropper/blank", "BM_Surface", "BM_Fitchi",
+                         "Frankot-Chellappa", "BM_autolineup", "ECC affine", "phase_cross_corr",
+                         "ROOT's colz repaint / ours", "lineup"})
       EXPECT_NE(out.find(s), std::string::npos) << s << "\n" << out;
 }
