@@ -170,6 +170,15 @@ Run runTandem(const std::string &args, const std::string &input, const std::stri
    return r;
 }
 
+long nonZeroPixels(const TH2D &h)
+{
+   long k = 0;
+   for (int y = 1; y <= h.GetNbinsY(); ++y)
+      for (int x = 1; x <= h.GetNbinsX(); ++x)
+         k += h.GetBinContent(x, y) != 0;
+   return k;
+}
+
 int bash(const std::string &dir, const std::string &line)
 {
    {

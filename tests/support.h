@@ -53,6 +53,9 @@ extern const char *const kPngCompareMacro;
 /// it opens), so that a test can overwrite one; keeps gDirectory.
 void closeAllFiles();
 
+/// The number of pixels (bins 1..nx, 1..ny) of h that are not 0 (NaN counts).
+long nonZeroPixels(const TH2D &h);
+
 /// Reads a whole file; empty when it does not exist.
 std::string readFile(const std::string &path);
 

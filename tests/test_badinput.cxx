@@ -39,15 +39,6 @@
 
 namespace {
 
-long nonZero(const TH2D &h)
-{
-   long k = 0;
-   for (int y = 1; y <= h.GetNbinsY(); ++y)
-      for (int x = 1; x <= h.GetNbinsX(); ++x)
-         k += h.GetBinContent(x, y) != 0;
-   return k;
-}
-
 std::unique_ptr<Raster> raster(const TH2D &h)
 {
    TDirectory::TContext detached(nullptr);
@@ -392,7 +383,7 @@ TEST_F(BadInput, RasterOperationsOnMapsWithoutBinsSayWhy)
    };
    for (const Case &c : cases)
       EXPECT_EQ(tst::captureStdout(c.call), c.line);
-   EXPECT_EQ(nonZero(*good), 100);
+   EXPECT_EQ(tst::nonZeroPixels(*good), 100);
 }
 
 // ---- what the masks exclude stays excluded --------------------------------
@@ -433,8 +424,8 @@ TEST_F(BadInput, ExcludedPixelsStayZeroWhateverTheSigns)
             const double expected = disc->GetBinContent(x, y) == 0 || v == 0 ? 0.0 : v - shift;
             ASSERT_NEAR(image->GetBinContent(x, y), expected, 1e-9) << x << "," << y;
          }
-      EXPECT_LT(nonZero(*image), nonZero(*disc) + 1);
-      EXPECT_GT(nonZero(*image), nonZero(*disc) - 90);
+      EXPECT_LT(tst::nonZeroPixels(*image), tst::nonZeroPixels(*disc) + 1);
+      EXPECT_GT(tst::nonZeroPixels(*image), tst::nonZeroPixels(*disc) - 90);
       tst::closeAllFiles();
    }
 }
@@ -466,7 +457,7 @@ TEST_F(BadInput, ImagesWhoseIncludedPixelsAreEqualAreKept)
       Raster *image = nullptr;
       const std::string out = tst::captureStdout([&] { image = t.getmap(0, "hmu"); });
       ASSERT_NE(image, nullptr);
-      EXPECT_EQ(nonZero(*image), nonZero(*mu));
+      EXPECT_EQ(tst::nonZeroPixels(*image), tst::nonZeroPixels(*mu));
       for (int b = 0; b < (n + 2) * (n + 2); ++b)
          ASSERT_EQ(image->GetBinContent(b), mu->GetBinContent(b)) << b;
       if (c.warned)

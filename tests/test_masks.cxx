@@ -91,15 +91,6 @@ std::string writeSumFile(const std::string &dir, const char *file, int n, const 
    return path;
 }
 
-long nonZero(const TH2D &h)
-{
-   long k = 0;
-   for (int y = 1; y <= h.GetNbinsY(); ++y)
-      for (int x = 1; x <= h.GetNbinsX(); ++x)
-         k += h.GetBinContent(x, y) != 0;
-   return k;
-}
-
 bool allNonZeroIn(const TH2D &h, const Box &b)
 {
    for (int y = b.y1; y <= b.y2; ++y)
@@ -145,7 +136,7 @@ TEST_F(Cleanup, MaskIsTheLargeIslandsAboveTheFirstFall)
    EXPECT_EQ(out, "");
    ASSERT_NE(m, nullptr);
    EXPECT_EQ(m->GetNbinsX(), 300);
-   EXPECT_EQ(nonZero(*m), area(kA) + area(kB));
+   EXPECT_EQ(tst::nonZeroPixels(*m), area(kA) + area(kB));
    EXPECT_TRUE(allNonZeroIn(*m, kA));
    EXPECT_TRUE(allNonZeroIn(*m, kB));
    EXPECT_DOUBLE_EQ(m->GetBinContent(80, 80), 90.0);
@@ -189,7 +180,7 @@ TEST_F(Cleanup, UsersProjectionNamesAreLeftAlone)
    t.select(0, path.c_str());
    std::unique_ptr<Raster> m(t.cleanup(0));
    ASSERT_NE(m, nullptr);
-   EXPECT_EQ(nonZero(*m), area(kA) + area(kB));
+   EXPECT_EQ(tst::nonZeroPixels(*m), area(kA) + area(kB));
    EXPECT_EQ(gDirectory->Get("col1"), col1);
    EXPECT_EQ(col1->GetNbinsX(), 3);
    EXPECT_EQ(col1->GetBinContent(2), 7.0);
@@ -247,7 +238,7 @@ TEST_F(Cleanup, StepsFollowTheEdgeLevel)
          expected += area(b);
          EXPECT_TRUE(allNonZeroIn(*m, b));
       }
-      EXPECT_EQ(nonZero(*m), expected);
+      EXPECT_EQ(tst::nonZeroPixels(*m), expected);
    }
 }
 
@@ -272,7 +263,7 @@ TEST_F(Cleanup, NanRowCountsAsOccupiedAndNanMeanIsSkipped)
       t.select(0, path.c_str());
       std::unique_ptr<Raster> m(t.cleanup(0));
       ASSERT_NE(m, nullptr);
-      EXPECT_EQ(nonZero(*m), ::area(x) + ::area(y));
+      EXPECT_EQ(tst::nonZeroPixels(*m), ::area(x) + ::area(y));
       EXPECT_TRUE(allNonZeroIn(*m, x));
       EXPECT_TRUE(allNonZeroIn(*m, y));
    }
@@ -286,7 +277,7 @@ TEST_F(Cleanup, NanRowCountsAsOccupiedAndNanMeanIsSkipped)
       t.select(0, path.c_str());
       std::unique_ptr<Raster> m(t.cleanup(0));
       ASSERT_NE(m, nullptr);
-      EXPECT_EQ(nonZero(*m), ::area(x) + ::area(y));
+      EXPECT_EQ(tst::nonZeroPixels(*m), ::area(x) + ::area(y));
    }
    {
       // A NaN in row 3, outside the area: the row counts as occupied, the
@@ -352,7 +343,7 @@ TEST_F(Cleanup, SearchEndsWhereCountsNeverChange)
       }
       EXPECT_EQ(out, "");
       ASSERT_NE(m, nullptr);
-      EXPECT_EQ(nonZero(*m), c.kept);
+      EXPECT_EQ(tst::nonZeroPixels(*m), c.kept);
       EXPECT_NE(t.fClean[0], nullptr);
    }
 }
@@ -589,12 +580,12 @@ TEST_F(CleanMask, SetcleanCarriesTheMapOntoTheHmuGrid)
    EXPECT_EQ(t.fClean[0]->GetNbinsY(), 30);
    EXPECT_EQ(t.fClean[0]->GetBinContent(5, 5), 0.0);
    EXPECT_EQ(t.fClean[0]->GetBinContent(35, 25), 3.0);
-   EXPECT_EQ(nonZero(*t.fClean[0]), 20L * 30);
+   EXPECT_EQ(tst::nonZeroPixels(*t.fClean[0]), 20L * 30);
    EXPECT_EQ(t.fImage[0], nullptr);
    EXPECT_EQ(t.fClean[1], nullptr);
    // m is read, not taken.
    EXPECT_EQ(m->GetNbinsX(), 20);
-   EXPECT_EQ(nonZero(*m), 10L * 15);
+   EXPECT_EQ(tst::nonZeroPixels(*m), 10L * 15);
 }
 
 TEST_F(CleanMask, SetcleanNullRemovesMaskAndItsImage)
@@ -673,7 +664,7 @@ TEST_F(CleanMask, GetcleanHandsOutIndependentCopies)
    a->Reset("");
    b.reset();
    m.reset();
-   EXPECT_EQ(nonZero(*t.fClean[0]), 20L * 30);
+   EXPECT_EQ(tst::nonZeroPixels(*t.fClean[0]), 20L * 30);
 }
 
 TEST_F(CleanMask, PairsOwnMapsCanBeGivenBack)
@@ -682,15 +673,15 @@ TEST_F(CleanMask, PairsOwnMapsCanBeGivenBack)
    t.setclean(0, m.get());
    t.setclean(0, t.fClean[0]);
    ASSERT_NE(t.fClean[0], nullptr);
-   EXPECT_EQ(nonZero(*t.fClean[0]), 20L * 30);
+   EXPECT_EQ(tst::nonZeroPixels(*t.fClean[0]), 20L * 30);
 
    t.setmask(m.get());
    ASSERT_NE(t.fMask, nullptr);
-   const long before = nonZero(*t.fMask);
+   const long before = tst::nonZeroPixels(*t.fMask);
    EXPECT_GT(before, 0);
    t.setmask(t.fMask);
    ASSERT_NE(t.fMask, nullptr);
-   EXPECT_EQ(nonZero(*t.fMask), before);
+   EXPECT_EQ(tst::nonZeroPixels(*t.fMask), before);
 }
 
 TEST(MaskMembers, OutOfRangeIndexIsRefused)
@@ -760,14 +751,14 @@ TEST_F(DisplayMask, SetmaskPutsTheMapOnTheCommonGrid)
    EXPECT_DOUBLE_EQ(got->GetYaxis()->GetXmax(), 3.0);
    EXPECT_EQ(got->GetBinContent(10, 10), 0.0);
    EXPECT_EQ(got->GetBinContent(30, 10), 2.0);
-   EXPECT_EQ(nonZero(*got), 20L * 20);
+   EXPECT_EQ(tst::nonZeroPixels(*got), 20L * 20);
    EXPECT_EQ(t.fMask->GetDirectory(), nullptr);
    // Deleting m, or changing the copy, leaves the mask alone.
    m.reset();
    got->Reset("");
    std::unique_ptr<Raster> again(t.getmask());
    EXPECT_NE(again.get(), got.get());
-   EXPECT_EQ(nonZero(*again), 20L * 20);
+   EXPECT_EQ(tst::nonZeroPixels(*again), 20L * 20);
    // A later grid change leaves the mask on its own grid.
    t.setresol(10, 10);
    EXPECT_EQ(t.fMask->GetNbinsX(), 40);
@@ -786,11 +777,11 @@ TEST_F(DisplayMask, SetmaskDiscardsBothImagesButRefusesAMaskExcludingEverything)
    EXPECT_EQ(t.fImage[1], nullptr);
    ASSERT_NE(t.fMask, nullptr);
    Raster *mask = t.fMask;
-   const long kept = nonZero(*t.fMask);
+   const long kept = tst::nonZeroPixels(*t.fMask);
    EXPECT_GT(kept, 0);
    std::unique_ptr<Raster> image(t.getmap(0, "hmu"));
    ASSERT_NE(image, nullptr);
-   EXPECT_LE(nonZero(*image), kept);
+   EXPECT_LE(tst::nonZeroPixels(*image), kept);
    // A mask that excludes every pixel (all zero, or a default map without
    // bins) would blank both images without a word: refused, nothing changes.
    produceBoth();
@@ -983,7 +974,7 @@ TEST_F(PolygonCrop, ClosingWithoutVerticesKeepsEverything)
                      "pixel; display mask left as it was\ndone.\n");
    EXPECT_EQ(mask, nullptr);
    ASSERT_NE(t.fImage[0], nullptr);
-   EXPECT_EQ(nonZero(*t.fImage[0]), 85L * 85 - 1); // the lowest pixel is 0
+   EXPECT_EQ(tst::nonZeroPixels(*t.fImage[0]), 85L * 85 - 1); // the lowest pixel is 0
    EXPECT_EQ(Tandem::fPicking, nullptr);
    EXPECT_EQ(canvas(0)->GetListOfExecs()->FindObject("polypicker"), nullptr);
    EXPECT_NE(canvas(0)->GetListOfPrimitives()->FindObject(t.fImage[0]), nullptr);
@@ -995,7 +986,7 @@ TEST_F(PolygonCrop, OneVertexKeepsThatPixel)
 {
    std::unique_ptr<Raster> mask = crop(0, {{40, 30}});
    ASSERT_NE(mask, nullptr);
-   EXPECT_EQ(nonZero(*mask), 1);
+   EXPECT_EQ(tst::nonZeroPixels(*mask), 1);
    EXPECT_NE(mask->GetBinContent(40, 30), 0.0);
 }
 
@@ -1010,7 +1001,7 @@ TEST_F(PolygonCrop, SmallPolygonKeepsInsideAndBoundaryInAnyOrder)
    for (const auto &order : orders) {
       std::unique_ptr<Raster> mask = crop(0, order);
       ASSERT_NE(mask, nullptr);
-      EXPECT_EQ(nonZero(*mask), area(rect));
+      EXPECT_EQ(tst::nonZeroPixels(*mask), area(rect));
       EXPECT_TRUE(allNonZeroIn(*mask, rect));
       t.setmask(nullptr);
    }
@@ -1159,7 +1150,7 @@ TEST_F(PolygonCrop, ImageDiscardedWhilePickingEndsThePicking)
    // Picking again works.
    std::unique_ptr<Raster> mask = crop(0, {{20, 25}, {50, 25}, {50, 45}, {20, 45}});
    ASSERT_NE(mask, nullptr);
-   EXPECT_EQ(nonZero(*mask), 31L * 21);
+   EXPECT_EQ(tst::nonZeroPixels(*mask), 31L * 21);
 }
 
 TEST_F(PolygonCrop, SecondCropIsLimitedToTheFirst)
@@ -1167,10 +1158,10 @@ TEST_F(PolygonCrop, SecondCropIsLimitedToTheFirst)
    const Box r1{20, 50, 25, 45, 0}, r2{40, 70, 10, 35, 0}, both{40, 50, 25, 35, 0};
    std::unique_ptr<Raster> first = crop(0, {{20, 25}, {50, 25}, {50, 45}, {20, 45}});
    ASSERT_NE(first, nullptr);
-   EXPECT_EQ(nonZero(*first), area(r1));
+   EXPECT_EQ(tst::nonZeroPixels(*first), area(r1));
    std::unique_ptr<Raster> second = crop(0, {{40, 10}, {70, 10}, {70, 35}, {40, 35}});
    ASSERT_NE(second, nullptr);
-   EXPECT_EQ(nonZero(*second), area(both));
+   EXPECT_EQ(tst::nonZeroPixels(*second), area(both));
    EXPECT_TRUE(allNonZeroIn(*second, both));
    // The canvas shows the second cropped image: nothing outside both boxes.
    Raster *shown = nullptr;
@@ -1182,7 +1173,7 @@ TEST_F(PolygonCrop, SecondCropIsLimitedToTheFirst)
       for (int x = 1; x <= 85; ++x)
          if (shown->GetBinContent(x, y) != 0)
             ASSERT_TRUE(x >= 40 && x <= 50 && y >= 25 && y <= 35) << x << "," << y;
-   EXPECT_GT(nonZero(*shown), area(both) - 2);
+   EXPECT_GT(tst::nonZeroPixels(*shown), area(both) - 2);
 }
 
 TEST_F(PolygonCrop, ClosingOverAnotherMapChangesNothing)
@@ -1199,7 +1190,7 @@ TEST_F(PolygonCrop, ClosingOverAnotherMapChangesNothing)
    EXPECT_EQ(close(0), "polygon closed, cropping...done.\n");
    EXPECT_EQ(t.fMask, nullptr);
    EXPECT_EQ(t.fImage[0], image);
-   EXPECT_EQ(nonZero(*image), 85L * 85 - 1); // the lowest pixel is 0
+   EXPECT_EQ(tst::nonZeroPixels(*image), 85L * 85 - 1); // the lowest pixel is 0
    EXPECT_EQ(Tandem::fPicking, nullptr);
 }
 
