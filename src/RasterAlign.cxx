@@ -821,6 +821,11 @@ Plane outlineSeen(Raster &work, const Raster &lifted, const MemberGeometry &g1, 
    return S1;
 }
 
+/// The outline fit (see Outline) of member 1's raw footprint foot1 from
+/// its geometry g1 onto member 0's smoothed footprint S0 on the work grid,
+/// about the centre (cx, cy): at most 6 Gauss-Newton steps, fewer when the
+/// shift (and turn) steps fall far below their uncertainties. Not ok when a
+/// step's equations are singular or the result is not finite.
 Outline outlineFit(Raster &work, const Plane &S0, const TH2D &foot1, MemberGeometry g1, double cx, double cy,
                    const WorkGrid &g, bool turn)
 {
@@ -859,6 +864,9 @@ struct WarmStart {
    std::vector<double> sol;
 };
 
+/// What the field fit keeps from step to step: the work grid and its
+/// raster, the input, member 0's map and the display mask on the grid, the
+/// outline's result, the noise variance and the warm start.
 struct FieldData {
    FieldData(const WorkGrid &grid, Raster &w, const AlignInput &input)
       : g(grid), work(w), in(input), X(warped(w, *input.slope[0], input.geometry[0].Map())), mask(grid.nx, grid.ny, 1)
@@ -1073,6 +1081,13 @@ double chiSquareAfter(const FieldNormals &N, const double x[kP])
    return std::max(chi2, 0.0);
 }
 
+/// One step of the field fit at member 1's geometry g1 and chi offset
+/// chiOffset, the moves about the centre (cx, cy): the loops inside both
+/// maps (eroded by the margin), their circulations and patterns, the
+/// generalised least-squares normal equations (with the outline's
+/// measurements once the noise is known) and their solution. Not ok when
+/// too few loops remain or the equations are singular; updates fd's warm
+/// start, nothing else.
 Step fieldStep(FieldData &fd, const MemberGeometry &g1, double chiOffset, double cx, double cy)
 {
    const WorkGrid &g = fd.g;
