@@ -583,8 +583,10 @@ struct LoopCovariance {
    }
    /// Solves C x = b for R right-hand sides at once (interleaved, as apply)
    /// by conjugate gradients with the Jacobi preconditioner, each to a
-   /// relative residual of 1e-10; x holds the starting guess.
-   void solve(const std::vector<double> &b, std::vector<double> &x, int R) const
+   /// relative residual of 1e-10; x holds the starting guess. Kept out of
+   /// line: on its own it is compiled for the fit's fixed R, which inlined
+   /// into its caller it is not as well.
+   __attribute__((noinline)) void solve(const std::vector<double> &b, std::vector<double> &x, int R) const
    {
       const size_t N = (size_t)n * R;
       std::vector<double> res(N), z(N), p(N), q(N);
