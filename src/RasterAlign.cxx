@@ -121,30 +121,14 @@ std::vector<int> islands(const Plane &p, std::vector<long> &sizes)
    return label;
 }
 
-} // namespace
-
-Raster *FootprintFromSum(const TH2D &amp, const TH2D &base)
+/// Otsu's level for the finite values of p over [lo, hi] (hi > lo): the
+/// split of their 256-bin histogram with the largest between-class
+/// variance, as a value (the lower edge of the upper class's first bin).
+double otsuLevel(const Plane &p, double lo, double hi)
 {
-   const int nx = amp.GetNbinsX(), ny = amp.GetNbinsY();
-   if (base.GetNbinsX() != nx || base.GetNbinsY() != ny || nx < 1 || ny < 1)
-      return nullptr;
-   Plane s = planeOf(amp);
-   const Plane b = planeOf(base);
-   double lo = INFINITY, hi = -INFINITY;
-   for (size_t k = 0; k < s.v.size(); ++k) {
-      s.v[k] += b.v[k];
-      if (std::isfinite(s.v[k])) {
-         lo = std::min(lo, s.v[k]);
-         hi = std::max(hi, s.v[k]);
-      }
-   }
-   if (!(hi > lo))
-      return nullptr;
-   // Otsu's level: the split of the histogram with the largest
-   // between-class variance.
    constexpr int kBins = 256;
    std::vector<double> hist(kBins, 0);
-   for (double v : s.v)
+   for (double v : p.v)
       if (std::isfinite(v))
          hist[std::min(kBins - 1, (int)((v - lo) / (hi - lo) * kBins))] += 1;
    double total = 0, sumAll = 0;
@@ -167,7 +151,29 @@ Raster *FootprintFromSum(const TH2D &amp, const TH2D &base)
          split = k + 1;
       }
    }
-   const double level = lo + (hi - lo) * split / kBins;
+   return lo + (hi - lo) * split / kBins;
+}
+
+} // namespace
+
+Raster *FootprintFromSum(const TH2D &amp, const TH2D &base)
+{
+   const int nx = amp.GetNbinsX(), ny = amp.GetNbinsY();
+   if (base.GetNbinsX() != nx || base.GetNbinsY() != ny || nx < 1 || ny < 1)
+      return nullptr;
+   Plane s = planeOf(amp);
+   const Plane b = planeOf(base);
+   double lo = INFINITY, hi = -INFINITY;
+   for (size_t k = 0; k < s.v.size(); ++k) {
+      s.v[k] += b.v[k];
+      if (std::isfinite(s.v[k])) {
+         lo = std::min(lo, s.v[k]);
+         hi = std::max(hi, s.v[k]);
+      }
+   }
+   if (!(hi > lo))
+      return nullptr;
+   const double level = otsuLevel(s, lo, hi);
    Plane above(nx, ny);
    for (size_t k = 0; k < s.v.size(); ++k)
       above.v[k] = s.v[k] >= level ? 1 : 0;
@@ -364,46 +370,42 @@ MemberGeometry moved(const MemberGeometry &g, const Moves &m, double cx, double 
    return r;
 }
 
+/// One line of erode: out[k * stride] becomes 1 where the line's pixel
+/// in[k * stride] lies more than r places from every zero of the line and
+/// from both of its ends, 0 elsewhere (n pixels; in and out may not alias).
+/// before is scratch space for n values.
+void erodeLine(const double *in, double *out, int n, size_t stride, int r, std::vector<int> &before)
+{
+   // distance to the last zero before and after each pixel, in one pass each
+   int last = -r - 1;
+   before.resize(n);
+   for (int k = 0; k < n; ++k) {
+      if (in[k * stride] == 0)
+         last = k;
+      before[k] = k - last;
+   }
+   last = n + r + 1;
+   for (int k = n - 1; k >= 0; --k) {
+      if (in[k * stride] == 0)
+         last = k;
+      const bool keep = before[k] > r && last - k > r && k >= r && k < n - r;
+      out[k * stride] = keep ? 1 : 0;
+   }
+}
+
 /// Sets to 0 the pixels of s within Chebyshev distance r of a zero pixel or
-/// of the grid's border.
+/// of the grid's border: the rows are eroded, then the columns (a square
+/// is the product of two segments).
 void erode(Plane &s, int r)
 {
    if (r <= 0)
       return;
    Plane t(s.nx, s.ny);
-   for (int j = 0; j < s.ny; ++j) {
-      // distance to the last zero to the left and to the right, in one pass each
-      int last = -r - 1;
-      std::vector<int> left(s.nx);
-      for (int i = 0; i < s.nx; ++i) {
-         if (s(i, j) == 0)
-            last = i;
-         left[i] = i - last;
-      }
-      last = s.nx + r + 1;
-      for (int i = s.nx - 1; i >= 0; --i) {
-         if (s(i, j) == 0)
-            last = i;
-         const bool keep = left[i] > r && last - i > r && i >= r && i < s.nx - r;
-         t(i, j) = keep ? 1 : 0;
-      }
-   }
-   for (int i = 0; i < s.nx; ++i) {
-      int last = -r - 1;
-      std::vector<int> below(s.ny);
-      for (int j = 0; j < s.ny; ++j) {
-         if (t(i, j) == 0)
-            last = j;
-         below[j] = j - last;
-      }
-      last = s.ny + r + 1;
-      for (int j = s.ny - 1; j >= 0; --j) {
-         if (t(i, j) == 0)
-            last = j;
-         const bool keep = below[j] > r && last - j > r && j >= r && j < s.ny - r;
-         s(i, j) = keep ? 1 : 0;
-      }
-   }
+   std::vector<int> before;
+   for (int j = 0; j < s.ny; ++j)
+      erodeLine(&s(0, j), &t(0, j), s.nx, 1, r, before);
+   for (int i = 0; i < s.nx; ++i)
+      erodeLine(&t(i, 0), &s(i, 0), s.ny, (size_t)s.nx, r, before);
 }
 
 /// v smoothed over the support s (normalised Gaussian of sigma pixels):
@@ -581,8 +583,10 @@ struct LoopCovariance {
    }
    /// Solves C x = b for R right-hand sides at once (interleaved, as apply)
    /// by conjugate gradients with the Jacobi preconditioner, each to a
-   /// relative residual of 1e-10; x holds the starting guess.
-   void solve(const std::vector<double> &b, std::vector<double> &x, int R) const
+   /// relative residual of 1e-10; x holds the starting guess. Kept out of
+   /// line: on its own it is compiled for the fit's fixed R, which inlined
+   /// into its caller it is not as well.
+   __attribute__((noinline)) void solve(const std::vector<double> &b, std::vector<double> &x, int R) const
    {
       const size_t N = (size_t)n * R;
       std::vector<double> res(N), z(N), p(N), q(N);
@@ -723,82 +727,126 @@ struct Outline {
    double sigmaTurn = 0, sigmaShift = 0;
 };
 
+/// foot's raw grid with 2 inside the footprint and 1 outside: no zeros on
+/// the raw grid, so a warp interpolates across the edge instead of keeping
+/// it sharp. Detached.
+std::unique_ptr<Raster> liftedFootprint(const TH2D &foot)
+{
+   TDirectory::TContext detached(nullptr);
+   auto lifted = std::make_unique<Raster>(foot);
+   lifted->SetDirectory(nullptr);
+   for (int j = 1; j <= lifted->GetNbinsY(); ++j)
+      for (int i = 1; i <= lifted->GetNbinsX(); ++i)
+         lifted->SetBinContent(i, j, foot.GetBinContent(i, j) != 0 ? 2.0 : 1.0);
+   return lifted;
+}
+
+/// The normal equations A x = b of one outline step (shift x, shift y,
+/// turn, zoom about c), the residuals' sum of squares rr and their count.
+struct OutlineNormals {
+   double A[4][4] = {}, b[4] = {}, rr = 0;
+   long used = 0;
+};
+
+/// Accumulates the outline step's normal equations for the smoothed
+/// footprints S1 (member 1, gradient gx, gy) and S0 (member 0); pixels
+/// where S1 is flat and equal to S0 are left out. Without `turn` the turn's
+/// row and column stay empty but for a 1 on the diagonal.
+OutlineNormals outlineNormals(const Plane &S1, const Plane &S0, const Plane &gx, const Plane &gy, double cx,
+                              double cy, const WorkGrid &g, bool turn)
+{
+   OutlineNormals N;
+   for (int j = 0; j < g.ny; ++j)
+      for (int i = 0; i < g.nx; ++i) {
+         const size_t k = i + (size_t)g.nx * j;
+         const double r = S1.v[k] - S0.v[k];
+         if (gx.v[k] == 0 && gy.v[k] == 0 && r == 0)
+            continue;
+         const double px = g.xc(i) - cx, py = g.yc(j) - cy;
+         const double J[4] = {-gx.v[k], -gy.v[k], turn ? -(gx.v[k] * -py + gy.v[k] * px) : 0.0,
+                              -(gx.v[k] * px + gy.v[k] * py)};
+         for (int a = 0; a < 4; ++a) {
+            N.b[a] -= J[a] * r;
+            for (int c = 0; c < 4; ++c)
+               N.A[a][c] += J[a] * J[c];
+         }
+         N.rr += r * r;
+         ++N.used;
+      }
+   if (!turn)
+      N.A[2][2] = 1; // the turn held: its row and column are empty
+   return N;
+}
+
+/// The inverse of the 4 x 4 matrix A, by Gauss-Jordan elimination with
+/// partial pivoting. False (inv left alone) when A is singular.
+bool invert4(const double A[4][4], double inv[4][4])
+{
+   double E[4][8];
+   for (int a = 0; a < 4; ++a)
+      for (int c = 0; c < 8; ++c)
+         E[a][c] = c < 4 ? A[a][c] : (c - 4 == a ? 1.0 : 0.0);
+   for (int c = 0; c < 4; ++c) {
+      int piv = c;
+      for (int a = c + 1; a < 4; ++a)
+         if (std::fabs(E[a][c]) > std::fabs(E[piv][c]))
+            piv = a;
+      if (!(std::fabs(E[piv][c]) > 0))
+         return false;
+      for (int k = 0; k < 8; ++k)
+         std::swap(E[c][k], E[piv][k]);
+      for (int a = 0; a < 4; ++a) {
+         if (a == c)
+            continue;
+         const double f = E[a][c] / E[c][c];
+         for (int k = 0; k < 8; ++k)
+            E[a][k] -= f * E[c][k];
+      }
+   }
+   for (int a = 0; a < 4; ++a)
+      for (int c = 0; c < 4; ++c)
+         inv[a][c] = E[a][c + 4] / E[a][a];
+   return true;
+}
+
+/// Member 1's smoothed footprint (from the lifted raw footprint) seen
+/// through g1 on the work grid, and its gradient.
+Plane outlineSeen(Raster &work, const Raster &lifted, const MemberGeometry &g1, const WorkGrid &g, Plane &gx,
+                  Plane &gy)
+{
+   const Plane all(g.nx, g.ny, 1);
+   Plane w = warped(work, lifted, g1.Map());
+   for (double &v : w.v)
+      v = std::max(0.0, v - 1);
+   Plane S1 = smoothed(w, all, 1.0);
+   gradient(S1, all, g, gx, gy);
+   return S1;
+}
+
+/// The outline fit (see Outline) of member 1's raw footprint foot1 from
+/// its geometry g1 onto member 0's smoothed footprint S0 on the work grid,
+/// about the centre (cx, cy): at most 6 Gauss-Newton steps, fewer when the
+/// shift (and turn) steps fall far below their uncertainties. Not ok when a
+/// step's equations are singular or the result is not finite.
 Outline outlineFit(Raster &work, const Plane &S0, const TH2D &foot1, MemberGeometry g1, double cx, double cy,
                    const WorkGrid &g, bool turn)
 {
    Outline o;
    o.turn = turn;
-   // 2 inside, 1 outside: no zeros on the raw grid, so the warp
-   // interpolates across the edge instead of keeping it sharp.
-   TDirectory::TContext detached(nullptr);
-   Raster lifted(foot1);
-   lifted.SetDirectory(nullptr);
-   for (int j = 1; j <= lifted.GetNbinsY(); ++j)
-      for (int i = 1; i <= lifted.GetNbinsX(); ++i)
-         lifted.SetBinContent(i, j, foot1.GetBinContent(i, j) != 0 ? 2.0 : 1.0);
-   const Plane all(g.nx, g.ny, 1);
+   const std::unique_ptr<Raster> lifted = liftedFootprint(foot1);
    for (int it = 0; it < 6; ++it) {
-      Plane w = warped(work, lifted, g1.Map());
-      for (double &v : w.v)
-         v = std::max(0.0, v - 1);
-      const Plane S1 = smoothed(w, all, 1.0);
       Plane gx, gy;
-      gradient(S1, all, g, gx, gy);
-      double A[4][4] = {}, b[4] = {}, rr = 0;
-      long used = 0;
-      for (int j = 0; j < g.ny; ++j)
-         for (int i = 0; i < g.nx; ++i) {
-            const size_t k = i + (size_t)g.nx * j;
-            const double r = S1.v[k] - S0.v[k];
-            if (gx.v[k] == 0 && gy.v[k] == 0 && r == 0)
-               continue;
-            const double px = g.xc(i) - cx, py = g.yc(j) - cy;
-            const double J[4] = {-gx.v[k], -gy.v[k], turn ? -(gx.v[k] * -py + gy.v[k] * px) : 0.0,
-                                 -(gx.v[k] * px + gy.v[k] * py)};
-            for (int a = 0; a < 4; ++a) {
-               b[a] -= J[a] * r;
-               for (int c = 0; c < 4; ++c)
-                  A[a][c] += J[a] * J[c];
-            }
-            rr += r * r;
-            ++used;
-         }
-      if (!turn)
-         A[2][2] = 1; // the turn held: its row and column are empty
-      // the inverse of the 4 x 4 system, by Gauss-Jordan elimination with pivoting
+      const Plane S1 = outlineSeen(work, *lifted, g1, g, gx, gy);
+      const OutlineNormals N = outlineNormals(S1, S0, gx, gy, cx, cy, g, turn);
       double inv[4][4] = {};
-      {
-         double E[4][8];
-         for (int a = 0; a < 4; ++a)
-            for (int c = 0; c < 8; ++c)
-               E[a][c] = c < 4 ? A[a][c] : (c - 4 == a ? 1.0 : 0.0);
-         for (int c = 0; c < 4; ++c) {
-            int piv = c;
-            for (int a = c + 1; a < 4; ++a)
-               if (std::fabs(E[a][c]) > std::fabs(E[piv][c]))
-                  piv = a;
-            if (!(std::fabs(E[piv][c]) > 0))
-               return o;
-            for (int k = 0; k < 8; ++k)
-               std::swap(E[c][k], E[piv][k]);
-            for (int a = 0; a < 4; ++a) {
-               if (a == c)
-                  continue;
-               const double f = E[a][c] / E[c][c];
-               for (int k = 0; k < 8; ++k)
-                  E[a][k] -= f * E[c][k];
-            }
-         }
-         for (int a = 0; a < 4; ++a)
-            for (int c = 0; c < 4; ++c)
-               inv[a][c] = E[a][c + 4] / E[a][a];
-      }
+      if (!invert4(N.A, inv))
+         return o;
       double x[4] = {};
       for (int a = 0; a < 4; ++a)
          for (int c = 0; c < 4; ++c)
-            x[a] += inv[a][c] * b[c];
+            x[a] += inv[a][c] * N.b[c];
       g1 = moved(g1, Moves{x[0], x[1], x[2], x[3]}, cx, cy);
-      const double var = rr / std::max(1L, used - 4) * 4 * kPi;
+      const double var = N.rr / std::max(1L, N.used - 4) * 4 * kPi;
       o.geometry = g1;
       o.sigmaTurn = turn ? std::sqrt(std::max(0.0, var * inv[2][2])) : 0;
       o.sigmaShift = std::sqrt(std::max(0.0, var * 0.5 * (inv[0][0] + inv[1][1])));
@@ -811,6 +859,16 @@ Outline outlineFit(Raster &work, const Plane &S0, const TH2D &foot1, MemberGeome
    return o;
 }
 
+/// The last step's loops and solutions, which start the next step's
+/// iteration when its loops are the same.
+struct WarmStart {
+   std::vector<int> ci, cj;
+   std::vector<double> sol;
+};
+
+/// What the field fit keeps from step to step: the work grid and its
+/// raster, the input, member 0's map and the display mask on the grid, the
+/// outline's result, the noise variance and the warm start.
 struct FieldData {
    FieldData(const WorkGrid &grid, Raster &w, const AlignInput &input)
       : g(grid), work(w), in(input), X(warped(w, *input.slope[0], input.geometry[0].Map())), mask(grid.nx, grid.ny, 1)
@@ -824,326 +882,500 @@ struct FieldData {
    int blockSize = 4, margin = 3; // loop side and the edge band left out (pixels)
    Outline outline;       // where the outline puts member 1 (the turn only when not round)
    double noiseVar = 0;   // the field's noise variance from the last step
-   // the last step's loops and solutions (warm start)
-   std::vector<int> lastCi, lastCj;
-   std::vector<double> lastSol;
+   WarmStart warm;        // the last step's loops and solutions
 };
 
-Step fieldStep(FieldData &fd, const MemberGeometry &g1, double chiOffset, double cx, double cy)
+/// Where the outline puts member 1, relative to g1, in the fit's moves:
+/// the turn that brings g1 to the outline's geometry and the shift that the
+/// outline gives the point of member 1 which g1 puts at the centre c.
+struct OutlinePrior {
+   double x = 0, y = 0, turn = 0;
+};
+
+OutlinePrior outlinePrior(const Outline &ol, const MemberGeometry &g1, double cx, double cy)
 {
-   // The outline's place of member 1: the turn that brings g1 to it, and
-   // where it puts the point of member 1 that g1 puts at c.
-   const Outline &ol = fd.outline;
-   double priorTurn = 0, priorX = 0, priorY = 0;
-   if (ol.ok) {
-      priorTurn = ol.geometry.theta - g1.theta;
-      double qx, qy;
-      g1.Map().Inverse().Apply(cx, cy, qx, qy);
-      ol.geometry.Map().Apply(qx, qy, priorX, priorY);
-      priorX -= cx;
-      priorY -= cy;
+   OutlinePrior pr;
+   pr.turn = ol.geometry.theta - g1.theta;
+   double qx, qy;
+   g1.Map().Inverse().Apply(cx, cy, qx, qy);
+   ol.geometry.Map().Apply(qx, qy, pr.x, pr.y);
+   pr.x -= cx;
+   pr.y -= cy;
+   return pr;
+}
+
+/// The field's support: 1 where both maps and the display mask are
+/// non-zero, 0 elsewhere.
+Plane fieldSupport(const Plane &X, const Plane &Y, const Plane &mask)
+{
+   Plane s(X.nx, X.ny);
+   for (size_t k = 0; k < s.v.size(); ++k)
+      s.v[k] = (X.v[k] != 0 && Y.v[k] != 0 && mask.v[k] != 0) ? 1 : 0;
+   return s;
+}
+
+/// The cosines and sines of the two chi angles with the offset added.
+struct ChiAngles {
+   double c0, s0, c1, s1;
+   ChiAngles(const double chi[2], double offset)
+      : c0(std::cos(chi[0] + offset)), s0(std::sin(chi[0] + offset)), c1(std::cos(chi[1] + offset)),
+        s1(std::sin(chi[1] + offset))
+   {
    }
-   const WorkGrid &g = fd.g;
-   Step st;
-   const Plane Y = warped(fd.work, *fd.in.slope[1], g1.Map());
-   // the support: both maps non-zero (and the display mask)
-   Plane s0(g.nx, g.ny);
-   for (size_t k = 0; k < s0.v.size(); ++k)
-      s0.v[k] = (fd.X.v[k] != 0 && Y.v[k] != 0 && fd.mask.v[k] != 0) ? 1 : 0;
-   Plane se = s0;
-   erode(se, fd.margin);
-   const Blocks B = blocks(se, fd.blockSize);
-   const int n = B.size();
-   st.loops = n;
-   if (n < 4 * kP)
-      return st;
+};
 
-   const Plane Xs = smoothed(fd.X, s0), Ys = smoothed(Y, s0);
-   Plane gyx, gyy;
-   gradient(Ys, s0, g, gyx, gyy);
-   const double c0 = std::cos(fd.in.chi[0] + chiOffset), s0c = std::sin(fd.in.chi[0] + chiOffset);
-   const double c1 = std::cos(fd.in.chi[1] + chiOffset), s1c = std::sin(fd.in.chi[1] + chiOffset);
+/// The combined field (fx, fy), its derivative with respect to the chi
+/// offset (dcx, dcy) and the derivative of member 1's map along each move
+/// (a[p], dY/dp = -grad Y . v_p), on the support; 0 off it.
+struct FieldPatterns {
+   Plane fx, fy, dcx, dcy, a[4];
+   explicit FieldPatterns(const WorkGrid &g)
+      : fx(g.nx, g.ny), fy(g.nx, g.ny), dcx(g.nx, g.ny), dcy(g.nx, g.ny),
+        a{Plane(g.nx, g.ny), Plane(g.nx, g.ny), Plane(g.nx, g.ny), Plane(g.nx, g.ny)}
+   {
+   }
+};
 
-   // The field, its derivative with respect to the chi offset, and the
-   // derivative of member 1's map along each move: dY/dp = -grad Y . v_p.
-   Plane fx(g.nx, g.ny), fy(g.nx, g.ny), dcx(g.nx, g.ny), dcy(g.nx, g.ny);
-   Plane a[4] = {Plane(g.nx, g.ny), Plane(g.nx, g.ny), Plane(g.nx, g.ny), Plane(g.nx, g.ny)};
+/// The patterns of member 0's map X and member 1's Y on the support s0;
+/// the derivatives come from the smoothed maps Xs, Ys (gradient gyx, gyy of
+/// Ys), so that they carry no noise that correlates with the data.
+FieldPatterns fieldPatterns(const Plane &X, const Plane &Y, const Plane &Xs, const Plane &Ys, const Plane &gyx,
+                            const Plane &gyy, const Plane &s0, const ChiAngles &ca, double cx, double cy,
+                            const WorkGrid &g)
+{
+   FieldPatterns P(g);
    for (int j = 0; j < g.ny; ++j)
       for (int i = 0; i < g.nx; ++i) {
          const size_t k = i + (size_t)g.nx * j;
          if (s0.v[k] == 0)
             continue;
-         const double x = fd.X.v[k], y = Y.v[k];
-         fx.v[k] = -(c0 * x + s0c * y);
-         fy.v[k] = s1c * x - c1 * y;
-         dcx.v[k] = s0c * Xs.v[k] - c0 * Ys.v[k];
-         dcy.v[k] = c1 * Xs.v[k] + s1c * Ys.v[k];
+         const double x = X.v[k], y = Y.v[k];
+         P.fx.v[k] = -(ca.c0 * x + ca.s0 * y);
+         P.fy.v[k] = ca.s1 * x - ca.c1 * y;
+         P.dcx.v[k] = ca.s0 * Xs.v[k] - ca.c0 * Ys.v[k];
+         P.dcy.v[k] = ca.c1 * Xs.v[k] + ca.s1 * Ys.v[k];
          const double px = g.xc(i) - cx, py = g.yc(j) - cy;
          const double gx = gyx.v[k], gy = gyy.v[k];
-         a[0].v[k] = -gx;
-         a[1].v[k] = -gy;
-         a[2].v[k] = -(gx * -py + gy * px);
-         a[3].v[k] = -(gx * px + gy * py);
+         P.a[0].v[k] = -gx;
+         P.a[1].v[k] = -gy;
+         P.a[2].v[k] = -(gx * -py + gy * px);
+         P.a[3].v[k] = -(gx * px + gy * py);
       }
-   // Block circulations of the field (c) and of each pattern (G). Member
-   // 1's map enters the field as (-sin chi0, -cos chi1) Y.
-   std::vector<double> c(n);
-   std::vector<std::vector<double>> G(kP, std::vector<double>(n));
+   return P;
+}
+
+/// The block circulations of the field (c, one per block) and of each
+/// parameter's pattern (G[p], the field's derivative along parameter p).
+struct Circulations {
+   std::vector<double> c;
+   std::vector<std::vector<double>> G;
+};
+
+Circulations circulations(const Blocks &B, const FieldPatterns &P, const ChiAngles &ca, const WorkGrid &g)
+{
+   const int n = B.size();
+   Circulations cs;
+   cs.c.resize(n);
+   cs.G.assign(kP, std::vector<double>(n));
+   // Member 1's map enters the field as (-sin chi0, -cos chi1) Y.
    for (int k = 0; k < n; ++k) {
-      c[k] = circulation(B, k, &fx, &fy, g);
+      cs.c[k] = circulation(B, k, &P.fx, &P.fy, g);
       for (int p = 0; p < 4; ++p)
-         G[p][k] = -s0c * circulation(B, k, &a[p], nullptr, g) - c1 * circulation(B, k, nullptr, &a[p], g);
-      G[4][k] = circulation(B, k, &dcx, &dcy, g);
+         cs.G[p][k] = -ca.s0 * circulation(B, k, &P.a[p], nullptr, g) - ca.c1 * circulation(B, k, nullptr, &P.a[p], g);
+      cs.G[4][k] = circulation(B, k, &P.dcx, &P.dcy, g);
    }
-   // C^-1 of the patterns and of the circulations, together; the previous
-   // step's solutions start the iteration when the loops are the same.
+   return cs;
+}
+
+/// C^-1 applied to the patterns (Z[p]) and to the circulations (zc), C the
+/// loops' covariance.
+struct Whitened {
+   std::vector<std::vector<double>> Z;
+   std::vector<double> zc;
+};
+
+/// Solves for all the right-hand sides together; warm is used as the
+/// starting guess when it belongs to the same loops, and then holds this
+/// step's solutions.
+Whitened whitened(const Blocks &B, const Circulations &cs, const WorkGrid &g, WarmStart &warm)
+{
+   const int n = B.size();
    const LoopCovariance C(B, g);
    constexpr int R = kP + 1;
    std::vector<double> rhs((size_t)n * R), sol((size_t)n * R, 0);
    for (int k = 0; k < n; ++k) {
       for (int p = 0; p < kP; ++p)
-         rhs[(size_t)k * R + p] = G[p][k];
-      rhs[(size_t)k * R + kP] = c[k];
+         rhs[(size_t)k * R + p] = cs.G[p][k];
+      rhs[(size_t)k * R + kP] = cs.c[k];
    }
-   if (fd.lastCi == B.ci && fd.lastCj == B.cj && fd.lastSol.size() == sol.size())
-      sol = fd.lastSol;
+   if (warm.ci == B.ci && warm.cj == B.cj && warm.sol.size() == sol.size())
+      sol = warm.sol;
    C.solve(rhs, sol, R);
-   fd.lastCi = B.ci;
-   fd.lastCj = B.cj;
-   fd.lastSol = sol;
-   std::vector<std::vector<double>> Z(kP, std::vector<double>(n));
-   std::vector<double> zc(n);
+   warm.ci = B.ci;
+   warm.cj = B.cj;
+   warm.sol = sol;
+   Whitened w;
+   w.Z.assign(kP, std::vector<double>(n));
+   w.zc.resize(n);
    for (int k = 0; k < n; ++k) {
       for (int p = 0; p < kP; ++p)
-         Z[p][k] = sol[(size_t)k * R + p];
-      zc[k] = sol[(size_t)k * R + kP];
+         w.Z[p][k] = sol[(size_t)k * R + p];
+      w.zc[k] = sol[(size_t)k * R + kP];
    }
+   return w;
+}
+
+/// The generalised least-squares normal equations M x = r of the step and
+/// the circulations' own chi-square cc = c^T C^-1 c.
+struct FieldNormals {
    double M[kP][kP], r[kP], cc = 0;
+};
+
+FieldNormals fieldNormals(const Circulations &cs, const Whitened &w)
+{
+   const int n = (int)cs.c.size();
+   FieldNormals N;
    for (int k = 0; k < n; ++k)
-      cc += c[k] * zc[k];
+      N.cc += cs.c[k] * w.zc[k];
    for (int p = 0; p < kP; ++p) {
-      r[p] = 0;
+      N.r[p] = 0;
       for (int k = 0; k < n; ++k)
-         r[p] -= Z[p][k] * c[k];
+         N.r[p] -= w.Z[p][k] * cs.c[k];
       for (int q = 0; q < kP; ++q) {
          double m = 0;
          for (int k = 0; k < n; ++k)
-            m += Z[p][k] * G[q][k];
-         M[p][q] = m;
+            m += w.Z[p][k] * cs.G[q][k];
+         N.M[p][q] = m;
       }
    }
    // symmetrise (the two products differ by rounding)
    for (int p = 0; p < kP; ++p)
       for (int q = 0; q < p; ++q)
-         M[p][q] = M[q][p] = 0.5 * (M[p][q] + M[q][p]);
-   // The outline's turn enters as one more measurement of the turn, in the
-   // units of the unit-noise fit: its weight is the field's noise variance
-   // over the outline's variance.
-   if (ol.ok && fd.noiseVar > 0) {
-      const double prior[3] = {priorX, priorY, priorTurn};
-      const double sig[3] = {ol.sigmaShift, ol.sigmaShift, ol.sigmaTurn};
-      for (int p = 0; p < (ol.turn ? 3 : 2); ++p) {
-         const double w = fd.noiseVar / (sig[p] * sig[p]);
-         M[p][p] += w;
-         r[p] += w * prior[p];
-         cc += w * prior[p] * prior[p];
-      }
+         N.M[p][q] = N.M[q][p] = 0.5 * (N.M[p][q] + N.M[q][p]);
+   return N;
+}
+
+/// Adds the outline's place (and its turn, when it has one) as further
+/// measurements of the shifts and the turn, in the units of the unit-noise
+/// fit: each one's weight is the field's noise variance over the outline's.
+void addOutline(FieldNormals &N, const Outline &ol, const OutlinePrior &pr, double noiseVar)
+{
+   const double prior[3] = {pr.x, pr.y, pr.turn};
+   const double sig[3] = {ol.sigmaShift, ol.sigmaShift, ol.sigmaTurn};
+   for (int p = 0; p < (ol.turn ? 3 : 2); ++p) {
+      const double w = noiseVar / (sig[p] * sig[p]);
+      N.M[p][p] += w;
+      N.r[p] += w * prior[p];
+      N.cc += w * prior[p] * prior[p];
    }
-   if (!solveSPD(M, r, st.x, st.cov))
-      return st;
-   // chi-square after the step: cc + 2 x.(Z^T c) + x^T M x, with r = -Z^T c
-   double chi2 = cc;
+}
+
+/// The chi-square after the step x: cc + 2 x.(Z^T c) + x^T M x, with
+/// r = -Z^T c; never below 0.
+double chiSquareAfter(const FieldNormals &N, const double x[kP])
+{
+   double chi2 = N.cc;
    for (int p = 0; p < kP; ++p) {
-      chi2 -= 2 * st.x[p] * r[p];
+      chi2 -= 2 * x[p] * N.r[p];
       for (int q = 0; q < kP; ++q)
-         chi2 += st.x[p] * M[p][q] * st.x[q];
+         chi2 += x[p] * N.M[p][q] * x[q];
    }
-   st.chi2 = std::max(chi2, 0.0);
+   return std::max(chi2, 0.0);
+}
+
+/// One step of the field fit at member 1's geometry g1 and chi offset
+/// chiOffset, the moves about the centre (cx, cy): the loops inside both
+/// maps (eroded by the margin), their circulations and patterns, the
+/// generalised least-squares normal equations (with the outline's
+/// measurements once the noise is known) and their solution. Not ok when
+/// too few loops remain or the equations are singular; updates fd's warm
+/// start, nothing else.
+Step fieldStep(FieldData &fd, const MemberGeometry &g1, double chiOffset, double cx, double cy)
+{
+   const WorkGrid &g = fd.g;
+   Step st;
+   const Plane Y = warped(fd.work, *fd.in.slope[1], g1.Map());
+   const Plane s0 = fieldSupport(fd.X, Y, fd.mask);
+   Plane se = s0;
+   erode(se, fd.margin);
+   const Blocks B = blocks(se, fd.blockSize);
+   st.loops = B.size();
+   if (st.loops < 4 * kP)
+      return st;
+
+   const Plane Xs = smoothed(fd.X, s0), Ys = smoothed(Y, s0);
+   Plane gyx, gyy;
+   gradient(Ys, s0, g, gyx, gyy);
+   const ChiAngles ca(fd.in.chi, chiOffset);
+   const Circulations cs = circulations(B, fieldPatterns(fd.X, Y, Xs, Ys, gyx, gyy, s0, ca, cx, cy, g), ca, g);
+   FieldNormals N = fieldNormals(cs, whitened(B, cs, g, fd.warm));
+   if (fd.outline.ok && fd.noiseVar > 0)
+      addOutline(N, fd.outline, outlinePrior(fd.outline, g1, cx, cy), fd.noiseVar);
+   if (!solveSPD(N.M, N.r, st.x, st.cov))
+      return st;
+   st.chi2 = chiSquareAfter(N, st.x);
    st.ok = true;
    return st;
 }
 
-
-} // namespace
-
-AlignResult AlignPair(const AlignInput &in, const AlignLimits &lim)
+/// Why the input cannot be aligned (one phrase), or "" when it can.
+std::string inputError(const AlignInput &in)
 {
-   AlignResult res;
-   if (!in.slope[0] || !in.slope[1] || !in.footprint[0] || !in.footprint[1]) {
-      res.error = "a slope map or footprint is missing";
-      return res;
-   }
-   if (!(in.nx >= 1 && in.ny >= 1 && in.x1 > in.x0 && in.y1 > in.y0)) {
-      res.error = "the common grid is empty";
-      return res;
-   }
+   if (!in.slope[0] || !in.slope[1] || !in.footprint[0] || !in.footprint[1])
+      return "a slope map or footprint is missing";
+   if (!(in.nx >= 1 && in.ny >= 1 && in.x1 > in.x0 && in.y1 > in.y0))
+      return "the common grid is empty";
    for (int m = 0; m < 2; ++m) {
       const MemberGeometry &q = in.geometry[m];
       if (!(std::isfinite(q.sx) && std::isfinite(q.sy) && std::isfinite(q.theta) && std::isfinite(q.dx) &&
             std::isfinite(q.dy)) ||
-          q.sx == 0 || q.sy == 0) {
-         res.error = m == 0 ? "member 1's transform is not invertible" : "member 2's transform is not invertible";
-         return res;
-      }
+          q.sx == 0 || q.sy == 0)
+         return m == 0 ? "member 1's transform is not invertible" : "member 2's transform is not invertible";
    }
-   // The work grid: the common range in pixels about as large as member 0's
-   // raw pixels as its transform shows them, never smaller than the grid's.
+   return "";
+}
+
+/// The work grid: the common range in pixels about as large as member 0's
+/// raw pixels as its transform shows them, never smaller than the common
+/// grid's.
+WorkGrid workGrid(const AlignInput &in)
+{
    WorkGrid g;
-   {
-      const TH2D &r0 = *in.slope[0];
-      const double s0 = std::sqrt(std::fabs(in.geometry[0].sx * in.geometry[0].sy));
-      const double rx = (r0.GetXaxis()->GetXmax() - r0.GetXaxis()->GetXmin()) / r0.GetNbinsX() * s0;
-      const double ry = (r0.GetYaxis()->GetXmax() - r0.GetYaxis()->GetXmin()) / r0.GetNbinsY() * s0;
-      const double hx = std::max((in.x1 - in.x0) / in.nx, rx), hy = std::max((in.y1 - in.y0) / in.ny, ry);
-      g.nx = std::max(1, (int)std::lround((in.x1 - in.x0) / hx));
-      g.ny = std::max(1, (int)std::lround((in.y1 - in.y0) / hy));
-      g.x0 = in.x0;
-      g.y0 = in.y0;
-      g.hx = (in.x1 - in.x0) / g.nx;
-      g.hy = (in.y1 - in.y0) / g.ny;
-   }
-   std::unique_ptr<Raster> work = workRaster(g);
+   const TH2D &r0 = *in.slope[0];
+   const double s0 = std::sqrt(std::fabs(in.geometry[0].sx * in.geometry[0].sy));
+   const double rx = (r0.GetXaxis()->GetXmax() - r0.GetXaxis()->GetXmin()) / r0.GetNbinsX() * s0;
+   const double ry = (r0.GetYaxis()->GetXmax() - r0.GetYaxis()->GetXmin()) / r0.GetNbinsY() * s0;
+   const double hx = std::max((in.x1 - in.x0) / in.nx, rx), hy = std::max((in.y1 - in.y0) / in.ny, ry);
+   g.nx = std::max(1, (int)std::lround((in.x1 - in.x0) / hx));
+   g.ny = std::max(1, (int)std::lround((in.y1 - in.y0) / hy));
+   g.x0 = in.x0;
+   g.y0 = in.y0;
+   g.hx = (in.x1 - in.x0) / g.nx;
+   g.hy = (in.y1 - in.y0) / g.ny;
+   return g;
+}
 
-   // ---- Coarse stage: the footprints.
-   const Plane F0 = warped(*work, *in.footprint[0], in.geometry[0].Map());
-   const Moments m0 = moments(F0, g);
-   MemberGeometry g1 = in.geometry[1];
-   Plane F1 = warped(*work, *in.footprint[1], g1.Map());
-   Moments m1 = moments(F1, g);
-   if (m0.n == 0 || m1.n == 0) {
-      res.error = m0.n == 0 ? "member 1's footprint lies outside the common grid"
-                            : "member 2's footprint lies outside the common grid";
-      return res;
+/// The coarse stage on the footprints: member 1's footprint brought onto
+/// member 0's by area and centroid (zoom and shift) and, for a footprint
+/// that is not round, by the outline's signature (turn).
+class CoarseStage {
+public:
+   CoarseStage(Raster &work, const AlignInput &in, const WorkGrid &g) : fWork(work), fIn(in), fGrid(g) {}
+   /// Runs the stage from member 1's starting geometry; returns why it
+   /// failed, or "" (then Geometry() holds member 1's geometry found).
+   std::string Run(double turnLimit)
+   {
+      fF0 = warped(fWork, *fIn.footprint[0], fIn.geometry[0].Map());
+      fM0 = moments(fF0, fGrid);
+      fG1 = fIn.geometry[1];
+      see();
+      if (fM0.n == 0 || fM1.n == 0)
+         return fM0.n == 0 ? "member 1's footprint lies outside the common grid"
+                           : "member 2's footprint lies outside the common grid";
+      long overlap = 0;
+      for (size_t k = 0; k < fF0.v.size(); ++k)
+         overlap += fF0.v[k] != 0 && fF1.v[k] != 0;
+      if (overlap == 0)
+         return "the footprints do not overlap with the transform in force";
+      for (int pass = 0; pass < 3; ++pass)
+         if (!matchMoments() || (pass == 0 && !matchTurn(turnLimit)))
+            break;
+      if (fM1.n == 0)
+         return "member 2's footprint left the common grid";
+      return "";
    }
-   long overlap = 0;
-   for (size_t k = 0; k < F0.v.size(); ++k)
-      overlap += F0.v[k] != 0 && F1.v[k] != 0;
-   if (overlap == 0) {
-      res.error = "the footprints do not overlap with the transform in force";
-      return res;
+   const MemberGeometry &Geometry() const { return fG1; }
+   /// Member 0's footprint on the work grid (non-zero inside).
+   const Plane &Footprint0() const { return fF0; }
+   /// Member 0's footprint's centroid: the centre of all the moves.
+   double Cx() const { return fM0.cx; }
+   double Cy() const { return fM0.cy; }
+   /// Whether the outline said nothing about the turn (set by Run's first pass).
+   bool Round() const { return fRound; }
+
+private:
+   /// Member 1's footprint and its moments through the current geometry;
+   /// false when it has left the grid.
+   bool see()
+   {
+      fF1 = warped(fWork, *fIn.footprint[1], fG1.Map());
+      fM1 = moments(fF1, fGrid);
+      return fM1.n != 0;
    }
-   const double cx = m0.cx, cy = m0.cy; // the centre of all the moves
-   for (int pass = 0; pass < 3; ++pass) {
+   /// Zooms member 1 about its centroid to member 0's area, then moves
+   /// the centroid onto member 0's.
+   bool matchMoments()
+   {
       Moves mv;
-      mv.eps = std::sqrt(m0.n / m1.n) - 1;
-      mv.ex = m0.cx - m1.cx;
-      mv.ey = m0.cy - m1.cy;
-      // zoom about member 1's centroid, then move it onto member 0's
-      MemberGeometry z = moved(g1, Moves{0, 0, 0, mv.eps}, m1.cx, m1.cy);
-      g1 = moved(z, Moves{mv.ex, mv.ey, 0, 0}, cx, cy);
-      F1 = warped(*work, *in.footprint[1], g1.Map());
-      m1 = moments(F1, g);
-      if (m1.n == 0)
-         break;
-      if (pass == 0) {
-         const std::vector<double> a = signature(F0, g, m0), b = signature(F1, g, m1);
-         // A disk's outline varies by the pixel steps alone; a shape that
-         // says something about its turn varies by far more.
-         res.roundFootprint = a.empty() || b.empty() || rms(a) < 0.01 || rms(b) < 0.01;
-         if (!res.roundFootprint) {
-            const double w = signatureTurn(a, b, lim.rotation);
-            g1 = moved(g1, Moves{0, 0, w, 0}, cx, cy);
-            F1 = warped(*work, *in.footprint[1], g1.Map());
-            m1 = moments(F1, g);
-            if (m1.n == 0)
-               break;
-         }
-      }
+      mv.eps = std::sqrt(fM0.n / fM1.n) - 1;
+      mv.ex = fM0.cx - fM1.cx;
+      mv.ey = fM0.cy - fM1.cy;
+      const MemberGeometry z = moved(fG1, Moves{0, 0, 0, mv.eps}, fM1.cx, fM1.cy);
+      fG1 = moved(z, Moves{mv.ex, mv.ey, 0, 0}, fM0.cx, fM0.cy);
+      return see();
    }
-   if (m1.n == 0) {
-      res.error = "member 2's footprint left the common grid";
-      return res;
+   /// Turns member 1 about the centre so its outline's signature lies best
+   /// on member 0's, unless either footprint is round.
+   bool matchTurn(double turnLimit)
+   {
+      const std::vector<double> a = signature(fF0, fGrid, fM0), b = signature(fF1, fGrid, fM1);
+      // A disk's outline varies by the pixel steps alone; a shape that
+      // says something about its turn varies by far more.
+      fRound = a.empty() || b.empty() || rms(a) < 0.01 || rms(b) < 0.01;
+      if (fRound)
+         return true;
+      fG1 = moved(fG1, Moves{0, 0, signatureTurn(a, b, turnLimit), 0}, fM0.cx, fM0.cy);
+      return see();
    }
 
-   // ---- Fine stage: the field, with the outline's place (and turn, when it
-   // has one) as further measurements.
-   FieldData fd(g, *work, in);
-   {
-      Plane b0 = F0;
-      for (double &v : b0.v)
-         v = v != 0 ? 1 : 0;
-      fd.outline = outlineFit(*work, smoothed(b0, Plane(g.nx, g.ny, 1), 1.0), *in.footprint[1], g1, cx, cy, g,
-                              !res.roundFootprint);
-   }
-   if (in.mask) {
-      for (int j = 0; j < g.ny; ++j)
-         for (int i = 0; i < g.nx; ++i) {
-            const int bx = in.mask->GetXaxis()->FindFixBin(g.xc(i)), by = in.mask->GetYaxis()->FindFixBin(g.yc(j));
-            const bool inside = bx >= 1 && bx <= in.mask->GetNbinsX() && by >= 1 && by <= in.mask->GetNbinsY();
-            fd.mask(i, j) = inside && in.mask->GetBinContent(bx, by) != 0 ? 1 : 0;
-         }
-   }
+   Raster &fWork;
+   const AlignInput &fIn;
+   const WorkGrid &fGrid;
+   Plane fF0, fF1;      // the footprints on the work grid
+   Moments fM0, fM1;    // and their moments
+   MemberGeometry fG1;  // member 1's geometry as the stage moves it
+   bool fRound = false;
+};
+
+/// The display mask looked up at the work grid's pixel centres: 1 where it
+/// is non-zero, 0 where it is zero or the centre lies outside its range.
+Plane displayMask(const TH2D &mask, const WorkGrid &g)
+{
+   Plane m(g.nx, g.ny);
+   for (int j = 0; j < g.ny; ++j)
+      for (int i = 0; i < g.nx; ++i) {
+         const int bx = mask.GetXaxis()->FindFixBin(g.xc(i)), by = mask.GetYaxis()->FindFixBin(g.yc(j));
+         const bool inside = bx >= 1 && bx <= mask.GetNbinsX() && by >= 1 && by <= mask.GetNbinsY();
+         m(i, j) = inside && mask.GetBinContent(bx, by) != 0 ? 1 : 0;
+      }
+   return m;
+}
+
+/// The outline fit from the coarse stage's end, on member 0's footprint
+/// made 0/1 and smoothed by one pixel.
+Outline outlineAfter(const CoarseStage &coarse, Raster &work, const AlignInput &in, const WorkGrid &g)
+{
+   Plane b0 = coarse.Footprint0();
+   for (double &v : b0.v)
+      v = v != 0 ? 1 : 0;
+   return outlineFit(work, smoothed(b0, Plane(g.nx, g.ny, 1), 1.0), *in.footprint[1], coarse.Geometry(),
+                     coarse.Cx(), coarse.Cy(), g, !coarse.Round());
+}
+
+/// The field fit's state: the last step (its covariance holds at the
+/// solution, for its step was far below the uncertainties), member 1's
+/// geometry and the chi offset reached, the steps taken and how it ended.
+struct FineFit {
+   Step last;
+   MemberGeometry geometry;
    double chi = 0;
-   Step st;
+   int steps = 0;
    bool converged = false, ranOff = false;
+   std::string error; // the step failed or the fit did not converge
+   /// The noise variance per loop that the last step's residual gives.
+   double Variance() const { return last.chi2 / std::max(1, last.loops - kP); }
+};
+
+/// The step st as moves, each limited so that a far start does not
+/// overshoot; dchi receives the limited chi step.
+Moves limitedMoves(const Step &st, double &dchi)
+{
+   Moves mv;
+   mv.ex = std::max(-0.25, std::min(0.25, st.x[0]));
+   mv.ey = std::max(-0.25, std::min(0.25, st.x[1]));
+   mv.w = std::max(-0.05, std::min(0.05, st.x[2]));
+   mv.eps = std::max(-0.02, std::min(0.02, st.x[3]));
+   dchi = std::max(-0.05, std::min(0.05, st.x[4]));
+   return mv;
+}
+
+/// Whether every part of the step is far below its uncertainty (noise
+/// variance var).
+bool negligible(const Step &st, double var)
+{
+   for (int p = 0; p < kP; ++p)
+      if (std::fabs(st.x[p]) > 0.02 * std::sqrt(var * st.cov[p][p]))
+         return false;
+   return true;
+}
+
+/// The Gauss-Newton loop of the field fit from member 1's geometry g1 and
+/// no chi offset, about the centre (cx, cy). Stops when converged, after
+/// lim.iterations steps, or when the turn or the chi offset runs past its
+/// limit (ranOff; the capture-range check reports it).
+FineFit fieldFit(FieldData &fd, const MemberGeometry &g1, double cx, double cy, const AlignLimits &lim)
+{
+   FineFit f;
+   f.geometry = g1;
    int it = 0;
-   for (; it < lim.iterations && !converged; ++it) {
-      st = fieldStep(fd, g1, chi, cx, cy);
-      if (!st.ok) {
-         res.error = st.loops < 4 * kP ? "too few loops lie inside both footprints"
-                                       : "the field does not determine the transform";
-         return res;
+   for (; it < lim.iterations && !f.converged; ++it) {
+      f.last = fieldStep(fd, f.geometry, f.chi, cx, cy);
+      if (!f.last.ok) {
+         f.error = f.last.loops < 4 * kP ? "too few loops lie inside both footprints"
+                                         : "the field does not determine the transform";
+         return f;
       }
-      const double dof = std::max(1, st.loops - kP);
-      const double var = st.chi2 / dof;
+      const double var = f.Variance();
       fd.noiseVar = var;
-      // Steps are limited so that a far start does not overshoot.
-      Moves mv;
-      mv.ex = std::max(-0.25, std::min(0.25, st.x[0]));
-      mv.ey = std::max(-0.25, std::min(0.25, st.x[1]));
-      mv.w = std::max(-0.05, std::min(0.05, st.x[2]));
-      mv.eps = std::max(-0.02, std::min(0.02, st.x[3]));
-      const double dchi = std::max(-0.05, std::min(0.05, st.x[4]));
-      g1 = moved(g1, mv, cx, cy);
-      chi += dchi;
-      // converged when every step is far below its uncertainty
-      converged = true;
-      for (int p = 0; p < kP; ++p)
-         if (std::fabs(st.x[p]) > 0.02 * std::sqrt(var * st.cov[p][p]))
-            converged = false;
-      if (std::fabs(chi) > lim.chi || std::fabs(g1.theta - in.geometry[1].theta) > lim.rotation) {
-         ranOff = true; // reported below with the other limits
+      double dchi;
+      const Moves mv = limitedMoves(f.last, dchi);
+      f.geometry = moved(f.geometry, mv, cx, cy);
+      f.chi += dchi;
+      f.converged = negligible(f.last, var);
+      if (std::fabs(f.chi) > lim.chi || std::fabs(f.geometry.theta - fd.in.geometry[1].theta) > lim.rotation) {
+         f.ranOff = true;
          break;
       }
    }
-   // The covariance of the last linearisation: its step was far below the
-   // uncertainties, so it holds at the solution.
-   const Step &fin = st;
-   res.iterations = it;
-   if (!ranOff && (!converged || !fin.ok)) {
+   f.steps = it;
+   if (!f.ranOff && (!f.converged || !f.last.ok)) {
       char buf[160];
       snprintf(buf, sizeof buf, "the field fit did not converge in %d steps", it);
-      res.error = buf;
-      return res;
+      f.error = buf;
    }
-   const double dof = std::max(1, fin.loops - kP);
-   const double var = fin.chi2 / dof;
+   return f;
+}
 
-   // ---- Outside the limits?
-   const double s1 = std::sqrt(std::fabs(g1.sx * g1.sy)), sStart = std::sqrt(std::fabs(in.geometry[1].sx * in.geometry[1].sy));
-   const double turn = g1.theta - in.geometry[1].theta;
-   char buf[200];
+/// The geometric mean of a geometry's two scales' magnitudes.
+double scaleOf(const MemberGeometry &q)
+{
+   return std::sqrt(std::fabs(q.sx * q.sy));
+}
+
+/// Why the geometry g1 and chi offset found lie outside the limits from
+/// the start, or "" when they lie inside.
+std::string captureRangeError(const MemberGeometry &start, const MemberGeometry &g1, double chi, double cx,
+                              double cy, const AlignLimits &lim)
+{
+   const double zoom = scaleOf(g1) / scaleOf(start);
+   const double turn = g1.theta - start.theta;
    // A shift counts as outside only when both the shift itself and the
    // move of the plate's centre are: a turn about the origin moves the shift
    // with it, a turn about the plate's centre the centre not at all.
    double qx, qy, px, py;
-   in.geometry[1].Map().Inverse().Apply(cx, cy, qx, qy);
+   start.Map().Inverse().Apply(cx, cy, qx, qy);
    g1.Map().Apply(qx, qy, px, py);
-   const double shifted = std::min(std::hypot(g1.dx - in.geometry[1].dx, g1.dy - in.geometry[1].dy),
-                                   std::hypot(px - cx, py - cy));
-   if (shifted > lim.shift || std::fabs(turn) > lim.rotation || std::fabs(s1 / sStart - 1) > lim.zoom ||
-       std::fabs(chi) > lim.chi) {
-      snprintf(buf, sizeof buf,
-               "the fit ends outside the capture range (shift %.3f mm, turn %.2f degrees, zoom %.4f, chi %.2f "
-               "degrees from the start)",
-               shifted, turn * 180 / kPi, s1 / sStart, chi * 180 / kPi);
-      res.error = buf;
-      return res;
-   }
+   const double shifted =
+      std::min(std::hypot(g1.dx - start.dx, g1.dy - start.dy), std::hypot(px - cx, py - cy));
+   if (!(shifted > lim.shift || std::fabs(turn) > lim.rotation || std::fabs(zoom - 1) > lim.zoom ||
+         std::fabs(chi) > lim.chi))
+      return "";
+   char buf[200];
+   snprintf(buf, sizeof buf,
+            "the fit ends outside the capture range (shift %.3f mm, turn %.2f degrees, zoom %.4f, chi %.2f "
+            "degrees from the start)",
+            shifted, turn * 180 / kPi, zoom, chi * 180 / kPi);
+   return buf;
+}
 
-   // ---- Uncertainties: the moves' covariance carried to the fields.
-   // theta = theta0 + w, s = s0 (1 + eps), d = c + (1 + eps) R(w) (d0 - c) + e;
-   // at the solution d/dw d = J (d - c), d/deps d = (d - c).
+/// One-sigma uncertainties of the zoom, rotation, dx and dy of geometry g1
+/// (scale s1) from the moves' covariance cov (unit noise) and the noise
+/// variance var. theta = theta0 + w, s = s0 (1 + eps),
+/// d = c + (1 + eps) R(w) (d0 - c) + e; at the solution d/dw d = J (d - c)
+/// and d/deps d = (d - c).
+void geometrySigmas(const double cov[kP][kP], double var, const MemberGeometry &g1, double s1, double cx,
+                    double cy, double sig[4])
+{
    double Jm[4][kP] = {};
    const double ux = g1.dx - cx, uy = g1.dy - cy;
    Jm[0][3] = s1;             // zoom
@@ -1154,24 +1386,65 @@ AlignResult AlignPair(const AlignInput &in, const AlignLimits &lim)
    Jm[3][1] = 1;              // dy
    Jm[3][2] = ux;
    Jm[3][3] = uy;
-   double sig[4];
    for (int a = 0; a < 4; ++a) {
       double v = 0;
       for (int p = 0; p < kP; ++p)
          for (int q = 0; q < kP; ++q)
-            v += Jm[a][p] * fin.cov[p][q] * Jm[a][q];
+            v += Jm[a][p] * cov[p][q] * Jm[a][q];
       sig[a] = std::sqrt(std::max(0.0, v * var));
    }
+}
+
+/// Stores the converged fit f (about the centre (cx, cy)) in res.
+void storeFit(AlignResult &res, const FineFit &f, double cx, double cy)
+{
+   const double var = f.Variance(), s1 = scaleOf(f.geometry);
+   double sig[4];
+   geometrySigmas(f.last.cov, var, f.geometry, s1, cx, cy, sig);
    res.ok = true;
-   res.geometry = g1;
+   res.geometry = f.geometry;
    res.zoom = s1;
-   res.chiOffset = chi;
+   res.chiOffset = f.chi;
    res.sigmaZoom = sig[0];
    res.sigmaRotation = sig[1];
    res.sigmaDx = sig[2];
    res.sigmaDy = sig[3];
-   res.sigmaChi = std::sqrt(std::max(0.0, fin.cov[4][4] * var));
+   res.sigmaChi = std::sqrt(std::max(0.0, f.last.cov[4][4] * var));
    res.figure = std::sqrt(var);
-   res.blocks = fin.loops;
+   res.blocks = f.last.loops;
+}
+
+} // namespace
+
+AlignResult AlignPair(const AlignInput &in, const AlignLimits &lim)
+{
+   AlignResult res;
+   res.error = inputError(in);
+   if (!res.error.empty())
+      return res;
+   const WorkGrid g = workGrid(in);
+   std::unique_ptr<Raster> work = workRaster(g);
+
+   // Coarse stage: the footprints.
+   CoarseStage coarse(*work, in, g);
+   res.error = coarse.Run(lim.rotation);
+   res.roundFootprint = coarse.Round();
+   if (!res.error.empty())
+      return res;
+
+   // Fine stage: the field, with the outline's place (and turn, when it
+   // has one) as further measurements.
+   FieldData fd(g, *work, in);
+   fd.outline = outlineAfter(coarse, *work, in, g);
+   if (in.mask)
+      fd.mask = displayMask(*in.mask, g);
+   const FineFit fit = fieldFit(fd, coarse.Geometry(), coarse.Cx(), coarse.Cy(), lim);
+   res.iterations = fit.steps;
+   res.error = fit.error.empty()
+                  ? captureRangeError(in.geometry[1], fit.geometry, fit.chi, coarse.Cx(), coarse.Cy(), lim)
+                  : fit.error;
+   if (!res.error.empty())
+      return res;
+   storeFit(res, fit, coarse.Cx(), coarse.Cy());
    return res;
 }

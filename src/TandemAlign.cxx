@@ -55,6 +55,148 @@ void keepInDirectory(Raster *m, const char *name)
    m->SetDirectory(gDirectory);
 }
 
+/// One member's inputs to the alignment: its slope map, its raw footprint
+/// and the slope map cleaned by the footprint (zero off it), all detached.
+struct MemberMaps {
+   std::unique_ptr<TH2D> slope;
+   std::unique_ptr<Raster> foot, cleaned;
+};
+
+/// Member i's raw footprint: a copy of its cleaning mask when it has one,
+/// otherwise the footprint of its file's hamp + hbase maps; null (with an
+/// error line) when there is neither.
+std::unique_ptr<Raster> footprintOf(TFile &f, const Raster *clean, int i)
+{
+   if (clean)
+      return std::unique_ptr<Raster>(new Raster(*clean));
+   std::unique_ptr<TH2D> amp = readMap(f, "hamp", i, false), base = readMap(f, "hbase", i, false);
+   if (!amp || !base) {
+      error(kMethod, "member %d has no cleaning mask and no hamp and hbase maps to find its footprint", i + 1);
+      return nullptr;
+   }
+   std::unique_ptr<Raster> foot(FootprintFromSum(*amp, *base));
+   if (!foot)
+      error(kMethod, "member %d's hamp + hbase gives no footprint (grids differ or the sum is constant)", i + 1);
+   return foot;
+}
+
+/// Reads member i's map `mapname` and footprint from its file into m;
+/// false (open or an error line said why) when one of them is missing.
+bool readMember(Tandem &t, int i, const char *mapname, MemberMaps &m)
+{
+   TDirectory::TContext detached(nullptr); // temporaries stay out of the user's directory
+   if (t.fFilename[i].IsNull()) {
+      error(kMethod, "member %d has no file", i + 1);
+      return false;
+   }
+   TFile *f = t.open(t.fFilename[i]);
+   if (!f)
+      return false; // open said why
+   m.slope = readMap(*f, mapname, i, true);
+   if (!m.slope)
+      return false;
+   m.foot = footprintOf(*f, t.fClean[i], i);
+   if (!m.foot)
+      return false;
+   m.foot->SetDirectory(nullptr);
+   m.cleaned.reset(new Raster(*m.slope));
+   m.cleaned->SetDirectory(nullptr);
+   m.cleaned->Mask(m.foot.get(), 0, 0.0);
+   return true;
+}
+
+/// Member i's geometry as the pair records it.
+MemberGeometry geometryOf(const Tandem &t, int i)
+{
+   return MemberGeometry{t.fXscale[i], t.fYscale[i], t.fRotation[i], t.fXshift[i], t.fYshift[i]};
+}
+
+/// The alignment's input from the members' maps and the pair's record
+/// (geometries, chi angles, common grid, display mask).
+AlignInput alignInput(const Tandem &t, const MemberMaps maps[2])
+{
+   AlignInput in;
+   for (int i = 0; i < 2; ++i) {
+      in.slope[i] = maps[i].cleaned.get();
+      in.footprint[i] = maps[i].foot.get();
+      in.geometry[i] = geometryOf(t, i);
+      in.chi[i] = t.fChi[i];
+   }
+   in.nx = t.fResol[0];
+   in.ny = t.fResol[1];
+   in.x0 = t.fXrange[0];
+   in.x1 = t.fXrange[1];
+   in.y0 = t.fYrange[0];
+   in.y1 = t.fYrange[1];
+   in.mask = t.fMask;
+   return in;
+}
+
+/// Records the fit r: member 2's new geometry (rotation within one turn)
+/// and the chi offset added to both angles.
+void storeFit(Tandem &t, const AlignResult &r)
+{
+   t.fXscale[1] = r.geometry.sx;
+   t.fYscale[1] = r.geometry.sy;
+   t.fRotation[1] = std::fmod(r.geometry.theta, 2 * tandem_detail::kPi);
+   t.fXshift[1] = r.geometry.dx;
+   t.fYshift[1] = r.geometry.dy;
+   t.fChi[0] += r.chiOffset;
+   t.fChi[1] += r.chiOffset;
+}
+
+/// Prints the summary line "autolineup: ..." of the fit r as recorded.
+void printSummary(const Tandem &t, const AlignResult &r)
+{
+   const double deg = 1 / tandem_detail::kDegree;
+   printf("autolineup: zoom %.6f +- %.6f, rotation %.4f +- %.4f degrees, shift (%.5f +- %.5f, %.5f +- %.5f) mm, "
+          "chi offset %.4f +- %.4f degrees (chi %.4f, %.4f degrees), figure %.4g over %d loops, %d steps%s\n",
+          r.zoom, r.sigmaZoom, t.fRotation[1] * deg, r.sigmaRotation * deg, t.fXshift[1], r.sigmaDx, t.fYshift[1],
+          r.sigmaDy, r.chiOffset * deg, r.sigmaChi * deg, t.fChi[0] * deg, t.fChi[1] * deg, r.figure, r.blocks,
+          r.iterations, r.roundFootprint ? ", round footprint" : "");
+   fflush(stdout);
+}
+
+/// Member i's raw footprint seen through geometry g on the common grid, as
+/// a new detached map titled for the overlay.
+Raster *shownFootprint(const Tandem &t, const Raster &foot, const MemberGeometry &g, int i)
+{
+   Raster *shown;
+   {
+      TDirectory::TContext detached(nullptr);
+      TH2D grid("hmap", "", t.fResol[0], t.fXrange[0], t.fXrange[1], t.fResol[1], t.fYrange[0], t.fYrange[1]);
+      grid.SetDirectory(nullptr);
+      shown = new Raster(grid);
+   }
+   shown->SetTitle(i == 0 ? "footprints: member 1, member 2 as found" : "footprint of member 2");
+   WarpThrough(*shown, foot, g.Map());
+   shown->SetStats(0);
+   return shown;
+}
+
+/// The footprints overlaid in canvas c1, as lineup shows the images:
+/// member 1's through its geometry, member 2's through the one found (as
+/// recorded), kept in the current directory as "footprint1" and
+/// "footprint2", each in its own palette.
+void showFootprints(TCanvas &c1, const Tandem &t, const MemberGeometry &g0, const MemberMaps maps[2])
+{
+   Raster *shown[2] = {shownFootprint(t, *maps[0].foot, g0, 0), shownFootprint(t, *maps[1].foot, geometryOf(t, 1), 1)};
+   keepInDirectory(shown[0], "footprint1");
+   keepInDirectory(shown[1], "footprint2");
+   // The palette switches stay in the canvas, which deletes them when it
+   // is cleared or deleted (drawing footprint1 clears it first).
+   TExec *pal1 = new TExec("pal1", "Tandem::select_palette(0);");
+   TExec *pal2 = new TExec("pal2", "Tandem::select_palette(1);");
+   c1.cd(0);
+   shown[0]->Draw("colz");
+   pal2->Draw("");
+   shown[1]->Draw("col same0");
+   pal1->Draw("");
+   pal1->SetBit(kCanDelete);
+   pal2->SetBit(kCanDelete);
+   c1.Update();
+}
+
 } // namespace
 
 double Tandem::autolineup(const char *name)
@@ -71,109 +213,20 @@ double Tandem::autolineup(const char *name)
                                 : !fMapname[1].IsNull() ? fMapname[1]
                                 : !fMapname[0].IsNull() ? fMapname[0]
                                                         : TString("hmu");
-   std::unique_ptr<TH2D> slope[2];
-   std::unique_ptr<Raster> foot[2], cleaned[2];
-   for (int i = 0; i < 2; ++i) {
-      TDirectory::TContext detached(nullptr); // temporaries stay out of the user's directory
-      if (fFilename[i].IsNull()) {
-         error(kMethod, "member %d has no file", i + 1);
+   MemberMaps maps[2];
+   for (int i = 0; i < 2; ++i)
+      if (!readMember(*this, i, mapname, maps[i]))
          return -1;
-      }
-      TFile *f = open(fFilename[i]);
-      if (!f)
-         return -1; // open said why
-      slope[i] = readMap(*f, mapname, i, true);
-      if (!slope[i])
-         return -1;
-      if (fClean[i]) {
-         foot[i].reset(new Raster(*fClean[i]));
-      } else {
-         std::unique_ptr<TH2D> amp = readMap(*f, "hamp", i, false), base = readMap(*f, "hbase", i, false);
-         if (!amp || !base) {
-            error(kMethod, "member %d has no cleaning mask and no hamp and hbase maps to find its footprint", i + 1);
-            return -1;
-         }
-         foot[i].reset(FootprintFromSum(*amp, *base));
-         if (!foot[i]) {
-            error(kMethod, "member %d's hamp + hbase gives no footprint (grids differ or the sum is constant)",
-                  i + 1);
-            return -1;
-         }
-      }
-      foot[i]->SetDirectory(nullptr);
-      cleaned[i].reset(new Raster(*slope[i]));
-      cleaned[i]->SetDirectory(nullptr);
-      cleaned[i]->Mask(foot[i].get(), 0, 0.0);
-   }
-
-   AlignInput in;
-   for (int i = 0; i < 2; ++i) {
-      in.slope[i] = cleaned[i].get();
-      in.footprint[i] = foot[i].get();
-      in.geometry[i] = MemberGeometry{fXscale[i], fYscale[i], fRotation[i], fXshift[i], fYshift[i]};
-      in.chi[i] = fChi[i];
-   }
-   in.nx = fResol[0];
-   in.ny = fResol[1];
-   in.x0 = fXrange[0];
-   in.x1 = fXrange[1];
-   in.y0 = fYrange[0];
-   in.y1 = fYrange[1];
-   in.mask = fMask;
+   const AlignInput in = alignInput(*this, maps);
    const AlignResult r = AlignPair(in);
    if (!r.ok) {
       error(kMethod, "%s; member 2's transform is left as it was", r.error.c_str());
       return -1;
    }
-
-   fXscale[1] = r.geometry.sx;
-   fYscale[1] = r.geometry.sy;
-   fRotation[1] = std::fmod(r.geometry.theta, 2 * tandem_detail::kPi);
-   fXshift[1] = r.geometry.dx;
-   fYshift[1] = r.geometry.dy;
-   fChi[0] += r.chiOffset;
-   fChi[1] += r.chiOffset;
+   storeFit(*this, r);
    discardImage(1);
-
-   const double deg = 1 / tandem_detail::kDegree;
-   printf("autolineup: zoom %.6f +- %.6f, rotation %.4f +- %.4f degrees, shift (%.5f +- %.5f, %.5f +- %.5f) mm, "
-          "chi offset %.4f +- %.4f degrees (chi %.4f, %.4f degrees), figure %.4g over %d loops, %d steps%s\n",
-          r.zoom, r.sigmaZoom, fRotation[1] * deg, r.sigmaRotation * deg, fXshift[1], r.sigmaDx, fYshift[1],
-          r.sigmaDy, r.chiOffset * deg, r.sigmaChi * deg, fChi[0] * deg, fChi[1] * deg, r.figure, r.blocks,
-          r.iterations, r.roundFootprint ? ", round footprint" : "");
-   fflush(stdout);
-
-   // The footprints overlaid in "c1", as lineup shows the images.
-   auto *c1 = dynamic_cast<TCanvas *>(gROOT->GetListOfCanvases()->FindObject("c1"));
-   if (c1) {
-      TH2D grid("hmap", "", fResol[0], fXrange[0], fXrange[1], fResol[1], fYrange[0], fYrange[1]);
-      grid.SetDirectory(nullptr);
-      Raster *shown[2];
-      for (int i = 0; i < 2; ++i) {
-         {
-            TDirectory::TContext detached(nullptr);
-            shown[i] = new Raster(grid);
-         }
-         shown[i]->SetTitle(i == 0 ? "footprints: member 1, member 2 as found" : "footprint of member 2");
-         const MemberGeometry g =
-            i == 0 ? in.geometry[0] : MemberGeometry{fXscale[1], fYscale[1], fRotation[1], fXshift[1], fYshift[1]};
-         WarpThrough(*shown[i], *foot[i], g.Map());
-         shown[i]->SetStats(0);
-      }
-      keepInDirectory(shown[0], "footprint1");
-      keepInDirectory(shown[1], "footprint2");
-      // The palette switches stay in the canvas, which deletes them when it
-      // is cleared or deleted (drawing footprint1 clears it first).
-      TExec *pal1 = new TExec("pal1", "Tandem::select_palette(0);");
-      TExec *pal2 = new TExec("pal2", "Tandem::select_palette(1);");
-      c1->cd(0);
-      shown[0]->Draw("colz");
-      pal2->Draw("");
-      shown[1]->Draw("col same0");
-      pal1->Draw("");
-      pal1->SetBit(kCanDelete);
-      pal2->SetBit(kCanDelete);
-      c1->Update();
-   }
+   printSummary(*this, r);
+   if (auto *c1 = dynamic_cast<TCanvas *>(gROOT->GetListOfCanvases()->FindObject("c1")))
+      showFootprints(*c1, *this, in.geometry[0], maps);
    return r.figure;
 }
