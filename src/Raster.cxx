@@ -908,6 +908,21 @@ void shiftSeparable(const double *src, const std::vector<Tap> &tx, const std::ve
    }
 }
 
+/// Sets every pixel v of the contents a (grid g) to value(v) in place, row by
+/// row, adding each row to the sums; only adds them when `unchanged` (value
+/// is the identity).
+template <class Value>
+void pointwise(double *a, const Grid &g, bool unchanged, Value value, StatSum &s)
+{
+   for (int j = 1; j <= g.ny; ++j) {
+      double *row = a + (size_t)g.W * j;
+      if (unchanged)
+         s.addRow(row, g.nx, g.xc.data(), g.yc[j]);
+      else
+         s.fillRow(row, g.nx, g.xc.data(), g.yc[j], [&](int i) { return value(row[i]); });
+   }
+}
+
 } // namespace
 
 // ---- Arithmetic and masks ---------------------------------------------------
@@ -1063,13 +1078,7 @@ void Raster::Shift(Double_t dx, Double_t dy, Double_t dz)
    StatSum s;
    if (dx == 0 && dy == 0) {
       // No move: only dz is added (and nothing at all for dz = 0).
-      for (int j = 1; j <= g.ny; ++j) {
-         double *row = fArray + g.W * j;
-         if (dz != 0)
-            s.fillRow(row, g.nx, g.xc.data(), g.yc[j], [&](int i) { return row[i] + dz; });
-         else
-            s.addRow(row, g.nx, g.xc.data(), g.yc[j]);
-      }
+      pointwise(fArray, g, dz == 0, [dz](double v) { return v + dz; }, s);
    } else {
       const AxisLocator lx(fXaxis), ly(fYaxis);
       double *out = workBuffer().get(g);
@@ -1097,13 +1106,7 @@ void Raster::Rescale(Double_t sx, Double_t sy, Double_t sz)
    const Grid g(*this);
    StatSum s;
    if (sx == 1 && sy == 1) {
-      for (int j = 1; j <= g.ny; ++j) {
-         double *row = fArray + g.W * j;
-         if (sz != 1)
-            s.fillRow(row, g.nx, g.xc.data(), g.yc[j], [&](int i) { return row[i] * sz; });
-         else
-            s.addRow(row, g.nx, g.xc.data(), g.yc[j]);
-      }
+      pointwise(fArray, g, sz == 1, [sz](double v) { return v * sz; }, s);
    } else {
       const AxisLocator lx(fXaxis), ly(fYaxis);
       double *out = workBuffer().get(g);
@@ -1265,10 +1268,7 @@ void Raster::Threshold(Double_t level, Double_t value)
    ClearFlows();
    const Grid g(*this);
    StatSum s;
-   for (int j = 1; j <= g.ny; ++j) {
-      double *row = fArray + g.W * j;
-      s.fillRow(row, g.nx, g.xc.data(), g.yc[j], [&](int i) { return row[i] < level ? value : row[i]; });
-   }
+   pointwise(fArray, g, false, [level, value](double v) { return v < level ? value : v; }, s);
    finishStats(*this, s, fBuffer || GetStatOverflowsBehaviour());
 }
 
