@@ -1129,81 +1129,63 @@ struct InverseRotation {
    double y(double px, double py) const { return cy - si * (px - cx) + co * (py - cy); }
 };
 
-/// The inverse rotation on uniform axes, in pixel units (u, v measured in
-/// pixels from the first centre, as tapUniform takes them): it is affine,
-/// output pixel (i, j) reads u = u0 + uj (j - 1) + ui (i - 1), likewise v.
-struct PixelRotation {
-   double u0, v0, ui, uj, vi, vj;
-
-   PixelRotation(const InverseRotation &r, const Grid &g, const AxisLocator &lx, const AxisLocator &ly)
-   {
-      const double wx = lx.width(), wy = ly.width();
-      const double px0 = g.xc[1], py0 = g.yc[1];
-      u0 = (r.x(px0, py0) - lx.min()) / wx - 0.5;
-      v0 = (r.y(px0, py0) - ly.min()) / wy - 0.5;
-      ui = r.co;
-      uj = r.si * wy / wx;
-      vi = -r.si * wx / wy;
-      vj = r.co;
-   }
-};
-
-/// Rotates the pixels i0..i1 of rows j0..j1 of the output (uniform axes):
-/// each row starts from its own (u, v) and steps along i.
-void rotateTile(const double *src, const Grid &g, const PixelRotation m, int i0, int i1, int j0, int j1,
-                double *out)
+/// The rotation r on uniform axes into out, every row added to the sums. In
+/// pixel units (u, v from the first centre, as tapUniform takes them) the
+/// map is affine: u = u0 + ui*i + uj*j, likewise v; each row starts from its
+/// own (u, v) and steps along i. The output is made in tiles of kTileRows x
+/// kTileCols pixels, so the source pixels that a tile reads (a turned tile)
+/// stay in cache; each strip of rows is added to the sums once complete.
+void rotateUniform(const double *src, const Grid &g, const InverseRotation &r, const AxisLocator &lx,
+                   const AxisLocator &ly, double *out, StatSum &s)
 {
-   const int W = g.W, nx = g.nx, ny = g.ny;
-   const double hiU = nx, hiV = ny;
-   const double u0 = m.u0, v0 = m.v0, ui = m.ui, uj = m.uj, vi = m.vi, vj = m.vj;
-   for (int j = j0; j <= j1; ++j) {
-      const double ur = u0 + uj * (j - 1) - ui, vr = v0 + vj * (j - 1) - vi;
-      double *row = out + W * j;
-      // hot loop. Shortcut where all four neighbours lie inside the
-      // grid (s = u + 1 in [1, nx), likewise t), no fraction is
-      // snapped and the four corners are non-zero: there tapUniform
-      // needs no clamping and sample() reduces to the bilinear
-      // formula, written here the same.
-      for (int i = i0; i <= i1; ++i) {
-         const double u = ur + ui * i, v = vr + vi * i;
-         const double su = u + 1.0, sv = v + 1.0;
-         if ((su >= 1.0) & (su < hiU) & (sv >= 1.0) & (sv < hiV)) {
-            const int a = (int)su, b = (int)sv;
-            const double fx = su - a, fy = sv - b;
-            const double *p = src + a + W * b;
-            const double c00 = p[0], c01 = p[1], c10 = p[W], c11 = p[W + 1];
-            if ((fx >= kSnap) & (fx <= 1 - kSnap) & (fy >= kSnap) & (fy <= 1 - kSnap) & (c00 != 0) & (c01 != 0) &
-                (c10 != 0) & (c11 != 0)) {
-               const double xa = 1 - fx, ya = 1 - fy;
-               row[i] = (c00 * xa + c01 * fx) * ya + (c10 * xa + c11 * fx) * fy;
-               continue;
-            }
-            // The nearest pixel (snapping never changes which it
-            // is): a zero there decides the pixel, as in sample().
-            const double nearest = p[(fx >= 0.5) + W * (fy >= 0.5)];
-            if (nearest == 0) {
-               row[i] = nearest;
-               continue;
-            }
-         }
-         row[i] = sample(src, W, tapUniform(u, nx), tapUniform(v, ny));
-      }
-   }
-}
-
-/// The rotation on uniform axes into out, every row added to the sums. The
-/// output is made in tiles of kTileRows x kTileCols pixels, so the source
-/// pixels that a tile reads (a turned tile) stay in cache; each strip of
-/// rows is added to the sums once complete.
-void rotateUniform(const double *src, const Grid &g, const PixelRotation &m, double *out, StatSum &s)
-{
+   const double co = r.co, si = r.si;
+   const double wx = lx.width(), wy = ly.width();
+   const double px0 = g.xc[1], py0 = g.yc[1];
+   const double u0 = (r.x(px0, py0) - lx.min()) / wx - 0.5, v0 = (r.y(px0, py0) - ly.min()) / wy - 0.5;
+   const double ui = co, uj = si * wy / wx, vi = -si * wx / wy, vj = co;
+   const int W = g.W;
+   const double hiU = g.nx, hiV = g.ny;
    constexpr int kTileRows = 16, kTileCols = 64;
    for (int j0 = 1; j0 <= g.ny; j0 += kTileRows) {
       const int j1 = std::min(j0 + kTileRows - 1, g.ny);
-      for (int i0 = 1; i0 <= g.nx; i0 += kTileCols)
-         rotateTile(src, g, m, i0, std::min(i0 + kTileCols - 1, g.nx), j0, j1, out);
+      for (int i0 = 1; i0 <= g.nx; i0 += kTileCols) {
+         const int i1 = std::min(i0 + kTileCols - 1, g.nx);
+         for (int j = j0; j <= j1; ++j) {
+            const double ur = u0 + uj * (j - 1) - ui, vr = v0 + vj * (j - 1) - vi;
+            double *row = out + W * j;
+            // hot loop. Shortcut where all four neighbours lie inside the
+            // grid (s = u + 1 in [1, nx), likewise t), no fraction is
+            // snapped and the four corners are non-zero: there tapUniform
+            // needs no clamping and sample() reduces to the bilinear
+            // formula, written here the same.
+            for (int i = i0; i <= i1; ++i) {
+               const double u = ur + ui * i, v = vr + vi * i;
+               const double su = u + 1.0, sv = v + 1.0;
+               if ((su >= 1.0) & (su < hiU) & (sv >= 1.0) & (sv < hiV)) {
+                  const int a = (int)su, b = (int)sv;
+                  const double fx = su - a, fy = sv - b;
+                  const double *p = src + a + W * b;
+                  const double c00 = p[0], c01 = p[1], c10 = p[W], c11 = p[W + 1];
+                  if ((fx >= kSnap) & (fx <= 1 - kSnap) & (fy >= kSnap) & (fy <= 1 - kSnap) & (c00 != 0) &
+                      (c01 != 0) & (c10 != 0) & (c11 != 0)) {
+                     const double xa = 1 - fx, ya = 1 - fy;
+                     row[i] = (c00 * xa + c01 * fx) * ya + (c10 * xa + c11 * fx) * fy;
+                     continue;
+                  }
+                  // The nearest pixel (snapping never changes which it
+                  // is): a zero there decides the pixel, as in sample().
+                  const double nearest = p[(fx >= 0.5) + W * (fy >= 0.5)];
+                  if (nearest == 0) {
+                     row[i] = nearest;
+                     continue;
+                  }
+               }
+               row[i] = sample(src, W, tapUniform(u, g.nx), tapUniform(v, g.ny));
+            }
+         }
+      }
       for (int j = j0; j <= j1; ++j)
-         s.addRow(out + g.W * j, g.nx, g.xc.data(), g.yc[j]);
+         s.addRow(out + W * j, g.nx, g.xc.data(), g.yc[j]);
    }
 }
 
@@ -1252,7 +1234,7 @@ void Raster::Rotate(Int_t mode, Double_t x0, Double_t y0, Double_t angle)
    double *const out = workBuffer().get(g);
    StatSum s;
    if (lx.uniform() && ly.uniform())
-      rotateUniform(fArray, g, PixelRotation(rotation, g, lx, ly), out, s);
+      rotateUniform(fArray, g, rotation, lx, ly, out, s);
    else
       rotateVariable(fArray, g, rotation, lx, ly, out, s);
    workBuffer().take(*this);
