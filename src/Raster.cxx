@@ -156,16 +156,19 @@ RASTER_INLINE int lanes(V2 m)
 struct StatSum {
    double w = 0, wx = 0, wx2 = 0, wy = 0, wy2 = 0, wxy = 0;
 
-   /// Adds row[1..nx] (centres xc[1..nx], row centre y) to the sums.
-   void addRow(const double *row, int nx, const double *xc, double y)
-   {
+   /// The sums of v, v*x and v*x*x over one row: four pixels a turn into
+   /// two independent pairs of vector accumulators (add4), folded (fold),
+   /// then the last pixels one at a time (add1). Every row is summed in this
+   /// order, so the sums do not depend on how the row was made.
+   struct RowSums {
       V2 s0a = {0, 0}, s1a = s0a, s2a = s0a, s0b = s0a, s1b = s0a, s2b = s0a;
-      int i = 1;
-      // hot loop: sums of v, v*x, v*x*x, four pixels a turn in two
-      // independent pairs of vector accumulators
-      for (; i + 3 <= nx; i += 4) {
-         const V2 va = load2(row + i), xa = load2(xc + i), vxa = va * xa;
-         const V2 vb = load2(row + i + 2), xb = load2(xc + i + 2), vxb = vb * xb;
+      double s0 = 0, s1 = 0, s2 = 0;
+
+      /// Pixels va (i, i + 1) and vb (i + 2, i + 3) at centres xc[i .. i + 3].
+      RASTER_INLINE void add4(V2 va, V2 vb, const double *xc)
+      {
+         const V2 xa = load2(xc), vxa = va * xa;
+         const V2 xb = load2(xc + 2), vxb = vb * xb;
          s0a += va;
          s1a += vxa;
          s2a += vxa * xa;
@@ -173,17 +176,36 @@ struct StatSum {
          s1b += vxb;
          s2b += vxb * xb;
       }
-      s0a += s0b;
-      s1a += s1b;
-      s2a += s2b;
-      double s0 = s0a[0] + s0a[1], s1 = s1a[0] + s1a[1], s2 = s2a[0] + s2a[1];
-      for (; i <= nx; ++i) {
-         const double v = row[i], vx = v * xc[i];
+      RASTER_INLINE void fold()
+      {
+         s0a += s0b;
+         s1a += s1b;
+         s2a += s2b;
+         s0 = s0a[0] + s0a[1];
+         s1 = s1a[0] + s1a[1];
+         s2 = s2a[0] + s2a[1];
+      }
+      RASTER_INLINE void add1(double v, double x)
+      {
+         const double vx = v * x;
          s0 += v;
          s1 += vx;
-         s2 += vx * xc[i];
+         s2 += vx * x;
       }
-      add(s0, s1, s2, y);
+   };
+
+   /// Adds row[1..nx] (centres xc[1..nx], row centre y) to the sums.
+   void addRow(const double *row, int nx, const double *xc, double y)
+   {
+      RowSums r;
+      int i = 1;
+      // hot loop: four pixels a turn
+      for (; i + 3 <= nx; i += 4)
+         r.add4(load2(row + i), load2(row + i + 2), xc + i);
+      r.fold();
+      for (; i <= nx; ++i)
+         r.add1(row[i], xc[i]);
+      add(r.s0, r.s1, r.s2, y);
    }
 
    /// Adds the sums of w, w*x and w*x*x of pixels on the row at y.
@@ -206,33 +228,21 @@ struct StatSum {
    template <class Pair, class One>
    RASTER_INLINE void fillRow2(double *row, int nx, const double *xc, double y, Pair pair, One one)
    {
-      V2 s0a = {0, 0}, s1a = s0a, s2a = s0a, s0b = s0a, s1b = s0a, s2b = s0a;
+      RowSums r;
       int i = 1;
       // hot loop: four pixels a turn, written and summed
       for (; i + 3 <= nx; i += 4) {
          const V2 va = pair(i), vb = pair(i + 2);
          std::memcpy(row + i, &va, sizeof(va));
          std::memcpy(row + i + 2, &vb, sizeof(vb));
-         const V2 xa = load2(xc + i), vxa = va * xa;
-         const V2 xb = load2(xc + i + 2), vxb = vb * xb;
-         s0a += va;
-         s1a += vxa;
-         s2a += vxa * xa;
-         s0b += vb;
-         s1b += vxb;
-         s2b += vxb * xb;
+         r.add4(va, vb, xc + i);
       }
-      s0a += s0b;
-      s1a += s1b;
-      s2a += s2b;
-      double s0 = s0a[0] + s0a[1], s1 = s1a[0] + s1a[1], s2 = s2a[0] + s2a[1];
+      r.fold();
       for (; i <= nx; ++i) {
-         const double v = row[i] = one(i), vx = v * xc[i];
-         s0 += v;
-         s1 += vx;
-         s2 += vx * xc[i];
+         row[i] = one(i);
+         r.add1(row[i], xc[i]);
       }
-      add(s0, s1, s2, y);
+      add(r.s0, r.s1, r.s2, y);
    }
 
    /// Sets row[i] = pixel(i) for i = 1..nx, then adds the row to the sums.
@@ -573,6 +583,148 @@ void Raster::UpdateStats()
 
 namespace {
 
+/// Tap t with a single weighted bin always in slot a (weight 1, b = a), and
+/// b = a when b has no weight: the form in which the separable transforms
+/// read taps.
+Tap normalised(Tap t)
+{
+   if (t.wa == 0) {
+      t.a = t.b;
+      t.wa = 1;
+      t.wb = 0;
+   }
+   if (t.wb == 0)
+      t.b = t.a;
+   return t;
+}
+
+/// The source columns that the output columns of a separable transform
+/// read: for output column i the normalised tap's bins ca, cb, weights wa,
+/// wb and nearest bin cn, and whether the shortcut can apply there (ok:
+/// inside the source, nearest among the weighted).
+struct SeparableColumns {
+   std::vector<int> ca, cb, cn;
+   std::vector<double> wa, wb;
+   std::vector<char> ok;
+
+   SeparableColumns(const std::vector<Tap> &tx, int nx)
+      : ca(nx + 2, 0), cb(nx + 2, 0), cn(nx + 2, 0), wa(nx + 2, 0), wb(nx + 2, 0), ok(nx + 2, 0)
+   {
+      for (int i = 1; i <= nx; ++i) {
+         const Tap t = normalised(tx[i]);
+         ca[i] = t.a;
+         cb[i] = t.b;
+         wa[i] = t.wa;
+         wb[i] = t.wb;
+         cn[i] = t.n;
+         ok[i] = t.n != 0 && (t.n == t.a || t.n == t.b);
+      }
+   }
+};
+
+/// The x interpolation of the source rows for a separable transform, kept
+/// for the two rows that the output rows being made read: per output column
+/// h (the interpolation), ok (whether the shortcut applies: the column's,
+/// and both weighted corners non-zero) and nv (the value of the nearest
+/// column, 0 outside the source, which decides a pixel when it is 0).
+class RowInterpolation {
+public:
+   struct Row {
+      int row = -1;
+      std::vector<double> h, nv;
+      std::vector<char> ok;
+   };
+
+   RowInterpolation(const double *src, int srcW, const SeparableColumns &cols, int nx)
+      : fSrc(src), fSrcW(srcW), fCols(cols), fNx(nx)
+   {
+      for (Row &c : fCache) {
+         c.h.resize(nx + 2);
+         c.nv.resize(nx + 2);
+         c.ok.resize(nx + 2);
+      }
+   }
+
+   /// Source row r, interpolated unless it is kept already; when it is not,
+   /// it replaces the kept row other than row `keep`.
+   const Row &get(int r, int keep)
+   {
+      for (Row &c : fCache)
+         if (c.row == r)
+            return c;
+      Row &c = fCache[0].row == keep ? fCache[1] : fCache[0];
+      c.row = r;
+      const double *sr = fSrc + (size_t)fSrcW * r;
+      const int *ca = fCols.ca.data(), *cb = fCols.cb.data(), *cn = fCols.cn.data();
+      const double *wa = fCols.wa.data(), *wb = fCols.wb.data();
+      const char *colOk = fCols.ok.data();
+      double *h = c.h.data(), *nv = c.nv.data();
+      char *ok = c.ok.data();
+      // hot loop: x interpolation of one source row
+      for (int i = 1; i <= fNx; ++i) {
+         const double va = sr[ca[i]], vb = sr[cb[i]], vn = sr[cn[i]];
+         const double hab = va * wa[i] + vb * wb[i];
+         h[i] = wb[i] == 0 ? va : hab;
+         nv[i] = cn[i] != 0 ? vn : 0.0;
+         ok[i] = colOk[i] & (va != 0) & (vb != 0);
+      }
+      return c;
+   }
+
+private:
+   const double *fSrc;
+   int fSrcW;
+   const SeparableColumns &fCols;
+   int fNx;
+   Row fCache[2];
+};
+
+/// One output row (bins 1..nx) of a separable transform at row tap t, before
+/// any scaling: 0 outside the source, the shortcut from the interpolated
+/// source rows where it applies, sample() elsewhere.
+void separableRow(const double *src, int srcW, const std::vector<Tap> &tx, const Tap &t, RowInterpolation &rows,
+                  int nx, double *row)
+{
+   const Tap n = normalised(t);
+   const int ra = n.a, rb = n.b;
+   const double ya = n.wa, yb = n.wb;
+   if (t.n == 0) {
+      // hot loop: a row outside the source
+      for (int i = 1; i <= nx; ++i)
+         row[i] = 0.0;
+   } else if (t.n != ra && t.n != rb) {
+      for (int i = 1; i <= nx; ++i)
+         row[i] = sample(src, srcW, tx[i], t);
+   } else if (yb == 0) {
+      const RowInterpolation::Row &c = rows.get(ra, -1);
+      const double *h = c.h.data(), *nv = c.nv.data();
+      const char *ok = c.ok.data();
+      // hot loop: one weighted source row
+      for (int i = 1; i <= nx; ++i)
+         row[i] = ok[i] ? h[i] : nv[i] == 0 ? nv[i] : sample(src, srcW, tx[i], t);
+   } else {
+      const RowInterpolation::Row &c0 = rows.get(ra, rb);
+      const RowInterpolation::Row &c1 = rows.get(rb, ra);
+      const double *h0 = c0.h.data(), *h1 = c1.h.data();
+      const char *ok0 = c0.ok.data(), *ok1 = c1.ok.data();
+      const double *nv = (t.n == ra ? c0 : c1).nv.data();
+      // hot loop: two weighted source rows
+      for (int i = 1; i <= nx; ++i)
+         row[i] = ok0[i] & ok1[i] ? h0[i] * ya + h1[i] * yb : nv[i] == 0 ? nv[i] : sample(src, srcW, tx[i], t);
+   }
+}
+
+/// row[i] = row[i] * scale + offset for i = 1..nx; nothing when scale is 1
+/// and offset 0.
+void scaleRow(double *row, int nx, double scale, double offset)
+{
+   if (scale == 1 && offset == 0)
+      return;
+   // hot loop
+   for (int i = 1; i <= nx; ++i)
+      row[i] = row[i] * scale + offset;
+}
+
 /// The separable transforms: output pixel (i, j) samples the source at the
 /// taps tx[i] (columns) and ty[j] (rows). Writes pixel = sample * scale +
 /// offset (scale 1 and offset 0 are exact) into out (bins 1..nx of each row;
@@ -588,104 +740,13 @@ namespace {
 void separable(const double *src, int srcW, const std::vector<Tap> &tx, const std::vector<Tap> &ty,
                const Grid &g, double scale, double offset, double *out, StatSum &s)
 {
-   const int nx = g.nx;
-   // Per output column: the bracketing source columns and weights, with a
-   // single weighted corner always in slot a (weight 1, b = a), and whether
-   // the shortcut can apply (inside the source, nearest among the weighted).
-   std::vector<int> ca(nx + 2, 0), cb(nx + 2, 0), cn(nx + 2, 0);
-   std::vector<double> wa(nx + 2, 0), wb(nx + 2, 0);
-   std::vector<char> colOk(nx + 2, 0);
-   for (int i = 1; i <= nx; ++i) {
-      Tap t = tx[i];
-      if (t.wa == 0) {
-         t.a = t.b;
-         t.wa = 1;
-         t.wb = 0;
-      }
-      if (t.wb == 0)
-         t.b = t.a;
-      ca[i] = t.a;
-      cb[i] = t.b;
-      wa[i] = t.wa;
-      wb[i] = t.wb;
-      cn[i] = t.n;
-      colOk[i] = t.n != 0 && (t.n == t.a || t.n == t.b);
-   }
-   // The x interpolation of two source rows, kept while output rows read
-   // them: h, whether the shortcut applies (ok), and the value of the nearest
-   // column (0 outside the source), which decides a pixel when it is 0.
-   struct RowCache {
-      int row = -1;
-      std::vector<double> h, nv;
-      std::vector<char> ok;
-   } cache[2];
-   for (RowCache &c : cache) {
-      c.h.resize(nx + 2);
-      c.nv.resize(nx + 2);
-      c.ok.resize(nx + 2);
-   }
-   auto interpolated = [&](int r, int keep) -> const RowCache & {
-      for (RowCache &c : cache)
-         if (c.row == r)
-            return c;
-      RowCache &c = cache[0].row == keep ? cache[1] : cache[0];
-      c.row = r;
-      const double *sr = src + (size_t)srcW * r;
-      double *h = c.h.data(), *nv = c.nv.data();
-      char *ok = c.ok.data();
-      // hot loop: x interpolation of one source row
-      for (int i = 1; i <= nx; ++i) {
-         const double va = sr[ca[i]], vb = sr[cb[i]], vn = sr[cn[i]];
-         const double hab = va * wa[i] + vb * wb[i];
-         h[i] = wb[i] == 0 ? va : hab;
-         nv[i] = cn[i] != 0 ? vn : 0.0;
-         ok[i] = colOk[i] & (va != 0) & (vb != 0);
-      }
-      return c;
-   };
-   const bool scaled = scale != 1, shifted = offset != 0;
+   const SeparableColumns cols(tx, g.nx);
+   RowInterpolation rows(src, srcW, cols, g.nx);
    for (int j = 1; j <= g.ny; ++j) {
-      const Tap &t = ty[j];
       double *row = out + (size_t)g.W * j;
-      int ra = t.a, rb = t.b;
-      double ya = t.wa, yb = t.wb;
-      if (ya == 0) {
-         ra = rb;
-         ya = 1;
-         yb = 0;
-      }
-      if (yb == 0)
-         rb = ra;
-      if (t.n == 0) {
-         // hot loop: a row outside the source
-         for (int i = 1; i <= nx; ++i)
-            row[i] = 0.0;
-      } else if (t.n != ra && t.n != rb) {
-         for (int i = 1; i <= nx; ++i)
-            row[i] = sample(src, srcW, tx[i], t);
-      } else if (yb == 0) {
-         const RowCache &c = interpolated(ra, -1);
-         const double *h = c.h.data(), *nv = c.nv.data();
-         const char *ok = c.ok.data();
-         // hot loop: one weighted source row
-         for (int i = 1; i <= nx; ++i)
-            row[i] = ok[i] ? h[i] : nv[i] == 0 ? nv[i] : sample(src, srcW, tx[i], t);
-      } else {
-         const RowCache &c0 = interpolated(ra, rb);
-         const RowCache &c1 = interpolated(rb, ra);
-         const double *h0 = c0.h.data(), *h1 = c1.h.data();
-         const char *ok0 = c0.ok.data(), *ok1 = c1.ok.data();
-         const double *nv = (t.n == ra ? c0 : c1).nv.data();
-         // hot loop: two weighted source rows
-         for (int i = 1; i <= nx; ++i)
-            row[i] = ok0[i] & ok1[i] ? h0[i] * ya + h1[i] * yb : nv[i] == 0 ? nv[i] : sample(src, srcW, tx[i], t);
-      }
-      if (scaled || shifted) {
-         // hot loop
-         for (int i = 1; i <= nx; ++i)
-            row[i] = row[i] * scale + offset;
-      }
-      s.addRow(row, nx, g.xc.data(), g.yc[j]);
+      separableRow(src, srcW, tx, ty[j], rows, g.nx, row);
+      scaleRow(row, g.nx, scale, offset);
+      s.addRow(row, g.nx, g.xc.data(), g.yc[j]);
    }
 }
 
@@ -706,14 +767,9 @@ ShiftAxis shiftAxis(const std::vector<Tap> &t, int n)
    // 0: neither, 1 and 3: two weighted bins a, a + 1, the nearest being a
    // (1) or a + 1 (3), 2: one weighted bin a, the nearest
    auto kind = [&](int i, int &k) {
-      Tap u = t[i];
+      const Tap u = normalised(t[i]);
       if (u.n == 0)
          return 0;
-      if (u.wa == 0) {
-         u.a = u.b;
-         u.wa = 1;
-         u.wb = 0;
-      }
       k = u.a - i;
       if (u.wb == 0)
          return u.n == u.a ? 2 : 0;
@@ -847,12 +903,23 @@ void shiftSeparable(const double *src, const std::vector<Tap> &tx, const std::ve
             }
          }
       }
-      if (offset != 0) {
-         // hot loop
-         for (int i = 1; i <= nx; ++i)
-            row[i] = row[i] * 1.0 + offset;
-      }
+      scaleRow(row, nx, 1.0, offset);
       s.addRow(row, nx, g.xc.data(), g.yc[j]);
+   }
+}
+
+/// Sets every pixel v of the contents a (grid g) to value(v) in place, row by
+/// row, adding each row to the sums; only adds them when `unchanged` (value
+/// is the identity).
+template <class Value>
+void pointwise(double *a, const Grid &g, bool unchanged, Value value, StatSum &s)
+{
+   for (int j = 1; j <= g.ny; ++j) {
+      double *row = a + (size_t)g.W * j;
+      if (unchanged)
+         s.addRow(row, g.nx, g.xc.data(), g.yc[j]);
+      else
+         s.fillRow(row, g.nx, g.xc.data(), g.yc[j], [&](int i) { return value(row[i]); });
    }
 }
 
@@ -1011,13 +1078,7 @@ void Raster::Shift(Double_t dx, Double_t dy, Double_t dz)
    StatSum s;
    if (dx == 0 && dy == 0) {
       // No move: only dz is added (and nothing at all for dz = 0).
-      for (int j = 1; j <= g.ny; ++j) {
-         double *row = fArray + g.W * j;
-         if (dz != 0)
-            s.fillRow(row, g.nx, g.xc.data(), g.yc[j], [&](int i) { return row[i] + dz; });
-         else
-            s.addRow(row, g.nx, g.xc.data(), g.yc[j]);
-      }
+      pointwise(fArray, g, dz == 0, [dz](double v) { return v + dz; }, s);
    } else {
       const AxisLocator lx(fXaxis), ly(fYaxis);
       double *out = workBuffer().get(g);
@@ -1045,13 +1106,7 @@ void Raster::Rescale(Double_t sx, Double_t sy, Double_t sz)
    const Grid g(*this);
    StatSum s;
    if (sx == 1 && sy == 1) {
-      for (int j = 1; j <= g.ny; ++j) {
-         double *row = fArray + g.W * j;
-         if (sz != 1)
-            s.fillRow(row, g.nx, g.xc.data(), g.yc[j], [&](int i) { return row[i] * sz; });
-         else
-            s.addRow(row, g.nx, g.xc.data(), g.yc[j]);
-      }
+      pointwise(fArray, g, sz == 1, [sz](double v) { return v * sz; }, s);
    } else {
       const AxisLocator lx(fXaxis), ly(fYaxis);
       double *out = workBuffer().get(g);
@@ -1061,6 +1116,94 @@ void Raster::Rescale(Double_t sx, Double_t sy, Double_t sz)
    }
    finishStats(*this, s, fBuffer || GetStatOverflowsBehaviour());
 }
+
+namespace {
+
+/// The inverse map of a rotation by `angle` about (cx, cy): the output
+/// centre p reads the source at q = c + R(-angle) (p - c).
+struct InverseRotation {
+   double cx, cy, co, si;
+
+   InverseRotation(double x0, double y0, double angle) : cx(x0), cy(y0), co(std::cos(angle)), si(std::sin(angle)) {}
+   double x(double px, double py) const { return cx + co * (px - cx) + si * (py - cy); }
+   double y(double px, double py) const { return cy - si * (px - cx) + co * (py - cy); }
+};
+
+/// The rotation r on uniform axes into out, every row added to the sums. In
+/// pixel units (u, v from the first centre, as tapUniform takes them) the
+/// map is affine: u = u0 + ui*i + uj*j, likewise v; each row starts from its
+/// own (u, v) and steps along i. The output is made in tiles of kTileRows x
+/// kTileCols pixels, so the source pixels that a tile reads (a turned tile)
+/// stay in cache; each strip of rows is added to the sums once complete.
+void rotateUniform(const double *src, const Grid &g, const InverseRotation &r, const AxisLocator &lx,
+                   const AxisLocator &ly, double *out, StatSum &s)
+{
+   const double co = r.co, si = r.si;
+   const double wx = lx.width(), wy = ly.width();
+   const double px0 = g.xc[1], py0 = g.yc[1];
+   const double u0 = (r.x(px0, py0) - lx.min()) / wx - 0.5, v0 = (r.y(px0, py0) - ly.min()) / wy - 0.5;
+   const double ui = co, uj = si * wy / wx, vi = -si * wx / wy, vj = co;
+   const int W = g.W;
+   const double hiU = g.nx, hiV = g.ny;
+   constexpr int kTileRows = 16, kTileCols = 64;
+   for (int j0 = 1; j0 <= g.ny; j0 += kTileRows) {
+      const int j1 = std::min(j0 + kTileRows - 1, g.ny);
+      for (int i0 = 1; i0 <= g.nx; i0 += kTileCols) {
+         const int i1 = std::min(i0 + kTileCols - 1, g.nx);
+         for (int j = j0; j <= j1; ++j) {
+            const double ur = u0 + uj * (j - 1) - ui, vr = v0 + vj * (j - 1) - vi;
+            double *row = out + W * j;
+            // hot loop. Shortcut where all four neighbours lie inside the
+            // grid (s = u + 1 in [1, nx), likewise t), no fraction is
+            // snapped and the four corners are non-zero: there tapUniform
+            // needs no clamping and sample() reduces to the bilinear
+            // formula, written here the same.
+            for (int i = i0; i <= i1; ++i) {
+               const double u = ur + ui * i, v = vr + vi * i;
+               const double su = u + 1.0, sv = v + 1.0;
+               if ((su >= 1.0) & (su < hiU) & (sv >= 1.0) & (sv < hiV)) {
+                  const int a = (int)su, b = (int)sv;
+                  const double fx = su - a, fy = sv - b;
+                  const double *p = src + a + W * b;
+                  const double c00 = p[0], c01 = p[1], c10 = p[W], c11 = p[W + 1];
+                  if ((fx >= kSnap) & (fx <= 1 - kSnap) & (fy >= kSnap) & (fy <= 1 - kSnap) & (c00 != 0) &
+                      (c01 != 0) & (c10 != 0) & (c11 != 0)) {
+                     const double xa = 1 - fx, ya = 1 - fy;
+                     row[i] = (c00 * xa + c01 * fx) * ya + (c10 * xa + c11 * fx) * fy;
+                     continue;
+                  }
+                  // The nearest pixel (snapping never changes which it
+                  // is): a zero there decides the pixel, as in sample().
+                  const double nearest = p[(fx >= 0.5) + W * (fy >= 0.5)];
+                  if (nearest == 0) {
+                     row[i] = nearest;
+                     continue;
+                  }
+               }
+               row[i] = sample(src, W, tapUniform(u, g.nx), tapUniform(v, g.ny));
+            }
+         }
+      }
+      for (int j = j0; j <= j1; ++j)
+         s.addRow(out + W * j, g.nx, g.xc.data(), g.yc[j]);
+   }
+}
+
+/// The rotation on axes with variable bins into out, every row added to the
+/// sums: the source position is located on each axis by search.
+void rotateVariable(const double *src, const Grid &g, const InverseRotation &r, const AxisLocator &lx,
+                    const AxisLocator &ly, double *out, StatSum &s)
+{
+   for (int j = 1; j <= g.ny; ++j) {
+      const double y = g.yc[j];
+      s.fillRow(out + g.W * j, g.nx, g.xc.data(), y, [&](int i) {
+         const double x = g.xc[i];
+         return sample(src, g.W, lx.at(r.x(x, y)), ly.at(r.y(x, y)));
+      });
+   }
+}
+
+} // namespace
 
 void Raster::Rotate(Int_t mode, Double_t x0, Double_t y0, Double_t angle)
 {
@@ -1086,81 +1229,14 @@ void Raster::Rotate(Int_t mode, Double_t x0, Double_t y0, Double_t angle)
       cx += 0.5 * (fXaxis.GetXmin() + fXaxis.GetXmax());
       cy += 0.5 * (fYaxis.GetXmin() + fYaxis.GetXmax());
    }
-   // Inverse mapping: the output centre p reads the source at
-   // q = c + R(-angle) (p - c).
-   const double co = std::cos(angle), si = std::sin(angle);
+   const InverseRotation rotation(cx, cy, angle);
    const AxisLocator lx(fXaxis), ly(fYaxis);
-   const double *src = fArray;
    double *const out = workBuffer().get(g);
    StatSum s;
-   if (lx.uniform() && ly.uniform()) {
-      // On uniform axes the map is affine in pixel units: u = u0 + ui*i + uj*j
-      // (u in pixels from the first centre), likewise v; each row starts
-      // from its own (u, v) and steps along i.
-      const double wx = lx.width(), wy = ly.width();
-      const double px0 = g.xc[1], py0 = g.yc[1];
-      const double qx0 = cx + co * (px0 - cx) + si * (py0 - cy);
-      const double qy0 = cy - si * (px0 - cx) + co * (py0 - cy);
-      const double u0 = (qx0 - lx.min()) / wx - 0.5, v0 = (qy0 - ly.min()) / wy - 0.5;
-      const double ui = co, uj = si * wy / wx, vi = -si * wx / wy, vj = co;
-      const int W = g.W;
-      const double hiU = g.nx, hiV = g.ny;
-      // The output is made in tiles of kTileRows x kTileCols pixels, so the
-      // source pixels that a tile reads (a turned tile) stay in cache; each
-      // strip of rows is added to the sums once complete.
-      constexpr int kTileRows = 16, kTileCols = 64;
-      for (int j0 = 1; j0 <= g.ny; j0 += kTileRows) {
-         const int j1 = std::min(j0 + kTileRows - 1, g.ny);
-         for (int i0 = 1; i0 <= g.nx; i0 += kTileCols) {
-            const int i1 = std::min(i0 + kTileCols - 1, g.nx);
-            for (int j = j0; j <= j1; ++j) {
-               const double ur = u0 + uj * (j - 1) - ui, vr = v0 + vj * (j - 1) - vi;
-               double *row = out + W * j;
-               // hot loop. Shortcut where all four neighbours lie inside the
-               // grid (s = u + 1 in [1, nx), likewise t), no fraction is
-               // snapped and the four corners are non-zero: there tapUniform
-               // needs no clamping and sample() reduces to the bilinear
-               // formula, written here the same.
-               for (int i = i0; i <= i1; ++i) {
-                  const double u = ur + ui * i, v = vr + vi * i;
-                  const double su = u + 1.0, sv = v + 1.0;
-                  if ((su >= 1.0) & (su < hiU) & (sv >= 1.0) & (sv < hiV)) {
-                     const int a = (int)su, b = (int)sv;
-                     const double fx = su - a, fy = sv - b;
-                     const double *p = src + a + W * b;
-                     const double c00 = p[0], c01 = p[1], c10 = p[W], c11 = p[W + 1];
-                     if ((fx >= kSnap) & (fx <= 1 - kSnap) & (fy >= kSnap) & (fy <= 1 - kSnap) & (c00 != 0) &
-                         (c01 != 0) & (c10 != 0) & (c11 != 0)) {
-                        const double xa = 1 - fx, ya = 1 - fy;
-                        row[i] = (c00 * xa + c01 * fx) * ya + (c10 * xa + c11 * fx) * fy;
-                        continue;
-                     }
-                     // The nearest pixel (snapping never changes which it
-                     // is): a zero there decides the pixel, as in sample().
-                     const double nearest = p[(fx >= 0.5) + W * (fy >= 0.5)];
-                     if (nearest == 0) {
-                        row[i] = nearest;
-                        continue;
-                     }
-                  }
-                  row[i] = sample(src, W, tapUniform(u, g.nx), tapUniform(v, g.ny));
-               }
-            }
-         }
-         for (int j = j0; j <= j1; ++j)
-            s.addRow(out + W * j, g.nx, g.xc.data(), g.yc[j]);
-      }
-   } else {
-      // Variable bins: the source position is located on each axis by search.
-      for (int j = 1; j <= g.ny; ++j) {
-         const double y = g.yc[j];
-         s.fillRow(out + g.W * j, g.nx, g.xc.data(), y, [&](int i) {
-            const double x = g.xc[i];
-            return sample(src, g.W, lx.at(cx + co * (x - cx) + si * (y - cy)),
-                          ly.at(cy - si * (x - cx) + co * (y - cy)));
-         });
-      }
-   }
+   if (lx.uniform() && ly.uniform())
+      rotateUniform(fArray, g, rotation, lx, ly, out, s);
+   else
+      rotateVariable(fArray, g, rotation, lx, ly, out, s);
    workBuffer().take(*this);
    finishStats(*this, s, fBuffer || GetStatOverflowsBehaviour());
 }
@@ -1174,10 +1250,7 @@ void Raster::Threshold(Double_t level, Double_t value)
    ClearFlows();
    const Grid g(*this);
    StatSum s;
-   for (int j = 1; j <= g.ny; ++j) {
-      double *row = fArray + g.W * j;
-      s.fillRow(row, g.nx, g.xc.data(), g.yc[j], [&](int i) { return row[i] < level ? value : row[i]; });
-   }
+   pointwise(fArray, g, false, [level, value](double v) { return v < level ? value : v; }, s);
    finishStats(*this, s, fBuffer || GetStatOverflowsBehaviour());
 }
 

@@ -430,6 +430,26 @@ Double_t Raster::Curl(const Raster *x, const Raster *y, Raster **out, Int_t fit)
    return figure;
 }
 
+namespace {
+
+/// The derivative of a component along one axis at a pixel of the support
+/// next to its edge: f points at the pixel, its neighbours are f[-step] and
+/// f[step] (in the support when `minus`, `plus`); central where both are,
+/// one-sided where one is, 0 where neither is. cen, next and prev are the
+/// pixel's inverse spacings (Spacings).
+inline double edgeDerivative(const double *f, int step, bool plus, bool minus, double cen, double next, double prev)
+{
+   if (plus && minus)
+      return (f[step] - f[-step]) * cen;
+   if (plus)
+      return (f[step] - f[0]) * next;
+   if (minus)
+      return (f[0] - f[-step]) * prev;
+   return 0;
+}
+
+} // namespace
+
 Double_t Raster::Divergence(const Raster *x, const Raster *y)
 {
    std::vector<unsigned char> flags;
@@ -461,26 +481,11 @@ Double_t Raster::Divergence(const Raster *x, const Raster *y)
             continue;
          }
          const int e = row[i + 1], w = row[i - 1], n = above[i], s = below[i];
-         double v;
-         if (e & w & n & s) {
-            v = (X[q + 1] - X[q - 1]) * cenX[i] + (Y[q + W] - Y[q - W]) * cy;
-         } else {
-            double dx = 0, dy = 0;
-            if (e && w)
-               dx = (X[q + 1] - X[q - 1]) * cenX[i];
-            else if (e)
-               dx = (X[q + 1] - X[q]) * nextX[i];
-            else if (w)
-               dx = (X[q] - X[q - 1]) * prevX[i];
-            if (n && s)
-               dy = (Y[q + W] - Y[q - W]) * cy;
-            else if (n)
-               dy = (Y[q + W] - Y[q]) * nextY[j];
-            else if (s)
-               dy = (Y[q] - Y[q - W]) * prevY[j];
-            v = dx + dy;
-         }
-         d[i] = v;
+         if (e & w & n & s)
+            d[i] = (X[q + 1] - X[q - 1]) * cenX[i] + (Y[q + W] - Y[q - W]) * cy;
+         else
+            d[i] = edgeDerivative(X + q, 1, e, w, cenX[i], nextX[i], prevX[i]) +
+                   edgeDerivative(Y + q, W, n, s, cy, nextY[j], prevY[j]);
       }
       // the row's share of the figure, while it is in the cache
       double rowsq = 0;

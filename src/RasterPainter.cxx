@@ -127,6 +127,271 @@ std::uint32_t over(std::uint32_t src, std::uint32_t dst)
    return out;
 }
 
+/// The pixels that bins first .. last of axis `a` cover on the frame, as
+/// ROOT's boxes cover them: each box clipped to the frame's range [u0, u1],
+/// from the pixel of its start up to (not including) that of its end, at
+/// least one pixel wide; a bin wholly outside the range covers nothing.
+/// `pixel` gives the frame pixel of a user coordinate; `downwards` for the
+/// rows, whose pixels grow as the coordinate falls (a box starts at the
+/// pixel of its high edge). npix pixels.
+template <class Pixel>
+Coverage coverAxis(const TAxis &a, int first, int last, double u0, double u1, bool downwards, int npix, Pixel pixel)
+{
+   const int n = std::max(last - first + 1, 0);
+   std::vector<int> lo(n), hi(n);
+   for (int b = 0; b < n; ++b) {
+      const double low = a.GetBinLowEdge(first + b), high = low + a.GetBinWidth(first + b);
+      const bool inside = !(high < u0) && !(low > u1);
+      const double clippedLow = std::max(low, u0), clippedHigh = std::min(high, u1);
+      const int start = pixel(downwards ? clippedHigh : clippedLow);
+      int end = pixel(downwards ? clippedLow : clippedHigh);
+      if (end - start < 1)
+         end = start + 1;
+      lo[b] = start;
+      hi[b] = inside ? end : start;
+   }
+   return cover(lo, hi, npix);
+}
+
+/// The colour scale of a map as ROOT's painter takes it: [zmin, zmax] of
+/// width dz.
+struct ZRange {
+   double zmin, zmax, dz;
+};
+
+/// How the contents become palette entries, as ROOT's box painting picks
+/// them: the contour level of a content on the colour scale (ndivz levels
+/// over the range), then the palette entry of that level (ncolors entries).
+class LevelColours {
+public:
+   /// `zero`: bins below the scale are painted too (option 0).
+   LevelColours(const ZRange &z, int ndivz, int ncolors, bool zero)
+      : fZmin(z.zmin), fScale(z.dz ? ndivz / z.dz : 1.0), fZero(zero), fNcolors(ncolors), fNdivz(ndivz),
+        fByLevel(ndivz + 1)
+   {
+      // the levels inside the scale, worked out once
+      for (int level = 0; level <= ndivz; ++level)
+         fByLevel[level] = entryOfLevel(level);
+   }
+
+   /// The palette entry of content z, or -1 when its bin is not painted.
+   int entry(double z) const
+   {
+      if (z == 0 && fZmin >= 0)
+         return -1;
+      if (z < fZmin && !fZero)
+         return -1;
+      if (std::isnan(z))
+         return 0;
+      const double level = 0.01 + (z - fZmin) * fScale;
+      const int color = level >= 2e9 ? 2000000000 : level <= -2e9 ? -2000000000 : (int)level;
+      if (color >= 0 && color < (int)fByLevel.size())
+         return fByLevel[color];
+      return entryOfLevel(color);
+   }
+
+private:
+   /// The palette entry of contour level `color`, as ROOT's painter takes
+   /// it (and as TStyle::GetColorPalette folds an index out of range).
+   int entryOfLevel(int color) const
+   {
+      int k = int((color + 0.99) * float(fNcolors) / float(fNdivz));
+      if (k > fNcolors - 1)
+         k = fNcolors - 1;
+      k = fNcolors > 0 ? k % fNcolors : 0;
+      return k < 0 ? 0 : k;
+   }
+
+   double fZmin, fScale;
+   bool fZero;
+   int fNcolors, fNdivz;
+   std::vector<int> fByLevel;
+};
+
+/// The palette entry of each bin of a map, counted from the first bin
+/// (i0, j0) painted; -1 for a bin that is not painted.
+class BinColours {
+public:
+   BinColours(TH1 &h, int i0, int j0, const LevelColours &levels)
+      : fH(h), fContent(h.InheritsFrom(TH2D::Class()) ? static_cast<TH2D &>(h).GetArray() : nullptr),
+        fStride(h.GetXaxis()->GetNbins() + 2), fI0(i0), fJ0(j0), fLevels(levels)
+   {
+   }
+
+   int entry(int bi, int bj) const
+   {
+      const int bin = (fJ0 + bj) * fStride + (fI0 + bi);
+      return fLevels.entry(fContent ? fContent[bin] : fH.GetBinContent(bin));
+   }
+
+private:
+   TH1 &fH;
+   const double *fContent; // the raw contents, when they are the bins' values
+   int fStride, fI0, fJ0;
+   const LevelColours &fLevels;
+};
+
+/// A pixel's colour over what lies beneath it: every box covering the pixel
+/// is painted over it in ROOT's order (rows of bins upwards, each from the
+/// left), so with an opaque palette the last one decides, and a
+/// half-transparent one blends each box over the ones before.
+class PixelShader {
+public:
+   PixelShader(const Coverage &columns, const Coverage &rows, const BinColours &bins,
+               const std::vector<std::uint32_t> &palette)
+      : fColumns(columns), fRows(rows), fBins(bins), fPalette(palette), fOpaque(true)
+   {
+      for (std::uint32_t col : palette)
+         fOpaque = fOpaque && (col >> 24) == 255;
+   }
+
+   /// Frame pixel (c, r) painted over v; false when no box covers it (v
+   /// unchanged). Called for every pixel of the frame: kept simple.
+   bool shade(int c, int r, std::uint32_t &v) const
+   {
+      const int rb0 = fRows.first[r], rb1 = fRows.last[r], cb0 = fColumns.first[c], cb1 = fColumns.last[c];
+      if (fOpaque) {
+         for (int bj = rb1; bj >= rb0; --bj)
+            for (int bi = cb1; bi >= cb0; --bi) {
+               const int k = fBins.entry(bi, bj);
+               if (k >= 0) {
+                  v = fPalette[k];
+                  return true;
+               }
+            }
+         return false;
+      }
+      bool painted = false;
+      for (int bj = rb0; bj <= rb1; ++bj)
+         for (int bi = cb0; bi <= cb1; ++bi) {
+            const int k = fBins.entry(bi, bj);
+            if (k >= 0) {
+               v = over(fPalette[k], v);
+               painted = true;
+            }
+         }
+      return painted;
+   }
+
+private:
+   const Coverage &fColumns, &fRows;
+   const BinColours &fBins;
+   const std::vector<std::uint32_t> &fPalette;
+   bool fOpaque;
+};
+
+/// The style's palette as it is painted (argbOf), at least one entry.
+std::vector<std::uint32_t> paletteColours(int ncolors, bool dump)
+{
+   std::vector<std::uint32_t> palette(ncolors > 0 ? ncolors : 1, 0xff000000u);
+   for (int k = 0; k < ncolors; ++k)
+      palette[k] = argbOf(gStyle->GetColorPalette(k), dump);
+   return palette;
+}
+
+/// Where the current pad's frame lies in pixels of the output: pad pixels
+/// for a window, pixels of the whole canvas for an image being written
+/// (`dump`). (x0, ytop) is its top left pixel, w x h its size.
+struct FramePixels {
+   bool dump;
+   double ux0, ux1, uy0, uy1; // the frame in user coordinates
+   int x0, ytop, w, h;
+
+   explicit FramePixels(bool toImage)
+      : dump(toImage), ux0(gPad->GetUxmin()), ux1(gPad->GetUxmax()), uy0(gPad->GetUymin()), uy1(gPad->GetUymax())
+   {
+      x0 = px(ux0);
+      ytop = py(uy1);
+      w = px(ux1) - x0;
+      h = py(uy0) - ytop;
+   }
+   int px(double x) const { return dump ? gPad->XtoAbsPixel(x) : gPad->XtoPixel(x); }
+   int py(double y) const { return dump ? gPad->YtoAbsPixel(y) : gPad->YtoPixel(y); }
+};
+
+/// What lies beneath map h in frame f: when h is painted with "same" over
+/// the map painted last in this frame during this repaint, that map's
+/// picture; otherwise a fresh picture with no pixel painted (alpha 0).
+FramePicture &pictureBeneath(const TObject *h, bool same, const FramePixels &f)
+{
+   const TObject *base = h; // the map painted without "same"
+   if (same) {
+      for (TObject *o : *gPad->GetListOfPrimitives())
+         if (o->InheritsFrom(TH2::Class()) && o != h) {
+            base = o;
+            break;
+         }
+   }
+   FramePicture &under = lastPicture();
+   const bool stacked = same && under.pad == gPad && under.base == base && under.x0 == f.x0 && under.y0 == f.ytop &&
+                        under.w == f.w && under.h == f.h;
+   if (!stacked) {
+      under.pad = gPad;
+      under.base = base;
+      under.x0 = f.x0;
+      under.y0 = f.ytop;
+      under.w = f.w;
+      under.h = f.h;
+      under.argb.assign((size_t)f.w * f.h, 0u);
+   }
+   return under;
+}
+
+/// The colour of the current pad's frame fill, opaque.
+std::uint32_t frameBackground(bool dump)
+{
+   Int_t fill = gPad->GetFrameFillColor();
+   if (gPad->GetFrameFillStyle() == 0)
+      fill = gPad->GetFillColor();
+   return argbOf(fill, dump) | 0xff000000u;
+}
+
+/// Paints the frame into the image being written (TImageDump), over what is
+/// there; the pixels outside the image are left out.
+void paintIntoImage(const PixelShader &shader, const FramePixels &f)
+{
+   TImage *canvas = static_cast<TImage *>(gVirtualPS->GetStream());
+   canvas->BeginPaint();
+   UInt_t *argb = canvas->GetArgbArray();
+   const int cw = canvas->GetWidth(), ch = canvas->GetHeight();
+   // hot loop: one pixel of the frame at a time
+   for (int r = std::max(0, -f.ytop); argb && r < f.h && f.ytop + r < ch; ++r)
+      for (int c = std::max(0, -f.x0); c < f.w && f.x0 + c < cw; ++c) {
+         UInt_t &p = argb[(size_t)(f.ytop + r) * cw + (f.x0 + c)];
+         std::uint32_t v = p | 0xff000000u;
+         if (shader.shade(c, r, v))
+            p = v;
+      }
+}
+
+/// Copies the frame into the window's pixmap: opaque where a bin paints,
+/// over the colours of `under` (or `background` where it has none), which
+/// keeps the result; transparent elsewhere.
+void paintIntoWindow(const PixelShader &shader, const FramePixels &f, FramePicture &under, std::uint32_t background)
+{
+   const int w = f.w, h = f.h;
+   std::vector<unsigned char> bgra((size_t)w * h * 4, 0xff);
+   TImage *img = TImage::Create();
+   img->FromGLBuffer(bgra.data(), w, h);
+   img->BeginPaint();
+   UInt_t *argb = img->GetArgbArray();
+   // hot loop: one pixel of the frame at a time
+   for (int r = 0; argb && r < h; ++r)
+      for (int c = 0; c < w; ++c) {
+         const size_t p = (size_t)r * w + c;
+         std::uint32_t v = under.argb[p] ? under.argb[p] : background;
+         const bool painted = shader.shade(c, r, v);
+         if (painted)
+            under.argb[p] = v;
+         argb[p] = painted ? v : 0u;
+      }
+   // Painted as it is (32-bit pixels): converting it back to ROOT's packed
+   // form first would only cost time.
+   const Window_t wid = (Window_t)gVirtualX->GetWindowID(gPad->GetPixmapID());
+   img->PaintImage(wid, f.x0, f.ytop, 0, 0, w, h);
+   delete img;
+}
+
 class RasterPainter : public THistPainter {
 public:
    void PaintColorLevels(Option_t *option) override;
@@ -134,6 +399,15 @@ public:
 private:
    /// True when the picture can be made here (see the file's comment).
    bool handled() const;
+   /// The colour scale, as ROOT's painter takes it: the map's extremes (an
+   /// empty range widened by a tenth either way); with "same", the z range
+   /// of the first 2-D map in the pad, written into this map.
+   ZRange zRange() const;
+   /// The number of contour levels, the style's when the map has none
+   /// (which the map then keeps); the map's levels are set anew.
+   int contourLevels() const;
+   /// Paints the map's picture of frame f with the colour scale z.
+   void paintPicture(const ZRange &z, int ndivz, const FramePixels &f) const;
 };
 
 bool RasterPainter::handled() const
@@ -156,219 +430,72 @@ bool RasterPainter::handled() const
    return true;
 }
 
+ZRange RasterPainter::zRange() const
+{
+   ZRange z{fH->GetMinimum(), fH->GetMaximum(), 0};
+   z.dz = z.zmax - z.zmin;
+   if (z.dz <= 0) {
+      z.zmax += 0.1 * std::fabs(z.zmax);
+      z.zmin -= 0.1 * std::fabs(z.zmin);
+      z.dz = z.zmax - z.zmin;
+   }
+   if (Hoption.Same > 0 && Hoption.Same < 10) {
+      for (TObject *o : *gPad->GetListOfPrimitives()) {
+         if (!o->InheritsFrom(TH2::Class()))
+            continue;
+         TH2 *first = static_cast<TH2 *>(o);
+         z.zmin = first->GetMinimum();
+         z.zmax = first->GetMaximum();
+         fH->SetMinimum(z.zmin);
+         fH->SetMaximum(z.zmax);
+         z.dz = z.zmax - z.zmin;
+         break;
+      }
+   }
+   return z;
+}
+
+int RasterPainter::contourLevels() const
+{
+   int ndiv = fH->GetContour();
+   if (ndiv == 0) {
+      ndiv = gStyle->GetNumberContours();
+      fH->SetContour(ndiv);
+   }
+   fH->SetContour(ndiv);
+   return std::abs(ndiv);
+}
+
+void RasterPainter::paintPicture(const ZRange &z, int ndivz, const FramePixels &f) const
+{
+   const int ncolors = gStyle->GetNumberOfColors();
+   const std::vector<std::uint32_t> palette = paletteColours(ncolors, f.dump);
+   // each bin's box, clipped to the frame, in frame pixels
+   const Coverage columns = coverAxis(*fXaxis, Hparam.xfirst, Hparam.xlast, f.ux0, f.ux1, false, f.w,
+                                      [&f](double x) { return f.px(x) - f.x0; });
+   const Coverage rows = coverAxis(*fYaxis, Hparam.yfirst, Hparam.ylast, f.uy0, f.uy1, true, f.h,
+                                   [&f](double y) { return f.py(y) - f.ytop; });
+   const LevelColours levels(z, ndivz, ncolors, Hoption.Zero);
+   const BinColours bins(*fH, Hparam.xfirst, Hparam.yfirst, levels);
+   const PixelShader shader(columns, rows, bins, palette);
+   FramePicture &under = pictureBeneath(fH, Hoption.Same > 0, f);
+   if (f.dump)
+      paintIntoImage(shader, f);
+   else if (!gROOT->IsBatch())
+      paintIntoWindow(shader, f, under, frameBackground(false));
+}
+
 void RasterPainter::PaintColorLevels(Option_t *option)
 {
    if (!handled()) {
       THistPainter::PaintColorLevels(option);
       return;
    }
-   // The colour scale, as ROOT's painter takes it.
-   double zmin = fH->GetMinimum(), zmax = fH->GetMaximum();
-   double dz = zmax - zmin;
-   if (dz <= 0) {
-      zmax += 0.1 * std::fabs(zmax);
-      zmin -= 0.1 * std::fabs(zmin);
-      dz = zmax - zmin;
-   }
-   const TObject *base = fH;
-   if (Hoption.Same > 0 && Hoption.Same < 10) {
-      // "same": the z range of the first 2-D map in the pad, written into
-      // this one, as ROOT's painter does.
-      for (TObject *o : *gPad->GetListOfPrimitives()) {
-         if (!o->InheritsFrom(TH2::Class()))
-            continue;
-         TH2 *first = static_cast<TH2 *>(o);
-         zmin = first->GetMinimum();
-         zmax = first->GetMaximum();
-         fH->SetMinimum(zmin);
-         fH->SetMaximum(zmax);
-         dz = zmax - zmin;
-         break;
-      }
-   }
-   const int ncolors = gStyle->GetNumberOfColors();
-   int ndiv = fH->GetContour();
-   if (ndiv == 0) {
-      ndiv = gStyle->GetNumberContours();
-      fH->SetContour(ndiv);
-   }
-   const int ndivz = std::abs(ndiv);
-   fH->SetContour(ndiv);
-   const double scale = dz ? ndivz / dz : 1.0;
-   const bool dump = gVirtualPS != nullptr;
-   std::vector<std::uint32_t> palette(ncolors > 0 ? ncolors : 1, 0xff000000u);
-   for (int k = 0; k < ncolors; ++k)
-      palette[k] = argbOf(gStyle->GetColorPalette(k), dump);
-
-   // The frame in pixels of the output: pad pixels for a window, pixels of
-   // the whole canvas for an image being written.
-   auto px = [&](double x) { return dump ? gPad->XtoAbsPixel(x) : gPad->XtoPixel(x); };
-   auto py = [&](double y) { return dump ? gPad->YtoAbsPixel(y) : gPad->YtoPixel(y); };
-   const double ux0 = gPad->GetUxmin(), ux1 = gPad->GetUxmax(), uy0 = gPad->GetUymin(), uy1 = gPad->GetUymax();
-   const int x0 = px(ux0), x1 = px(ux1), ytop = py(uy1), ybot = py(uy0);
-   const int w = x1 - x0, h = ybot - ytop;
-   if (w <= 0 || h <= 0) {
-      if (Hoption.Zscale)
-         PaintPalette();
-      return;
-   }
-   // Each bin's box, clipped to the frame, in frame pixels.
-   const int i0 = Hparam.xfirst, i1 = Hparam.xlast, j0 = Hparam.yfirst, j1 = Hparam.ylast;
-   const int nbx = std::max(i1 - i0 + 1, 0), nby = std::max(j1 - j0 + 1, 0);
-   std::vector<int> xlo(nbx), xhi(nbx), ylo(nby), yhi(nby);
-   std::vector<char> xin(nbx), yin(nby);
-   for (int b = 0; b < nbx; ++b) {
-      const double lo = fXaxis->GetBinLowEdge(i0 + b), hi = lo + fXaxis->GetBinWidth(i0 + b);
-      xin[b] = !(hi < ux0) && !(lo > ux1);
-      int a = px(std::max(lo, ux0)) - x0, c = px(std::min(hi, ux1)) - x0;
-      if (c - a < 1)
-         c = a + 1;
-      xlo[b] = a;
-      xhi[b] = xin[b] ? c : a;
-   }
-   for (int b = 0; b < nby; ++b) {
-      const double lo = fYaxis->GetBinLowEdge(j0 + b), hi = lo + fYaxis->GetBinWidth(j0 + b);
-      yin[b] = !(hi < uy0) && !(lo > uy1);
-      // rows grow downwards: the box covers [pixel of hi, pixel of lo)
-      int top = py(std::min(hi, uy1)) - ytop, bottom = py(std::max(lo, uy0)) - ytop;
-      if (bottom - top < 1)
-         bottom = top + 1;
-      ylo[b] = top;
-      yhi[b] = yin[b] ? bottom : top;
-   }
-   const Coverage cx = cover(xlo, xhi, w), cy = cover(ylo, yhi, h);
-
-   // The palette entry of bin (i, j), or -1 when the bin is not painted.
-   const double *content = fH->InheritsFrom(TH2D::Class()) ? static_cast<TH2D *>(fH)->GetArray() : nullptr;
-   const int stride = fXaxis->GetNbins() + 2;
-   const bool zero = Hoption.Zero;
-   // The palette entry of each contour level inside the scale, worked out
-   // once (the same expression as below).
-   std::vector<int> byLevel(ndivz + 1);
-   for (int color = 0; color <= ndivz; ++color) {
-      int k = int((color + 0.99) * float(ncolors) / float(ndivz));
-      if (k > ncolors - 1)
-         k = ncolors - 1;
-      k = ncolors > 0 ? k % ncolors : 0;
-      byLevel[color] = k < 0 ? 0 : k;
-   }
-   auto entry = [&](int bi, int bj) -> int {
-      const int bin = (j0 + bj) * stride + (i0 + bi);
-      const double z = content ? content[bin] : fH->GetBinContent(bin);
-      if (z == 0 && zmin >= 0)
-         return -1;
-      if (z < zmin && !zero)
-         return -1;
-      if (std::isnan(z))
-         return 0;
-      const double level = 0.01 + (z - zmin) * scale;
-      const int color = level >= 2e9 ? 2000000000 : level <= -2e9 ? -2000000000 : (int)level;
-      if (color >= 0 && color < (int)byLevel.size())
-         return byLevel[color];
-      int k = int((color + 0.99) * float(ncolors) / float(ndivz));
-      if (k > ncolors - 1)
-         k = ncolors - 1;
-      // what TStyle::GetColorPalette does with an index out of range
-      k = ncolors > 0 ? k % ncolors : 0;
-      return k < 0 ? 0 : k;
-   };
-
-   // What lies beneath: this repaint's earlier picture of the same frame
-   // (for a map painted with "same"), otherwise the frame's fill.
-   FramePicture &under = lastPicture();
-   const bool same = Hoption.Same > 0;
-   if (same) {
-      for (TObject *o : *gPad->GetListOfPrimitives())
-         if (o->InheritsFrom(TH2::Class()) && o != fH) {
-            base = o;
-            break;
-         }
-   }
-   const bool stacked = same && under.pad == gPad && under.base == base && under.x0 == x0 && under.y0 == ytop &&
-                        under.w == w && under.h == h;
-   if (!stacked) {
-      under.pad = gPad;
-      under.base = base;
-      under.x0 = x0;
-      under.y0 = ytop;
-      under.w = w;
-      under.h = h;
-      under.argb.assign((size_t)w * h, 0u);
-   }
-   Int_t fill = gPad->GetFrameFillColor();
-   if (gPad->GetFrameFillStyle() == 0)
-      fill = gPad->GetFillColor();
-   const std::uint32_t background = argbOf(fill, dump) | 0xff000000u;
-
-   // A pixel's colour over v, what lies beneath it: every box covering the
-   // pixel is painted over it in ROOT's order (rows of bins upwards, each
-   // from the left), so with an opaque palette the last one decides, and a
-   // half-transparent one blends each box over the ones before. False when
-   // no box covers it (v unchanged).
-   bool opaque = true;
-   for (std::uint32_t col : palette)
-      opaque = opaque && (col >> 24) == 255;
-   auto shade = [&](int c, int r, std::uint32_t &v) {
-      const int rb0 = cy.first[r], rb1 = cy.last[r], cb0 = cx.first[c], cb1 = cx.last[c];
-      if (opaque) {
-         for (int bj = rb1; bj >= rb0; --bj)
-            for (int bi = cb1; bi >= cb0; --bi) {
-               const int k = entry(bi, bj);
-               if (k >= 0) {
-                  v = palette[k];
-                  return true;
-               }
-            }
-         return false;
-      }
-      bool painted = false;
-      for (int bj = rb0; bj <= rb1; ++bj)
-         for (int bi = cb0; bi <= cb1; ++bi) {
-            const int k = entry(bi, bj);
-            if (k >= 0) {
-               v = over(palette[k], v);
-               painted = true;
-            }
-         }
-      return painted;
-   };
-   if (dump) {
-      // Written into the image being saved, over what is there.
-      TImage *canvas = static_cast<TImage *>(gVirtualPS->GetStream());
-      canvas->BeginPaint();
-      UInt_t *argb = canvas->GetArgbArray();
-      const int cw = canvas->GetWidth(), ch = canvas->GetHeight();
-      for (int r = std::max(0, -ytop); argb && r < h && ytop + r < ch; ++r)
-         for (int c = std::max(0, -x0); c < w && x0 + c < cw; ++c) {
-            UInt_t &p = argb[(size_t)(ytop + r) * cw + (x0 + c)];
-            std::uint32_t v = p | 0xff000000u;
-            if (shade(c, r, v))
-               p = v;
-         }
-   } else if (!gROOT->IsBatch()) {
-      // Copied into the window's pixmap: opaque where a bin paints, over the
-      // colours of this repaint's earlier picture of the frame (or its
-      // fill), transparent elsewhere.
-      std::vector<unsigned char> bgra((size_t)w * h * 4, 0xff);
-      TImage *img = TImage::Create();
-      img->FromGLBuffer(bgra.data(), w, h);
-      img->BeginPaint();
-      UInt_t *argb = img->GetArgbArray();
-      for (int r = 0; argb && r < h; ++r)
-         for (int c = 0; c < w; ++c) {
-            const size_t p = (size_t)r * w + c;
-            std::uint32_t v = under.argb[p] ? under.argb[p] : background;
-            const bool painted = shade(c, r, v);
-            if (painted)
-               under.argb[p] = v;
-            argb[p] = painted ? v : 0u;
-         }
-      // Painted as it is (32-bit pixels): converting it back to ROOT's packed
-      // form first would only cost time.
-      const Window_t wid = (Window_t)gVirtualX->GetWindowID(gPad->GetPixmapID());
-      img->PaintImage(wid, x0, ytop, 0, 0, w, h);
-      delete img;
-   }
+   const ZRange z = zRange();
+   const int ndivz = contourLevels();
+   const FramePixels f(gVirtualPS != nullptr);
+   if (f.w > 0 && f.h > 0)
+      paintPicture(z, ndivz, f);
    if (Hoption.Zscale)
       PaintPalette();
 }
