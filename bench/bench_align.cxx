@@ -48,9 +48,9 @@ const Case kCases[] = {
    {"disk-far", true, 1.04, 8.0, 0.6, 0.7, 1.0},
 };
 
-platepair::Spec specOf(const Case &c, unsigned seed, double noise = 0.5)
+platepair::PairSetup setupOf(const Case &c, unsigned seed, double noise = 0.5)
 {
-   platepair::Spec s;
+   platepair::PairSetup s;
    s.disk = c.disk;
    s.zoom = c.zoom;
    s.rotDeg = c.rotDeg;
@@ -68,7 +68,7 @@ std::string writeCase(const std::string &dir, const Case &c, int k, double noise
    std::string cmd = "mkdir -p '" + d + "'";
    if (std::system(cmd.c_str()) != 0)
       return "";
-   const platepair::Spec s = specOf(c, 1000 + 17 * k, noise);
+   const platepair::PairSetup s = setupOf(c, 1000 + 17 * k, noise);
    platepair::writePair(s, d);
    FILE *t = std::fopen((d + "/truth.txt").c_str(), "w");
    std::fprintf(t, "disk %d\nxshift_mm %.9f\nyshift_mm %.9f\nrotation_deg %.9f\nzoom %.9f\nchi_deg %.9f\n",
@@ -163,7 +163,7 @@ int figures(const std::string &dir)
    std::printf("%6s %9s %12s %14s\n", "seed", "d (deg)", "rms curl", "mean curl");
    for (unsigned seed : {21u, 22u}) {
       const Case c = kCases[2];
-      platepair::Spec s = specOf(c, seed);
+      platepair::PairSetup s = setupOf(c, seed);
       platepair::writePair(s, dir);
       Tandem t("t", "figures");
       t.select(0, (dir + "/member0.root").c_str());
@@ -227,7 +227,7 @@ std::string benchDir(bool disk)
    std::string &d = dirs[disk];
    if (d.empty()) {
       d = tst::tempDir();
-      platepair::Spec s = specOf(kCases[disk ? 2 : 0], 7);
+      platepair::PairSetup s = setupOf(kCases[disk ? 2 : 0], 7);
       platepair::writePair(s, d);
    }
    return d;

@@ -37,7 +37,7 @@
 namespace platepair {
 
 /// What a generated pair looks like and the truth it hides.
-struct Spec {
+struct PairSetup {
    bool disk = true;      // disk of radius 3 mm, else a square of side 6 mm
    double zoom = 1;       // member 1: scale s
    double rotDeg = 0;     // member 1: rotation theta (degrees)
@@ -70,7 +70,7 @@ inline void slope(double x, double y, double &gx, double &gy)
    gy = kBow * (1.6 * v + 0.15 * u) - g * by;
 }
 
-inline bool onPlate(const Spec &s, double x, double y)
+inline bool onPlate(const PairSetup &s, double x, double y)
 {
    if (s.disk)
       return std::hypot(x - kXc, y - kYc) < kRadius;
@@ -78,7 +78,7 @@ inline bool onPlate(const Spec &s, double x, double y)
 }
 
 /// Writes member m's file (hmu, hamp, hbase) at path.
-inline void writeMember(const Spec &s, int member, const std::string &path)
+inline void writeMember(const PairSetup &s, int member, const std::string &path)
 {
    const int n = s.n;
    const double lo = 0, hi = 8.5;
@@ -149,7 +149,7 @@ inline void writeMember(const Spec &s, int member, const std::string &path)
 }
 
 /// Writes dir/member0.root and dir/member1.root (dir must exist).
-inline void writePair(const Spec &s, const std::string &dir)
+inline void writePair(const PairSetup &s, const std::string &dir)
 {
    writeMember(s, 0, dir + "/member0.root");
    writeMember(s, 1, dir + "/member1.root");

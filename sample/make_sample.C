@@ -18,7 +18,7 @@
 
 void make_sample(const char *dir = "out/sample")
 {
-   platepair::Spec s;
+   platepair::PairSetup s;
    s.disk = true;
    s.chiDeg = 2.5;    // chi angle of both members (degrees)
    s.dx = 0.16;       // member 1: shift (mm)

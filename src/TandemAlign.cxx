@@ -13,7 +13,6 @@
 #include <TFile.h>
 #include <TH2.h>
 #include <TH2D.h>
-#include <TH2Poly.h>
 #include <TList.h>
 #include <TROOT.h>
 
@@ -27,19 +26,16 @@ namespace {
 
 constexpr const char *kMethod = "autolineup";
 
-/// The 2-D histogram `name` of file f as a detached TH2D, or null (with an
-/// error line when report is set) when there is none or it is not one.
-std::unique_ptr<TH2D> readMap(TFile &f, const char *name, int member, bool report)
+/// The 2-D map `name` of file f as a detached TH2D (tandem_detail::readMap,
+/// which reports a damaged record or an object of another type), or null.
+/// A map that is not there sets *missing and, when report is set, gets this
+/// method's own line.
+std::unique_ptr<TH2D> readMap(TFile &f, const char *name, int member, bool report, bool *missing)
 {
-   TObject *obj = f.Get(name);
-   if (!obj || !obj->InheritsFrom(TH2::Class()) || obj->InheritsFrom(TH2Poly::Class())) {
-      if (report)
-         error(kMethod, "member %d's file %s has no 2-D map %s", member + 1, f.GetName(), name);
-      if (obj && !f.GetList()->FindObject(obj))
-         delete obj;
-      return nullptr;
-   }
-   return tandem_detail::toDoubles(*static_cast<const TH2 *>(obj));
+   std::unique_ptr<TH2D> h = tandem_detail::readMap(&f, name, kMethod, missing);
+   if (!h && *missing && report)
+      error(kMethod, "member %d's file %s has no 2-D map %s", member + 1, f.GetName(), name);
+   return h;
 }
 
 /// Replaces the object `name` of the current directory by m (attached).
@@ -69,9 +65,12 @@ std::unique_ptr<Raster> footprintOf(TFile &f, const Raster *clean, int i)
 {
    if (clean)
       return std::unique_ptr<Raster>(new Raster(*clean));
-   std::unique_ptr<TH2D> amp = readMap(f, "hamp", i, false), base = readMap(f, "hbase", i, false);
+   bool ampMissing = false, baseMissing = false;
+   std::unique_ptr<TH2D> amp = readMap(f, "hamp", i, false, &ampMissing);
+   std::unique_ptr<TH2D> base = readMap(f, "hbase", i, false, &baseMissing);
    if (!amp || !base) {
-      error(kMethod, "member %d has no cleaning mask and no hamp and hbase maps to find its footprint", i + 1);
+      if ((!amp && ampMissing) || (!base && baseMissing)) // otherwise readMap said what is wrong
+         error(kMethod, "member %d has no cleaning mask and no hamp and hbase maps to find its footprint", i + 1);
       return nullptr;
    }
    std::unique_ptr<Raster> foot(FootprintFromSum(*amp, *base));
@@ -92,7 +91,8 @@ bool readMember(Tandem &t, int i, const char *mapname, MemberMaps &m)
    TFile *f = t.open(t.fFilename[i]);
    if (!f)
       return false; // open said why
-   m.slope = readMap(*f, mapname, i, true);
+   bool missing = false;
+   m.slope = readMap(*f, mapname, i, true, &missing);
    if (!m.slope)
       return false;
    m.foot = footprintOf(*f, t.fClean[i], i);

@@ -153,7 +153,7 @@ TEST(Footprint, FromAmplitudeAndBaselineDropsTheSpecks)
 {
    const std::string dir = tst::tempDir();
    for (bool disk : {true, false}) {
-      platepair::Spec s;
+      platepair::PairSetup s;
       s.disk = disk;
       platepair::writeMember(s, 0, dir + "/m.root");
       TFile f((dir + "/m.root").c_str());
@@ -198,7 +198,7 @@ public:
    void TearDown() override { tst::closeAllFiles(); }
 
    /// Writes a pair and selects it in t.
-   void pair(Tandem &t, const platepair::Spec &s)
+   void pair(Tandem &t, const platepair::PairSetup &s)
    {
       dir = tst::tempDir();
       platepair::writePair(s, dir);
@@ -231,7 +231,7 @@ TEST_F(AutoLineup, RecoversTheTransformAndChi)
    };
    for (const auto &c : cases) {
       SCOPED_TRACE(c.what);
-      platepair::Spec s;
+      platepair::PairSetup s;
       s.disk = c.disk;
       s.zoom = c.truth.zoom;
       s.rotDeg = c.truth.rotDeg;
@@ -290,7 +290,7 @@ TEST_F(AutoLineup, RecoversTheTransformAndChi)
 // found with a negative x scale.
 TEST_F(AutoLineup, KeepsTheMirroring)
 {
-   platepair::Spec s;
+   platepair::PairSetup s;
    s.disk = false;
    s.mirrorX = true;
    s.zoom = 1.01;
@@ -322,7 +322,7 @@ TEST_F(AutoLineup, BadInputChangesNothing)
       const char *name;
       const char *message; // the error line, a regular expression
    };
-   platepair::Spec s; // a disk, member 1 as member 0
+   platepair::PairSetup s; // a disk, member 1 as member 0
    const Case cases[] = {
       {"member 2 without a file",
        [&](AutoLineup &f, Tandem &t) {
@@ -341,7 +341,7 @@ TEST_F(AutoLineup, BadInputChangesNothing)
        [&](AutoLineup &f, Tandem &t) {
           // turned by 25 degrees about the plate's centre: the footprints
           // still overlap, but the turn is beyond the capture range
-          platepair::Spec far = s;
+          platepair::PairSetup far = s;
           far.rotDeg = 25;
           const double c = std::cos(25 * kDeg), sn = std::sin(25 * kDeg);
           far.dx = platepair::kXc - (c * platepair::kXc - sn * platepair::kYc);
@@ -392,7 +392,7 @@ TEST_F(AutoLineup, BadInputChangesNothing)
 TEST_F(AutoLineup, ShowsTheFootprintsInC1)
 {
    gROOT->SetBatch(true);
-   platepair::Spec s;
+   platepair::PairSetup s;
    s.disk = false;
    s.rotDeg = 4;
    s.dx = 0.3;
