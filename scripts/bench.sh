@@ -11,7 +11,8 @@ top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 quick=
 if [ "${1:-}" = "--quick" ]; then quick=1; shift; fi
 export TANDEM_BUILD="${1:-${TANDEM_BUILD:-$top/build}}"
-"$top/scripts/build.sh" "$TANDEM_BUILD" >/dev/null
+"$top/scripts/setup.sh" --peers
+"$top/scripts/build.sh" "$TANDEM_BUILD"
 . "$top/scripts/env.sh"
 echo "== raster operations against scipy.ndimage (850 x 850)"
 "$top/bench/raster.sh" ${quick:+--reps 2}

@@ -17,7 +17,7 @@ while [ $# -gt 0 ]; do
   shift
 done
 export TANDEM_BUILD="${TANDEM_BUILD:-$top/build}"
-"$top/scripts/build.sh" "$TANDEM_BUILD" >/dev/null
+"$top/scripts/build.sh" "$TANDEM_BUILD"
 . "$top/scripts/env.sh"
 if [ "$mode" = interactive ]; then
   mkdir -p "$out"

@@ -5,6 +5,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 jobs=$(nproc)
+"$top/scripts/setup.sh" --peers
 "$top/scripts/build.sh" "$top/build"
 export TANDEM_BUILD="$top/build"
 . "$top/scripts/env.sh"
