@@ -11,7 +11,7 @@
 //        curl) and the mean curl over the loop along a rotation scan
 #include "../sample/PlatePair.h"
 #include "Raster.h"
-#include "RasterAlign.h"
+#include "PairAlignment.h"
 #include "Tandem.h"
 #include "support.h"
 
@@ -30,6 +30,15 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+using analysis::AffineMap;
+using analysis::AlignInput;
+using analysis::AlignLimits;
+using analysis::AlignResult;
+using analysis::AlignPair;
+using analysis::FootprintFromSum;
+using analysis::MemberGeometry;
+using analysis::WarpThrough;
 
 namespace {
 

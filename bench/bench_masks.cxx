@@ -7,6 +7,7 @@
 // cleanup, "plain_ratio" is its time divided by steps x one plain counting
 // step (measured here once, before the benchmarks run).
 #include "Raster.h"
+#include "MaskOps.h"
 #include "RasterIslands.h"
 #include "Tandem.h"
 #include "support.h"
@@ -135,7 +136,7 @@ long long searchSteps()
 {
    double level = 0;
    std::unique_ptr<Raster> s = theSum(level);
-   return SearchCleaningLevel(RasterIslands(*s), level).fCounts;
+   return analysis::SearchCleaningLevel(image::RasterIslands(*s), level).fCounts;
 }
 
 void BM_Cleanup(benchmark::State &state)
@@ -171,7 +172,7 @@ void BM_Search(benchmark::State &state)
    std::unique_ptr<Raster> s = theSum(level);
    long long steps = 0;
    for (auto _ : state) {
-      const CleaningLevel r = SearchCleaningLevel(RasterIslands(*s), level);
+      const analysis::CleaningLevel r = analysis::SearchCleaningLevel(image::RasterIslands(*s), level);
       steps = r.fCounts;
       benchmark::DoNotOptimize(r.fLevel);
    }

@@ -6,7 +6,7 @@
 // least-squares potential. The accuracy of the potentials, side by side with
 // Frankot-Chellappa, is measured by bench/peer_surface.py.
 // Run: build/bin/bench_surface --benchmark_repetitions=5 (see bench/field.sh).
-#include "../src/GradientField.h"
+#include "GradientField.h"
 #include "Raster.h"
 #include "Tandem.h"
 #include "plates.h"
@@ -75,8 +75,8 @@ void BM_Fitchi(benchmark::State &state)
          delete gROOT->FindObject(n);
       state.ResumeTiming();
    }
-   const gradient_field::MaskedPair m(*p.x, *p.y);
-   trials = static_cast<int>(gradient_field::searchChiOffset(m, kChi0, kChi1).trials.size());
+   const analysis::MaskedPair m(*p.x, *p.y);
+   trials = static_cast<int>(analysis::searchChiOffset(m, kChi0, kChi1).trials.size());
    state.counters["trials"] = trials;
 }
 
@@ -85,12 +85,12 @@ void BM_Fitchi(benchmark::State &state)
 void BM_TrialWithMaps(benchmark::State &state)
 {
    const plates::Pair &p = pair();
-   const gradient_field::MaskedPair m(*p.x, *p.y);
+   const analysis::MaskedPair m(*p.x, *p.y);
    Raster mcurl(*p.x), gx(*p.x), gy(*p.x);
-   const gradient_field::TrialMaps maps{&mcurl, &gx, &gy};
+   const analysis::TrialMaps maps{&mcurl, &gx, &gy};
    double chi = 0.1;
    for (auto _ : state) {
-      benchmark::DoNotOptimize(gradient_field::trialFigure(m, chi, chi, &maps));
+      benchmark::DoNotOptimize(analysis::trialFigure(m, chi, chi, &maps));
       chi += 1e-3;
    }
 }
@@ -99,10 +99,10 @@ void BM_TrialWithMaps(benchmark::State &state)
 void BM_TrialFigureOnly(benchmark::State &state)
 {
    const plates::Pair &p = pair();
-   const gradient_field::MaskedPair m(*p.x, *p.y);
+   const analysis::MaskedPair m(*p.x, *p.y);
    double chi = 0.1;
    for (auto _ : state) {
-      benchmark::DoNotOptimize(gradient_field::trialFigure(m, chi, chi));
+      benchmark::DoNotOptimize(analysis::trialFigure(m, chi, chi));
       chi += 1e-3;
    }
 }

@@ -5,7 +5,7 @@
 // footprints shown in "c1").
 #include "../sample/PlatePair.h"
 #include "Raster.h"
-#include "RasterAlign.h"
+#include "PairAlignment.h"
 #include "Tandem.h"
 #include "support.h"
 
@@ -23,6 +23,15 @@
 #include <regex>
 #include <string>
 #include <vector>
+
+using analysis::AffineMap;
+using analysis::AlignInput;
+using analysis::AlignLimits;
+using analysis::AlignResult;
+using analysis::AlignPair;
+using analysis::FootprintFromSum;
+using analysis::MemberGeometry;
+using analysis::WarpThrough;
 
 namespace {
 

@@ -2,6 +2,7 @@
 // getmask) and polygon cropping driven through a real canvas's event
 // handling in batch mode.
 #include "Raster.h"
+#include "MaskOps.h"
 #include "RasterIslands.h"
 #include "Tandem.h"
 #include "support.h"
@@ -460,7 +461,7 @@ TEST(RasterIslands, CountsMatchThresholdAndDespeckle)
 {
    for (unsigned seed : {1u, 2u, 3u}) {
       std::unique_ptr<Raster> m = randomMap(seed, 37, 23, 1.0);
-      RasterIslands islands(*m);
+      image::RasterIslands islands(*m);
       EXPECT_EQ(islands.Count(), plainCount(*m, 0, false));
       for (double level : {-kInf, -2.0, -1.0, 0.0, 0.5, 1.0, 3.0, 4.5, 8.0, 9.0, 9.5, kInf, kNaN}) {
          SCOPED_TRACE(level);
@@ -475,7 +476,7 @@ TEST(RasterIslands, CountsMatchThresholdAndDespeckle)
 
 // The search step by step as the cleaning does it: threshold the map again
 // and again, count a copy each time; with the same bound.
-CleaningLevel stepByStep(const Raster &map, double level)
+analysis::CleaningLevel stepByStep(const Raster &map, double level)
 {
    TDirectory::TContext detached(nullptr);
    double top = -kInf;
@@ -486,7 +487,7 @@ CleaningLevel stepByStep(const Raster &map, double level)
             top = v;
       }
    Raster m(map);
-   CleaningLevel r;
+   analysis::CleaningLevel r;
    const int c0 = plainCount(m, 0, false);
    m.Threshold(level, 0.0);
    int c = plainCount(m, 0, false);
@@ -521,8 +522,8 @@ TEST(RasterIslands, SearchMatchesStepByStep)
                          Case{8, 30.0, 100.0}, Case{9, 1.0, 9999.0}}) {
       SCOPED_TRACE(c.seed);
       std::unique_ptr<Raster> m = randomMap(c.seed, 41, 29, c.scale);
-      const CleaningLevel fast = SearchCleaningLevel(RasterIslands(*m), c.start);
-      const CleaningLevel plain = stepByStep(*m, c.start);
+      const analysis::CleaningLevel fast = analysis::SearchCleaningLevel(image::RasterIslands(*m), c.start);
+      const analysis::CleaningLevel plain = stepByStep(*m, c.start);
       EXPECT_EQ(fast.fLevel, plain.fLevel);
       EXPECT_EQ(fast.fCounts, plain.fCounts);
    }

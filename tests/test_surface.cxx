@@ -1,7 +1,7 @@
 // The sample's height map (Tandem::surface), the robust potential it rests
 // on, and the automatic chi search (Tandem::fitchi), on measured pairs of
 // plates with a known height whose rims mix in background (plates.h).
-#include "../src/GradientField.h"
+#include "GradientField.h"
 #include "Raster.h"
 #include "Tandem.h"
 #include "plates.h"
@@ -273,17 +273,17 @@ TEST(GradientField, FigureWithoutMapsIsTheFigureOfTheFullTrial)
 {
    forgetFieldMaps();
    const plates::Pair p = plates::make(plates::Outline::kSquare, 0.2, 0.1, 0.5, 150);
-   const gradient_field::MaskedPair m(*p.x, *p.y);
+   const analysis::MaskedPair m(*p.x, *p.y);
    Raster mcurl(*p.x), gx(*p.x), gy(*p.x);
    for (Raster *r : {&mcurl, &gx, &gy})
       r->SetDirectory(nullptr);
-   const gradient_field::TrialMaps maps{&mcurl, &gx, &gy};
+   const analysis::TrialMaps maps{&mcurl, &gx, &gy};
    for (double chi0 : {0.0, 0.2, -1.3, 3.0})
       for (double chi1 : {0.1, 2.2}) {
          SCOPED_TRACE(std::to_string(chi0) + ", " + std::to_string(chi1));
          long fast = 0, full = 0;
-         const double f = gradient_field::trialFigure(m, chi0, chi1, nullptr, nullptr, &fast);
-         const double g = gradient_field::trialFigure(m, chi0, chi1, &maps, nullptr, &full);
+         const double f = analysis::trialFigure(m, chi0, chi1, nullptr, nullptr, &fast);
+         const double g = analysis::trialFigure(m, chi0, chi1, &maps, nullptr, &full);
          EXPECT_EQ(f, g);
          EXPECT_EQ(fast, full);
          EXPECT_GT(fast, 1000);

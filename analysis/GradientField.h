@@ -2,73 +2,33 @@
 // maps read as one field, the curl figure of one chi trial, the search for
 // the chi offset of smallest curl and the sample's height map. Nothing here
 // prints, draws, reads input or changes a pair; Tandem's field methods
-// (src/TandemField.cxx) do that around these functions. Internal to the
+// (pair/TandemField.cxx) do that around these functions. Internal to the
 // library (no dictionary is made for it).
 //
 // Angles are in radians unless a name says degrees; the two measured maps X
 // (member 0) and Y (member 1) give the field components
 //    x = -(cos chi0 X + sin chi0 Y),   y = sin chi1 X - cos chi1 Y.
-#ifndef TANDEM_GRADIENTFIELD_H
-#define TANDEM_GRADIENTFIELD_H
+#ifndef TANDEM_ANALYSIS_GRADIENTFIELD_H
+#define TANDEM_ANALYSIS_GRADIENTFIELD_H
 
 #include "Raster.h"
+#include "FieldOps.h"
 
 #include <vector>
 
 class TH2D;
 
-namespace gradient_field {
+namespace analysis {
 
-// ---- Checks -----------------------------------------------------------------
-
-/// What is wrong with maps read as one field, for the caller's error line.
-struct FieldFault {
-   enum Kind { kNone, kNull, kNoPixels, kShape, kNonFinite };
-   Kind kind = kNone;
-   int map = 0;      // the map at fault: 0 the target, 1 x, 2 y
-   int i = 0, j = 0; // kNonFinite: its 1-based bin
-   double value = 0; // kNonFinite: the value there
-   explicit operator bool() const { return kind != kNone; }
-};
-
-/// Checks, in this order, that x and y are present, that target (when not
-/// null), x and y have pixel arrays of their bin counts, and that x and y
-/// have target's bin counts (x's when target is null). Returns the first
-/// fault found, or no fault. Reads the maps only. The values are not looked
-/// at: see findNonFinite.
-/// Example: if (FieldFault f = checkShapes(nullptr, x, y)) report(f);
-FieldFault checkShapes(const TH2D *target, const TH2D *x, const TH2D *y);
-
-/// The first pixel, in scan order (bottom row first, each row from the left),
-/// where x and y are both non-zero and one of them is NaN or infinite (x's
-/// value when it is, else y's), or no fault. x and y must have passed
-/// checkShapes. Example: FieldFault f = findNonFinite(x, y); // f.i, f.j, f.value
-FieldFault findNonFinite(const TH2D *x, const TH2D *y);
-
-/// checkShapes(nullptr, x, y), then findNonFinite(x, y): the checks of
-/// Tandem's field methods. Returns the first fault, or no fault.
-FieldFault checkPair(const TH2D *x, const TH2D *y);
-
-// ---- Curl figure --------------------------------------------------------------
-
-/// The curl figure that Raster::Curl returns for the field (X, Y) given as
-/// framed arrays ((nx + 2) x (ny + 2), pixel (i, j) at (j + 1)(nx + 2) + i + 1)
-/// on grid's axes, bit for bit, without making a map, a loop or histograms.
-/// The values must be finite on the support (both non-zero); grid is only
-/// read for its axes. When squares is not null, *squares receives the number
-/// of squares the figure takes (the inner ones, or all when none is inner).
-/// Example: double f = curlFigure(*gx, gx->GetArray(), gy->GetArray());
-double curlFigure(const TH2D &grid, const double *X, const double *Y, long *squares = nullptr);
-/// The number of squares Raster::Curl's figure of the field (x, y) takes.
-long curlSquares(const TH2D &x, const TH2D &y);
-
-/// The potential that Raster::Curl hands out through `out` for the field
-/// (X, Y) given as framed arrays on grid's axes (as for curlFigure), by the
-/// estimator fit (Raster::kRobustFit or kLeastSquaresFit), as a framed array
-/// (0 off the support and on the frame), without making a map, a loop or
-/// histograms. The values must be finite on the support.
-/// Example: std::vector<double> phi = potentialOf(*gx, gx->GetArray(), gy->GetArray());
-std::vector<double> potentialOf(const TH2D &grid, const double *X, const double *Y, Int_t fit = Raster::kRobustFit);
+// The field's checks, curl figure and potential are image kernels
+// (FieldOps.h); the analysis uses them under its own names.
+using image::FieldFault;
+using image::checkShapes;
+using image::findNonFinite;
+using image::checkPair;
+using image::curlFigure;
+using image::curlSquares;
+using image::potentialOf;
 
 // ---- One chi trial -------------------------------------------------------------
 
@@ -151,6 +111,6 @@ ChiSearch searchChiOffset(const MaskedPair &m, double chi0, double chi1, double 
 /// Example: std::unique_ptr<Raster> h(heightMap(m, t.fChi[0], t.fChi[1]));
 Raster *heightMap(const MaskedPair &m, double chi0, double chi1);
 
-} // namespace gradient_field
+} // namespace analysis
 
 #endif

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <vector>
 
-namespace raster_detail {
+namespace image {
 
 /// The estimator of the potential (see Raster::Curl).
 enum class PotentialFit {
@@ -41,6 +41,6 @@ struct PotentialCost {
 /// Raster.h (Curl) and at the top of RasterPotential.cxx.
 std::vector<double> solvePotential(const FieldGrid &g, PotentialFit fit, PotentialCost *cost = nullptr);
 
-} // namespace raster_detail
+} // namespace image
 
 #endif

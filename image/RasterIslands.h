@@ -1,5 +1,5 @@
-// RasterIslands: the island counts of one map for every threshold level at
-// once, and the threshold search of Tandem::cleanup built on them.
+// RasterIslands: the library's one island labelling, and the island counts
+// of one map for every threshold level at once.
 //
 // An island is a group of non-zero pixels joined through pixel sides, as
 // Raster::Despeckle counts them; NaN counts as non-zero. Thresholding at a
@@ -20,6 +20,8 @@
 #include <vector>
 
 class TH2D;
+
+namespace image {
 
 /// Disjoint sets of the cells 0..n-1 (union-find with union by size and path
 /// halving): the one island labelling of the library, over runs of pixels
@@ -132,26 +134,6 @@ private:
    std::vector<Int_t> fCounts;    // islands of the first k pixels, k = 0..N
 };
 
-/// Outcome of the threshold search of Tandem::cleanup.
-struct CleaningLevel {
-   Double_t fLevel = 0;   // the level the mask is thresholded at
-   Long64_t fCounts = 0;  // island counts the search takes (Despeckle(0) calls
-                          // of the plain step-by-step search), C0 included
-};
-
-/// The threshold search of Tandem::cleanup, starting at the edge level:
-/// C0 = count before thresholding, C = count at the edge level; steps
-/// coarse 0.1 / fine 0.05 when the edge level is 100 or less, else 1.0 / 0.1;
-/// the coarse search raises the level while C < 1.2 C0, the fine search then
-/// raises it at least once and until the count first falls, and the result
-/// is the level at which it fell. Both searches end at the latest once the
-/// level passes islands.Top() (the map's largest finite content, above which
-/// no count changes), or when a step no longer changes the level (a level of
-/// -inf, or too large for the step). Gives the same levels as thresholding a
-/// map again and again and counting a copy at each step; runs of steps over
-/// which no count can change are taken without counting (a run of more than
-/// 10^7 steps, only possible with contents far from the edge level, is
-/// jumped in one multiplication, so its end can differ in the last bits).
-CleaningLevel SearchCleaningLevel(const RasterIslands &islands, Double_t edgeLevel);
+} // namespace image
 
 #endif

@@ -1,6 +1,6 @@
 // The library's island labelling (runs of pixels joined by disjoint sets),
 // the island counts of a map for every threshold level from one union-find
-// pass over its pixels sorted by value, and the threshold search of cleanup.
+// pass over its pixels sorted by value.
 #include "RasterIslands.h"
 
 #include <TH2D.h>
@@ -16,6 +16,8 @@
 #include <limits>
 #include <numeric>
 #include <utility>
+
+namespace image {
 
 namespace {
 
@@ -156,62 +158,6 @@ Double_t RasterIslands::Next(Double_t level) const
    return std::numeric_limits<Double_t>::infinity();
 }
 
-namespace {
-
-// Raises level by step at least once, and on while no count can change and
-// the search would go on (level still at or below limit): those steps are
-// counted in counts but need no island count. Returns false when a step no
-// longer changes the level, which would make the search endless.
-bool Advance(Double_t &level, Double_t step, Double_t limit, Long64_t &counts)
-{
-   constexpr Double_t kMaxRun = 1e7;
-   do {
-      const Double_t gap = (limit - level) / step;
-      if (gap > kMaxRun && std::isfinite(gap)) {
-         // Far below the next value: jump to a few steps short of it.
-         const Double_t k = std::floor(gap) - 2;
-         level += k * step;
-         counts += static_cast<Long64_t>(k);
-      }
-      const Double_t next = level + step;
-      if (next == level)
-         return false;
-      level = next;
-      ++counts;
-   } while (level <= limit);
-   return true;
-}
-
-} // namespace
-
-CleaningLevel SearchCleaningLevel(const RasterIslands &islands, Double_t level)
-{
-   CleaningLevel r;
-   const Double_t c0 = islands.Count();
-   Int_t c = islands.Count(level);
-   r.fCounts = 2;
-   const Double_t coarse = level > 100 ? 1.0 : 0.1;
-   const Double_t fine = level > 100 ? 0.1 : 0.05;
-   const Double_t target = 1.2 * c0;
-   const Double_t top = islands.Top();
-   bool moving = true;
-
-   while (c < target && level <= top && moving) {
-      moving = Advance(level, coarse, std::min(islands.Next(level), top), r.fCounts);
-      c = islands.Count(level);
-   }
-   do {
-      moving = Advance(level, fine, std::min(islands.Next(level), top), r.fCounts);
-      const Int_t d = islands.Count(level);
-      if (d < c)
-         break;
-      c = d;
-   } while (level <= top && moving);
-
-   r.fLevel = level;
-   return r;
-}
-
 // ---- Island runs ---------------------------------------------------------------
 
 namespace {
@@ -326,3 +272,5 @@ std::vector<Int_t> IslandRuns::Labels(std::vector<Long64_t> *sizes)
    }
    return label;
 }
+
+} // namespace image

@@ -3,9 +3,9 @@
 // mask on the common grid, and cropping by a polygon picked with the mouse.
 #include "Tandem.h"
 #include "Raster.h"
-#include "TandemCompute.h"
+#include "MaskOps.h"
 #include "TandemDetail.h"
-#include "TandemGrid.h"
+#include "CommonGrid.h"
 
 #include <TCanvas.h>
 #include <TDirectory.h>
@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-using tandem_detail::CleaningResult;
-using tandem_detail::CommonGrid;
-using tandem_detail::CountNonZero;
-using tandem_detail::DetachedCopy;
+using analysis::CleaningResult;
+using analysis::CommonGrid;
+using analysis::CountNonZero;
+using analysis::DetachedCopy;
 using tandem_detail::error;
 using tandem_detail::findCanvas;
 using tandem_detail::readMap;
@@ -52,7 +52,7 @@ std::unique_ptr<Raster> cleaningMask(TFile *file)
    std::unique_ptr<TH2D> hamp = readMap(file, "hamp", "cleanup");
    if (!hamp)
       return nullptr;
-   CleaningResult r = tandem_detail::BuildCleaningMask(*hamp, *hbase);
+   CleaningResult r = analysis::BuildCleaningMask(*hamp, *hbase);
    if (r.fStatus == CleaningResult::kEmpty)
       error("cleanup", "map is empty!");
    else if (r.fStatus != CleaningResult::kMask)
@@ -161,7 +161,7 @@ void Tandem::setmask(const Raster *m)
    }
    CommonGrid grid;
    std::string why;
-   if (!CommonGrid::Of(*this, 2, &grid, &why)) {
+   if (!CommonGrid::Of(fResol, fXrange, fYrange, 2, &grid, &why)) {
       error("setmask", "%s", why.c_str());
       return;
    }
@@ -341,7 +341,7 @@ void Tandem::polycropper(int i)
    }
    Raster *sel = static_cast<Raster *>(obj);
    try {
-      const std::unique_ptr<Raster> crop = tandem_detail::CropToPolygon(*sel, fPolygon);
+      const std::unique_ptr<Raster> crop = analysis::CropToPolygon(*sel, fPolygon);
       // The crop takes effect only on a member's current image.
       for (int j = 0; j < 2; ++j)
          if (sel == fImage[j]) {

@@ -2,8 +2,8 @@
 // cleaning level search that builds a member's cleaning mask, the polygon
 // rasterisation and crop, and the last step of map production. Nothing here
 // prints, draws or reads input; results and failures are returned.
-#ifndef TANDEM_TANDEMCOMPUTE_H
-#define TANDEM_TANDEMCOMPUTE_H
+#ifndef TANDEM_ANALYSIS_MASKOPS_H
+#define TANDEM_ANALYSIS_MASKOPS_H
 
 #include <Rtypes.h>
 
@@ -14,8 +14,11 @@
 
 class TH2D;
 class Raster;
+namespace image {
+class RasterIslands;
+}
 
-namespace tandem_detail {
+namespace analysis {
 
 /// A copy of m as a Raster that belongs to no directory, not even for a
 /// moment (a histogram copy would otherwise join gDirectory, and a file's
@@ -64,6 +67,28 @@ struct CleaningResult {
 ///   CleaningResult r = BuildCleaningMask(*hamp, *hbase);
 ///   if (r.fStatus == CleaningResult::kMask) install(std::move(r.fMask));
 CleaningResult BuildCleaningMask(const TH2D &hamp, const TH2D &hbase);
+
+/// Outcome of the threshold search of Tandem::cleanup.
+struct CleaningLevel {
+   Double_t fLevel = 0;   // the level the mask is thresholded at
+   Long64_t fCounts = 0;  // island counts the search takes (Despeckle(0) calls
+                          // of the plain step-by-step search), C0 included
+};
+
+/// The threshold search of Tandem::cleanup, starting at the edge level:
+/// C0 = count before thresholding, C = count at the edge level; steps
+/// coarse 0.1 / fine 0.05 when the edge level is 100 or less, else 1.0 / 0.1;
+/// the coarse search raises the level while C < 1.2 C0, the fine search then
+/// raises it at least once and until the count first falls, and the result
+/// is the level at which it fell. Both searches end at the latest once the
+/// level passes islands.Top() (the map's largest finite content, above which
+/// no count changes), or when a step no longer changes the level (a level of
+/// -inf, or too large for the step). Gives the same levels as thresholding a
+/// map again and again and counting a copy at each step; runs of steps over
+/// which no count can change are taken without counting (a run of more than
+/// 10^7 steps, only possible with contents far from the edge level, is
+/// jumped in one multiplication, so its end can differ in the last bits).
+CleaningLevel SearchCleaningLevel(const image::RasterIslands &islands, Double_t edgeLevel);
 
 // ---- Polygon cropping -----------------------------------------------------
 
@@ -115,6 +140,6 @@ enum class Lift {
 ///   if (LiftToZero(*image, &m) == Lift::kKept) warn(...);
 Lift LiftToZero(TH2D &map, Double_t *lowest);
 
-} // namespace tandem_detail
+} // namespace analysis
 
 #endif

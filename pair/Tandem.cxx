@@ -3,10 +3,10 @@
 // location prefixes.
 #include "Tandem.h"
 #include "Raster.h"
-#include "TandemCompute.h"
+#include "MaskOps.h"
 #include "TandemDetail.h"
 #include "TandemFiles.h"
-#include "TandemGrid.h"
+#include "CommonGrid.h"
 
 #include <TDirectory.h>
 #include <TFile.h>
@@ -50,7 +50,7 @@ const bool xrootdTimeoutsSet = [] {
 // histogram copy would otherwise join gDirectory, and a file's list there).
 Raster *detachedCopy(const Raster *m)
 {
-   return m ? tandem_detail::DetachedCopy(*m).release() : nullptr;
+   return m ? analysis::DetachedCopy(*m).release() : nullptr;
 }
 
 // Replaces *field by a detached copy of source; the old map is deleted after
@@ -76,7 +76,7 @@ constexpr double kTwoPi = 6.283185307179586;
 
 } // namespace
 
-using tandem_detail::CommonGrid;
+using analysis::CommonGrid;
 using tandem_detail::InputStatus;
 using tandem_detail::error;
 using tandem_detail::kDegree;

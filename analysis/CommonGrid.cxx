@@ -1,6 +1,5 @@
 // The common grid value and the memory the process can still have.
-#include "TandemGrid.h"
-#include "Tandem.h"
+#include "CommonGrid.h"
 
 #include <TDirectory.h>
 #include <TH2D.h>
@@ -14,7 +13,7 @@
 #include <string>
 #include <sys/resource.h>
 
-namespace tandem_detail {
+namespace analysis {
 
 namespace {
 
@@ -145,19 +144,20 @@ bool CommonGrid::Make(int nx, int ny, double x0, double x1, double y0, double y1
    return true;
 }
 
-bool CommonGrid::Of(const Tandem &t, int maps, CommonGrid *grid, std::string *why)
+bool CommonGrid::Of(const int resol[2], const double xrange[2], const double yrange[2], int maps, CommonGrid *grid,
+                    std::string *why)
 {
-   if (t.fResol[0] < 1 || t.fResol[1] < 1) {
-      *why = Format("grid of %d x %d pixels has no pixels", t.fResol[0], t.fResol[1]);
+   if (resol[0] < 1 || resol[1] < 1) {
+      *why = Format("grid of %d x %d pixels has no pixels", resol[0], resol[1]);
       return false;
    }
    std::string range;
-   if (!CheckRange("x", t.fXrange[0], t.fXrange[1], &range) || !CheckRange("y", t.fYrange[0], t.fYrange[1], &range)) {
-      *why = Format("grid range [%g, %g] x [%g, %g] mm is empty", t.fXrange[0], t.fXrange[1], t.fYrange[0],
-                    t.fYrange[1]);
+   if (!CheckRange("x", xrange[0], xrange[1], &range) || !CheckRange("y", yrange[0], yrange[1], &range)) {
+      *why = Format("grid range [%g, %g] x [%g, %g] mm is empty", xrange[0], xrange[1], yrange[0],
+                    yrange[1]);
       return false;
    }
-   return Make(t.fResol[0], t.fResol[1], t.fXrange[0], t.fXrange[1], t.fYrange[0], t.fYrange[1], maps, grid, why);
+   return Make(resol[0], resol[1], xrange[0], xrange[1], yrange[0], yrange[1], maps, grid, why);
 }
 
 std::unique_ptr<TH2D> CommonGrid::Histogram(const char *name, const char *title) const
@@ -168,4 +168,4 @@ std::unique_ptr<TH2D> CommonGrid::Histogram(const char *name, const char *title)
    return h;
 }
 
-} // namespace tandem_detail
+} // namespace analysis

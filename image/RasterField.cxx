@@ -10,7 +10,7 @@
 // every image pixel are always valid indices (q +- 1, q +- W).
 
 #include "Raster.h"
-#include "GradientField.h"
+#include "FieldOps.h"
 #include "RasterIslands.h"
 #include "RasterPotential.h"
 
@@ -25,6 +25,66 @@
 #include <cstdint>
 #include <cstring>
 #include <vector>
+
+namespace image {
+
+namespace {
+
+bool hasPixels(const TH2D *h)
+{
+   return h->GetArray() && h->GetSize() == (h->GetNbinsX() + 2) * (h->GetNbinsY() + 2);
+}
+
+FieldFault fault(FieldFault::Kind kind, int map)
+{
+   FieldFault f;
+   f.kind = kind;
+   f.map = map;
+   return f;
+}
+
+} // namespace
+
+FieldFault checkShapes(const TH2D *target, const TH2D *x, const TH2D *y)
+{
+   if (!x || !y)
+      return fault(FieldFault::kNull, x ? 2 : 1);
+   const TH2D *maps[3] = {target, x, y};
+   for (int m = 0; m < 3; ++m)
+      if (maps[m] && !hasPixels(maps[m]))
+         return fault(FieldFault::kNoPixels, m);
+   const TH2D *ref = target ? target : x;
+   for (int m = 1; m < 3; ++m)
+      if (maps[m]->GetNbinsX() != ref->GetNbinsX() || maps[m]->GetNbinsY() != ref->GetNbinsY())
+         return fault(FieldFault::kShape, m);
+   return FieldFault();
+}
+
+FieldFault findNonFinite(const TH2D *x, const TH2D *y)
+{
+   const int nx = x->GetNbinsX(), ny = x->GetNbinsY(), W = nx + 2;
+   const double *X = x->GetArray(), *Y = y->GetArray();
+   for (int j = 0; j < ny; ++j)
+      for (int i = 0; i < nx; ++i) {
+         const int q = (j + 1) * W + i + 1;
+         if (X[q] == 0 || Y[q] == 0 || (std::isfinite(X[q]) && std::isfinite(Y[q])))
+            continue;
+         FieldFault f = fault(FieldFault::kNonFinite, std::isfinite(X[q]) ? 2 : 1);
+         f.i = i + 1;
+         f.j = j + 1;
+         f.value = f.map == 1 ? X[q] : Y[q];
+         return f;
+      }
+   return FieldFault();
+}
+
+FieldFault checkPair(const TH2D *x, const TH2D *y)
+{
+   const FieldFault f = checkShapes(nullptr, x, y);
+   return f ? f : findNonFinite(x, y);
+}
+
+} // namespace image
 
 namespace {
 
@@ -57,12 +117,12 @@ bool supportFlags(const double *X, const double *Y, int nx, int ny, std::vector<
 
 // ---- Checks on the way in -------------------------------------------------
 
-/// True when x and y can be read as a field for `target` (gradient_field::
+/// True when x and y can be read as a field for `target` (image::
 /// checkShapes); otherwise prints the error line for `method`.
 bool checkField(const char *method, const TH2D *target, const TH2D *x, const TH2D *y)
 {
-   using gradient_field::FieldFault;
-   const FieldFault f = gradient_field::checkShapes(target, x, y);
+   using image::FieldFault;
+   const FieldFault f = image::checkShapes(target, x, y);
    const char *what[3] = {"this map", "the x map", "the y map"};
    switch (f.kind) {
    case FieldFault::kNone:
@@ -88,7 +148,7 @@ bool finiteSupport(const char *method, const TH2D *x, const TH2D *y, std::vector
 {
    if (supportFlags(x->GetArray(), y->GetArray(), x->GetNbinsX(), x->GetNbinsY(), in))
       return true;
-   const gradient_field::FieldFault f = gradient_field::findNonFinite(x, y);
+   const image::FieldFault f = image::findNonFinite(x, y);
    printf("Error in Raster::%s - the %s map holds %g at bin (%d, %d) of the support\n", method, f.map == 1 ? "x" : "y",
           f.value, f.i, f.j);
    return false;
@@ -174,12 +234,12 @@ void leaveHistogram(const char *name, const char *title, const std::vector<doubl
 /// returns the label of the largest island (the first found among equals), or
 /// 0 when the support is empty. label[q] is 0 off the support and on the frame;
 /// sizes[l] is island l's number of pixels. The library's one labelling
-/// (IslandRuns, RasterIslands.h).
+/// (image::IslandRuns, RasterIslands.h).
 int labelIslands(const std::vector<unsigned char> &in, int nx, int ny, std::vector<int> &label,
                  std::vector<Long64_t> &sizes)
 {
    const int W = nx + 2;
-   IslandRuns isl = IslandRuns::Flagged(in.data(), nx, ny);
+   image::IslandRuns isl = image::IslandRuns::Flagged(in.data(), nx, ny);
    const std::vector<Int_t> lab = isl.Labels(&sizes);
    int best = 0;
    for (size_t l = 1; l < sizes.size(); ++l)
@@ -369,7 +429,7 @@ struct Spacings {
 
 } // namespace
 
-double gradient_field::curlFigure(const TH2D &grid, const double *X, const double *Y, long *squares)
+double image::curlFigure(const TH2D &grid, const double *X, const double *Y, long *squares)
 {
    const int nx = grid.GetNbinsX(), ny = grid.GetNbinsY();
    std::vector<unsigned char> in;
@@ -377,14 +437,14 @@ double gradient_field::curlFigure(const TH2D &grid, const double *X, const doubl
    return squareCurls(X, Y, in, nx, ny, centres(grid.GetXaxis()), centres(grid.GetYaxis()), nullptr, squares);
 }
 
-long gradient_field::curlSquares(const TH2D &x, const TH2D &y)
+long image::curlSquares(const TH2D &x, const TH2D &y)
 {
    long squares = 0;
    curlFigure(x, x.GetArray(), y.GetArray(), &squares);
    return squares;
 }
 
-std::vector<double> gradient_field::potentialOf(const TH2D &grid, const double *X, const double *Y, Int_t fit)
+std::vector<double> image::potentialOf(const TH2D &grid, const double *X, const double *Y, Int_t fit)
 {
    const int nx = grid.GetNbinsX(), ny = grid.GetNbinsY();
    std::vector<unsigned char> in;
@@ -393,9 +453,9 @@ std::vector<double> gradient_field::potentialOf(const TH2D &grid, const double *
    std::vector<Long64_t> sizes;
    labelIslands(in, nx, ny, label, sizes);
    const std::vector<double> cx = centres(grid.GetXaxis()), cy = centres(grid.GetYaxis());
-   const raster_detail::FieldGrid g{X, Y, in, label, sizes.size() - 1, nx, ny, cx, cy};
-   return raster_detail::solvePotential(g, fit == Raster::kLeastSquaresFit ? raster_detail::PotentialFit::kLeastSquares
-                                                                           : raster_detail::PotentialFit::kRobust);
+   const image::FieldGrid g{X, Y, in, label, sizes.size() - 1, nx, ny, cx, cy};
+   return image::solvePotential(g, fit == Raster::kLeastSquaresFit ? image::PotentialFit::kLeastSquares
+                                                                           : image::PotentialFit::kRobust);
 }
 
 Double_t Raster::Curl(const Raster *x, const Raster *y, Raster **out, Int_t fit)
@@ -412,9 +472,9 @@ Double_t Raster::Curl(const Raster *x, const Raster *y, Raster **out, Int_t fit)
    const int largest = labelIslands(in, nx, ny, label, sizes);
    const Loop loop(label, largest, f.X, f.Y, nx, ny, cx, cy);
    if (out) {
-      const raster_detail::FieldGrid g{f.X, f.Y, in, label, sizes.size() - 1, nx, ny, cx, cy};
-      const std::vector<double> phi = raster_detail::solvePotential(
-         g, fit == kLeastSquaresFit ? raster_detail::PotentialFit::kLeastSquares : raster_detail::PotentialFit::kRobust);
+      const image::FieldGrid g{f.X, f.Y, in, label, sizes.size() - 1, nx, ny, cx, cy};
+      const std::vector<double> phi = image::solvePotential(
+         g, fit == kLeastSquaresFit ? image::PotentialFit::kLeastSquares : image::PotentialFit::kRobust);
       auto *pot = new Raster(*x);
       pot->SetDirectory(nullptr);
       pot->SetName("potential");

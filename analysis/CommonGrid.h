@@ -1,8 +1,8 @@
 // The pair's common pixel grid as a checked value, and how much memory the
 // process can still have. Part of the computing layer: nothing here prints,
 // draws or reads input; failures come back as texts for the caller to show.
-#ifndef TANDEM_TANDEMGRID_H
-#define TANDEM_TANDEMGRID_H
+#ifndef TANDEM_ANALYSIS_COMMONGRID_H
+#define TANDEM_ANALYSIS_COMMONGRID_H
 
 #include <Rtypes.h>
 
@@ -10,16 +10,15 @@
 #include <string>
 
 class TH2D;
-class Tandem;
 
-namespace tandem_detail {
+namespace analysis {
 
 /// Bytes of memory the process can still get: the smaller of what the
 /// system has to give (MemAvailable plus SwapFree in /proc/meminfo) and the
 /// room left under the process's address-space and data-size limits
 /// (RLIMIT_AS against VmSize, RLIMIT_DATA against VmData). -1 when none of
 /// these can be read (then no limit is assumed).
-///   if (bytes > tandem_detail::MemoryAvailable()) ... refuse ...
+///   if (bytes > analysis::MemoryAvailable()) ... refuse ...
 Long64_t MemoryAvailable();
 
 /// printf-style formatting into a string (for the texts that the computing
@@ -61,11 +60,13 @@ public:
    ///   if (CommonGrid::Make(850, 850, 0, 8.5, 0, 8.5, 1, &g, &why)) { auto h = g.Histogram("hmap", ""); }
    static bool Make(int nx, int ny, double x0, double x1, double y0, double y1, int maps, CommonGrid *grid,
                     std::string *why);
-   /// The grid of the pair's public fields fResol, fXrange and fYrange,
-   /// which a user may have set directly, checked as by Make; the texts for
+   /// The grid of bin counts resol = {nx, ny} over xrange and yrange (the
+   /// pair's public fields fResol, fXrange and fYrange, which a user may
+   /// have set directly), checked as by Make; the texts for
    /// an empty grid or range are "grid of 0 x 850 pixels has no pixels" and
    /// "grid range [9, 8.5] x [0, 8.5] mm is empty".
-   static bool Of(const Tandem &t, int maps, CommonGrid *grid, std::string *why);
+   static bool Of(const int resol[2], const double xrange[2], const double yrange[2], int maps, CommonGrid *grid,
+                  std::string *why);
 
    int Nx() const { return fNx; }
    int Ny() const { return fNy; }
@@ -85,6 +86,6 @@ private:
    double fX0 = 0, fX1 = 1, fY0 = 0, fY1 = 1;
 };
 
-} // namespace tandem_detail
+} // namespace analysis
 
 #endif

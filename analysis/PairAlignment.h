@@ -24,13 +24,15 @@
 //
 // Everything here computes and returns: nothing prints, draws or reads input.
 // Lengths are in mm, angles in radians.
-#ifndef TANDEM_RASTERALIGN_H
-#define TANDEM_RASTERALIGN_H
+#ifndef TANDEM_ANALYSIS_PAIRALIGNMENT_H
+#define TANDEM_ANALYSIS_PAIRALIGNMENT_H
 
 #include <string>
 
 class TH2D;
 class Raster;
+
+namespace analysis {
 
 /// An affine map of the plane, (u, v) = A (x, y) + b.
 struct AffineMap {
@@ -137,5 +139,7 @@ struct AlignResult {
 /// lie inside both, the fit does not converge, or it ends outside the
 /// limits.
 AlignResult AlignPair(const AlignInput &in, const AlignLimits &limits = AlignLimits());
+
+} // namespace analysis
 
 #endif

@@ -8,22 +8,9 @@
 #include <cmath>
 #include <limits>
 
-namespace gradient_field {
+namespace analysis {
 
 namespace {
-
-bool hasPixels(const TH2D *h)
-{
-   return h->GetArray() && h->GetSize() == (h->GetNbinsX() + 2) * (h->GetNbinsY() + 2);
-}
-
-FieldFault fault(FieldFault::Kind kind, int map)
-{
-   FieldFault f;
-   f.kind = kind;
-   f.map = map;
-   return f;
-}
 
 const double kDegree = 3.141592653589793 / 180;
 
@@ -50,45 +37,6 @@ void combineArrays(const MaskedPair &m, double chi0, double chi1, std::vector<do
 }
 
 } // namespace
-
-FieldFault checkShapes(const TH2D *target, const TH2D *x, const TH2D *y)
-{
-   if (!x || !y)
-      return fault(FieldFault::kNull, x ? 2 : 1);
-   const TH2D *maps[3] = {target, x, y};
-   for (int m = 0; m < 3; ++m)
-      if (maps[m] && !hasPixels(maps[m]))
-         return fault(FieldFault::kNoPixels, m);
-   const TH2D *ref = target ? target : x;
-   for (int m = 1; m < 3; ++m)
-      if (maps[m]->GetNbinsX() != ref->GetNbinsX() || maps[m]->GetNbinsY() != ref->GetNbinsY())
-         return fault(FieldFault::kShape, m);
-   return FieldFault();
-}
-
-FieldFault findNonFinite(const TH2D *x, const TH2D *y)
-{
-   const int nx = x->GetNbinsX(), ny = x->GetNbinsY(), W = nx + 2;
-   const double *X = x->GetArray(), *Y = y->GetArray();
-   for (int j = 0; j < ny; ++j)
-      for (int i = 0; i < nx; ++i) {
-         const int q = (j + 1) * W + i + 1;
-         if (X[q] == 0 || Y[q] == 0 || (std::isfinite(X[q]) && std::isfinite(Y[q])))
-            continue;
-         FieldFault f = fault(FieldFault::kNonFinite, std::isfinite(X[q]) ? 2 : 1);
-         f.i = i + 1;
-         f.j = j + 1;
-         f.value = f.map == 1 ? X[q] : Y[q];
-         return f;
-      }
-   return FieldFault();
-}
-
-FieldFault checkPair(const TH2D *x, const TH2D *y)
-{
-   const FieldFault f = checkShapes(nullptr, x, y);
-   return f ? f : findNonFinite(x, y);
-}
 
 MaskedPair::MaskedPair(const Raster &x, const Raster &y) : X(x), Y(y)
 {
@@ -264,7 +212,7 @@ std::vector<unsigned char> largestIsland(const MaskedPair &m)
    for (int j = 1; j <= ny; ++j)
       for (int i = 1; i <= nx; ++i)
          flags[(size_t)j * W + i] = X[j * W + i] != 0 && Y[j * W + i] != 0;
-   IslandRuns islands = IslandRuns::Flagged(flags.data(), nx, ny);
+   image::IslandRuns islands = image::IslandRuns::Flagged(flags.data(), nx, ny);
    std::vector<Long64_t> sizes;
    const std::vector<Int_t> labels = islands.Labels(&sizes);
    Int_t best = 0;
@@ -348,4 +296,4 @@ Raster *heightMap(const MaskedPair &m, double chi0, double chi1)
    return pot;
 }
 
-} // namespace gradient_field
+} // namespace analysis

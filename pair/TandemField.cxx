@@ -33,7 +33,7 @@
 
 namespace {
 
-using gradient_field::FieldFault;
+using analysis::FieldFault;
 using tandem_detail::error;
 
 /// True when x and y can be analysed together: both present, the same numbers
@@ -41,7 +41,7 @@ using tandem_detail::error;
 /// line for `method` and returns false.
 bool checkPair(const char *method, const Raster *x, const Raster *y)
 {
-   const FieldFault f = gradient_field::checkPair(x, y);
+   const FieldFault f = analysis::checkPair(x, y);
    const char *which = f.map == 1 ? "x" : "y";
    switch (f.kind) {
    case FieldFault::kNone:
@@ -95,14 +95,14 @@ void drawLoop()
 
 /// The maps of an accepted trial, heap copies of x left in the current
 /// directory.
-gradient_field::TrialMaps newTrialMaps(const Raster &x)
+analysis::TrialMaps newTrialMaps(const Raster &x)
 {
    return {new Raster(x), new Raster(x), new Raster(x)};
 }
 
 /// Names the accepted trial's maps "mcurl", "gradx", "grady", then hides
 /// their statistics boxes, in that order.
-void nameTrialMaps(const gradient_field::TrialMaps &maps)
+void nameTrialMaps(const analysis::TrialMaps &maps)
 {
    maps.mcurl->SetName("mcurl");
    maps.gx->SetName("gradx");
@@ -152,11 +152,11 @@ long long truncate32(double v)
 
 /// The search's figure against the offset in canvas "c2": the trials as a
 /// graph and the minimum with its uncertainty as a horizontal error bar.
-void drawSearch(Tandem &t, const gradient_field::ChiSearch &s)
+void drawSearch(Tandem &t, const analysis::ChiSearch &s)
 {
-   std::vector<gradient_field::Trial> trials = s.trials;
+   std::vector<analysis::Trial> trials = s.trials;
    std::sort(trials.begin(), trials.end(),
-             [](const gradient_field::Trial &a, const gradient_field::Trial &b) { return a.offset < b.offset; });
+             [](const analysis::Trial &a, const analysis::Trial &b) { return a.offset < b.offset; });
    auto *g = new TGraph(static_cast<int>(trials.size()));
    for (size_t k = 0; k < trials.size(); ++k)
       g->SetPoint(static_cast<int>(k), trials[k].offset, trials[k].figure);
@@ -194,18 +194,18 @@ double Tandem::uncurl(const Raster *x, const Raster *y, Raster **out)
 {
    if (!checkPair("uncurl", x, y))
       return -1;
-   const gradient_field::TrialMaps maps = newTrialMaps(*x);
-   const gradient_field::MaskedPair m(*x, *y);
+   const analysis::TrialMaps maps = newTrialMaps(*x);
+   const analysis::MaskedPair m(*x, *y);
    double offset = 0, chi0 = fChi[0], chi1 = fChi[1], curl = 0;
    do {
       trialAngles(fChi, offset, chi0, chi1);
       printf("chi[0], chi[1] = %lf, %lf\n", chi0, chi1);
-      curl = gradient_field::trialFigure(m, chi0, chi1, &maps);
+      curl = analysis::trialFigure(m, chi0, chi1, &maps);
       drawLoop();
    } while (askOffset(fChi, offset, curl));
    // the accepted trial's potential, made once
    if (out)
-      gradient_field::trialFigure(m, chi0, chi1, &maps, out);
+      analysis::trialFigure(m, chi0, chi1, &maps, out);
    fChi[0] = chi0;
    fChi[1] = chi1;
    nameTrialMaps(maps);
@@ -216,8 +216,8 @@ double Tandem::fitchi(const Raster *x, const Raster *y, Raster **out)
 {
    if (!checkPair("fitchi", x, y))
       return -1;
-   const gradient_field::MaskedPair m(*x, *y);
-   const gradient_field::ChiSearch s = gradient_field::searchChiOffset(m, fChi[0], fChi[1]);
+   const analysis::MaskedPair m(*x, *y);
+   const analysis::ChiSearch s = analysis::searchChiOffset(m, fChi[0], fChi[1]);
    for (size_t k = 0; k < s.trials.size(); ++k)
       printf("fitchi trial %2zu: chi=%lf, curl=%lf\n", k + 1, s.trials[k].offset, s.trials[k].figure);
    double chi0, chi1;
@@ -226,8 +226,8 @@ double Tandem::fitchi(const Raster *x, const Raster *y, Raster **out)
           s.figure, chi0, chi1);
    fflush(stdout);
    drawSearch(*this, s);
-   const gradient_field::TrialMaps maps = newTrialMaps(*x);
-   const double curl = gradient_field::trialFigure(m, chi0, chi1, &maps, out);
+   const analysis::TrialMaps maps = newTrialMaps(*x);
+   const double curl = analysis::trialFigure(m, chi0, chi1, &maps, out);
    fChi[0] = chi0;
    fChi[1] = chi1;
    nameTrialMaps(maps);
@@ -242,8 +242,8 @@ Raster *Tandem::surface(const Raster *x, const Raster *y)
       error("surface", "chi angles %g, %g are not finite", fChi[0], fChi[1]);
       return nullptr;
    }
-   const gradient_field::MaskedPair m(*x, *y);
-   Raster *h = gradient_field::heightMap(m, fChi[0], fChi[1]);
+   const analysis::MaskedPair m(*x, *y);
+   Raster *h = analysis::heightMap(m, fChi[0], fChi[1]);
    if (!h)
       error("surface", "the maps have no pixel where both are non-zero");
    return h;
@@ -285,8 +285,8 @@ Raster *Tandem::divergence(const Raster *x, const Raster *y)
       return nullptr;
    auto *gx = new Raster(*x);
    auto *gy = new Raster(*x);
-   const gradient_field::MaskedPair m(*x, *y);
-   gradient_field::combine(m, fChi[0], fChi[1], *gx, *gy);
+   const analysis::MaskedPair m(*x, *y);
+   analysis::combine(m, fChi[0], fChi[1], *gx, *gy);
    gx->SetName("gradx");
    gy->SetName("grady");
    gx->SetStats(0);

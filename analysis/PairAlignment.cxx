@@ -1,7 +1,7 @@
 // Automatic alignment: the affine member transform, the footprint of a plate,
 // the coarse footprint registration and the fine fit of the gradient field's
 // curl (see RasterAlign.h).
-#include "RasterAlign.h"
+#include "PairAlignment.h"
 #include "Raster.h"
 
 #include <TDirectory.h>
@@ -12,6 +12,8 @@
 #include <cmath>
 #include <memory>
 #include <vector>
+
+namespace analysis {
 
 // ---- Affine maps --------------------------------------------------------------
 
@@ -1448,3 +1450,5 @@ AlignResult AlignPair(const AlignInput &in, const AlignLimits &lim)
    storeFit(res, fit, coarse.Cx(), coarse.Cy());
    return res;
 }
+
+} // namespace analysis

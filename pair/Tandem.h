@@ -179,7 +179,7 @@ public:
    // ---- Cleaning masks ---------------------------------------------------
    /// Builds member i's cleaning mask from the sum S = "hamp" + "hbase" of
    /// the member's file, read anew at every call, so two calls in a row give
-   /// the same mask (the search is tandem_detail::BuildCleaningMask). The edge level is the smallest mean (sum over the full
+   /// the same mask (the search is analysis::BuildCleaningMask). The edge level is the smallest mean (sum over the full
    /// row or column length; NaN means skipped; at most 9999) of the rows and
    /// columns just inside the occupied area, found from the projections
    /// "col1" and "row1" (NaN counts as occupied); the edge projections are
@@ -256,7 +256,7 @@ public:
    /// hook, prints an error line, drops the polygon and clears fPicking.
    static void polypicker(int i);
    /// Turns fPolygon into a crop on the grid of the map selected in canvas
-   /// "c1" (i == 0) or "c2" (tandem_detail::CropToPolygon): the polygon's
+   /// "c1" (i == 0) or "c2" (analysis::CropToPolygon): the polygon's
    /// edges are walked bin by bin and cleared (an edge cut short only where
    /// it really crosses an earlier one), the smaller side of the boundary is
    /// cleared

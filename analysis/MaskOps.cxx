@@ -1,9 +1,9 @@
 // The pair's algorithms: cleaning level search, polygon crop, and the last
 // step of map production. No printing, drawing or input here.
-#include "TandemCompute.h"
+#include "MaskOps.h"
 #include "Raster.h"
 #include "RasterIslands.h"
-#include "TandemGrid.h"
+#include "CommonGrid.h"
 
 #include <TDirectory.h>
 #include <TH1D.h>
@@ -16,7 +16,7 @@
 #include <limits>
 #include <unordered_set>
 
-namespace tandem_detail {
+namespace analysis {
 
 namespace {
 
@@ -222,6 +222,62 @@ void walkEdge(Raster &crop, Vertex from, Vertex to, const std::unordered_set<Int
 
 } // namespace
 
+namespace {
+
+// Raises level by step at least once, and on while no count can change and
+// the search would go on (level still at or below limit): those steps are
+// counted in counts but need no island count. Returns false when a step no
+// longer changes the level, which would make the search endless.
+bool Advance(Double_t &level, Double_t step, Double_t limit, Long64_t &counts)
+{
+   constexpr Double_t kMaxRun = 1e7;
+   do {
+      const Double_t gap = (limit - level) / step;
+      if (gap > kMaxRun && std::isfinite(gap)) {
+         // Far below the next value: jump to a few steps short of it.
+         const Double_t k = std::floor(gap) - 2;
+         level += k * step;
+         counts += static_cast<Long64_t>(k);
+      }
+      const Double_t next = level + step;
+      if (next == level)
+         return false;
+      level = next;
+      ++counts;
+   } while (level <= limit);
+   return true;
+}
+
+} // namespace
+
+CleaningLevel SearchCleaningLevel(const image::RasterIslands &islands, Double_t level)
+{
+   CleaningLevel r;
+   const Double_t c0 = islands.Count();
+   Int_t c = islands.Count(level);
+   r.fCounts = 2;
+   const Double_t coarse = level > 100 ? 1.0 : 0.1;
+   const Double_t fine = level > 100 ? 0.1 : 0.05;
+   const Double_t target = 1.2 * c0;
+   const Double_t top = islands.Top();
+   bool moving = true;
+
+   while (c < target && level <= top && moving) {
+      moving = Advance(level, coarse, std::min(islands.Next(level), top), r.fCounts);
+      c = islands.Count(level);
+   }
+   do {
+      moving = Advance(level, fine, std::min(islands.Next(level), top), r.fCounts);
+      const Int_t d = islands.Count(level);
+      if (d < c)
+         break;
+      c = d;
+   } while (level <= top && moving);
+
+   r.fLevel = level;
+   return r;
+}
+
 std::unique_ptr<Raster> DetachedCopy(const TH2D &m)
 {
    TDirectory::TContext none(nullptr);
@@ -278,7 +334,7 @@ CleaningResult BuildCleaningMask(const TH2D &hamp, const TH2D &hbase)
    // The threshold search: the counts come from one pass over the pixels
    // sorted by value; thresholding at a rising level again and again leaves
    // what one threshold at the last level leaves.
-   const RasterIslands islands(*sum);
+   const image::RasterIslands islands(*sum);
    r.fTop = islands.Top();
    r.fLevel = SearchCleaningLevel(islands, r.fEdgeLevel).fLevel;
    sum->Threshold(r.fLevel, 0.0);
@@ -365,4 +421,4 @@ Lift LiftToZero(TH2D &map, Double_t *lowest)
    return Lift::kMoved;
 }
 
-} // namespace tandem_detail
+} // namespace analysis

@@ -3,9 +3,9 @@
 // stores what it finds, reports it and shows the footprints overlaid.
 #include "Tandem.h"
 #include "Raster.h"
-#include "RasterAlign.h"
+#include "PairAlignment.h"
 #include "TandemDetail.h"
-#include "TandemGrid.h"
+#include "CommonGrid.h"
 
 #include <TCanvas.h>
 #include <TDirectory.h>
@@ -21,6 +21,14 @@
 #include <memory>
 
 using tandem_detail::error;
+using analysis::AffineMap;
+using analysis::AlignInput;
+using analysis::AlignLimits;
+using analysis::AlignResult;
+using analysis::MemberGeometry;
+using analysis::AlignPair;
+using analysis::FootprintFromSum;
+using analysis::WarpThrough;
 
 namespace {
 
@@ -202,9 +210,9 @@ void showFootprints(TCanvas &c1, const Tandem &t, const MemberGeometry &g0, cons
 double Tandem::autolineup(const char *name)
 {
    {
-      tandem_detail::CommonGrid grid;
+      analysis::CommonGrid grid;
       std::string why;
-      if (!tandem_detail::CommonGrid::Of(*this, tandem_detail::CommonGrid::kProductionMaps, &grid, &why)) {
+      if (!analysis::CommonGrid::Of(fResol, fXrange, fYrange, analysis::CommonGrid::kProductionMaps, &grid, &why)) {
          error(kMethod, "%s", why.c_str());
          return -1;
       }

@@ -5,9 +5,9 @@
 #include "Tandem.h"
 #include "Raster.h"
 #include "TandemDetail.h"
-#include "TandemCompute.h"
+#include "MaskOps.h"
 #include "TandemFiles.h"
-#include "TandemGrid.h"
+#include "CommonGrid.h"
 
 #include <TAxis.h>
 #include <TDirectory.h>
@@ -22,7 +22,7 @@
 #include <memory>
 #include <vector>
 
-using tandem_detail::CommonGrid;
+using analysis::CommonGrid;
 using tandem_detail::InputLookup;
 using tandem_detail::InputStatus;
 using tandem_detail::error;
@@ -67,7 +67,7 @@ std::unique_ptr<Raster> imageOf(const Tandem &t, int i, const TH2D &source, cons
    image->GetYaxis()->SetTitleOffset(source.GetYaxis()->GetTitleOffset());
    image->SetContour(100);
    double lowest = 0;
-   if (tandem_detail::LiftToZero(*image, &lowest) == tandem_detail::Lift::kKept)
+   if (analysis::LiftToZero(*image, &lowest) == analysis::Lift::kKept)
       warning("getmap", "every pixel of %s holds %g: kept as it is, since moving the lowest content to 0 would "
                         "blank the image",
               source.GetName(), lowest);
@@ -81,7 +81,7 @@ bool produce(Tandem &t, int i, const TString &n)
 {
    CommonGrid grid;
    std::string why;
-   if (!CommonGrid::Of(t, CommonGrid::kProductionMaps, &grid, &why)) {
+   if (!CommonGrid::Of(t.fResol, t.fXrange, t.fYrange, CommonGrid::kProductionMaps, &grid, &why)) {
       error("getmap", "%s", why.c_str());
       return false;
    }
@@ -93,11 +93,11 @@ bool produce(Tandem &t, int i, const TString &n)
       if (!source)
          return false;
       const Long64_t need = 2 * sizeof(double) * ((Long64_t(source->GetNbinsX()) + 2) * (source->GetNbinsY() + 2));
-      const Long64_t available = tandem_detail::MemoryAvailable();
+      const Long64_t available = analysis::MemoryAvailable();
       if (available >= 0 && need > available) {
          error("getmap", "map %s of %d x %d pixels needs %s of memory to be worked on, only %s available", n.Data(),
-               source->GetNbinsX(), source->GetNbinsY(), tandem_detail::FormatBytes(double(need)).c_str(),
-               tandem_detail::FormatBytes(double(available)).c_str());
+               source->GetNbinsX(), source->GetNbinsY(), analysis::FormatBytes(double(need)).c_str(),
+               analysis::FormatBytes(double(available)).c_str());
          return false;
       }
       std::unique_ptr<Raster> image = imageOf(t, i, *source, grid);

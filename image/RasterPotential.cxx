@@ -43,7 +43,7 @@
 #include <cmath>
 
 
-namespace raster_detail {
+namespace image {
 namespace {
 
 /// One level of the multigrid hierarchy, on a framed array of (nx+2) x (ny+2).
@@ -431,4 +431,4 @@ std::vector<double> solvePotential(const FieldGrid &field, PotentialFit fit, Pot
    return phi;
 }
 
-} // namespace raster_detail
+} // namespace image
