@@ -38,5 +38,5 @@ PY
 for c in tandem-import tandem-export tandem-campaign; do
   [ -x "$tmp/venv/bin/$c" ] || { echo "command $c not installed"; exit 1; }
 done
-env -i HOME="$tmp" PATH="$tmp/venv/bin:/usr/bin:/bin" "$tmp/venv/bin/tandem-import" m2.root "$tmp/none.npy" 2>&1 |
-  grep -q "^Error in tandem-import - no file $tmp/none.npy$"
+msg=$(env -i HOME="$tmp" PATH="$tmp/venv/bin:/usr/bin:/bin" "$tmp/venv/bin/tandem-import" m2.root "$tmp/none.npy" 2>&1 || true)
+[ "$msg" = "Error in tandem-import - no file $tmp/none.npy" ] || { echo "tandem-import said: $msg"; exit 1; }
