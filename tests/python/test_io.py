@@ -12,6 +12,7 @@ import pytest
 import tifffile
 
 import tandem
+import tandem.cli
 from conftest import NX, NY, ORIGIN, PIXEL, write_reference
 
 XR = (ORIGIN[0], ORIGIN[0] + NX * PIXEL[0])
@@ -271,3 +272,19 @@ def test_export_reads_back_with_h5py_and_the_import(ROOT, maps, tmp_path):
     assert np.array_equal(tandem.view(h), tandem.view(x))
     assert (h.GetXaxis().GetXmin(), h.GetXaxis().GetXmax()) == (x.GetXaxis().GetXmin(), x.GetXaxis().GetXmax())
     f.Close()
+
+
+def test_export_command_takes_every_map_and_parameter(ROOT, maps, tmp_path, capsys):
+    src = tmp_path / "session.root"
+    f = ROOT.TFile.Open(str(src), "RECREATE")
+    h = tandem.from_numpy(maps["hamp"], pixel=PIXEL, name="msurf", title="height (nm)")
+    f.WriteObject(h, "msurf")
+    ROOT.TParameter["double"]("radius", 17.5).Write()
+    f.Close()
+    assert tandem.cli.export_main([str(tmp_path / "s.h5"), str(src), "--csv", str(tmp_path / "s.csv")]) == 0
+    assert capsys.readouterr().out.count("\n") == 1
+    with h5py.File(tmp_path / "s.h5") as f:
+        assert sorted(f["entry"]) == ["figures", "msurf", "process"]
+        assert f["entry/msurf/data"].attrs["units"] == "nm" and f["entry/figures/radius"][()] == 17.5
+        assert np.array_equal(f["entry/msurf/data"][()], maps["hamp"])
+    assert tandem.io.read_figures_csv(tmp_path / "s.csv") == {"radius": (17.5, None, None)}
