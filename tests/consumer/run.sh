@@ -24,3 +24,17 @@ case "$lib" in "$tmp/prefix/lib/"*) ;; *) echo "consumer links $lib, not the ins
 out=$("$tmp/b/consumer")
 echo "$out"
 [ "$out" = "consumer: raster 4 x 3 sum 288.0; tandem t grid 40 x 30" ]
+# The Python package finds the installed library through TANDEM_LIBDIR and
+# the interpreter knows its classes from the installed rootmap and pcm alone.
+TANDEM_LIBDIR="$tmp/prefix/lib" ROOT_INCLUDE_PATH= PYTHONPATH="$here/../../python" python -W ignore - "$tmp/prefix/lib" <<'PY'
+import sys
+import numpy as np
+import tandem
+assert tandem.library_path() == sys.argv[1] + "/libTandem.so", tandem.library_path()
+ROOT = tandem.load()
+r = tandem.from_numpy(np.arange(6.0).reshape(2, 3), pixel=1.0)
+r.Shift(0, 0, 1.0)
+assert np.array_equal(tandem.view(r), np.arange(6.0).reshape(2, 3) + 1.0)
+assert ROOT.gSystem.GetLibraries().count(sys.argv[1] + "/libTandem.so") == 1
+print("python: libTandem from", tandem.library_path())
+PY
