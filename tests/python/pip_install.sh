@@ -35,6 +35,10 @@ got = tandem.to_numpy(t.getmap(0, "hmu")).values
 assert np.array_equal(got, a - a.min()), got
 print("pip install: tandem %s from %s, getmap of an imported map as expected" % (tandem.__version__, tandem.library_path()))
 PY
+for f in lib/libTandem.so lib/libTandem.rootmap lib/libTandem_rdict.pcm lib/cmake/Tandem/TandemConfig.cmake \
+         include/tandem/Raster.h include/tandem/Tandem.h; do
+  [ -e "$site/tandem/$f" ] || { echo "not installed: tandem/$f"; exit 1; }
+done
 for c in tandem-import tandem-export tandem-campaign; do
   [ -x "$tmp/venv/bin/$c" ] || { echo "command $c not installed"; exit 1; }
 done
