@@ -11,7 +11,7 @@ __version__ = "0.3.0"
 
 from ._root import LoadError, library_path, load  # noqa: E402
 from .arrays import Image, edges, from_numpy, to_numpy, view  # noqa: E402
-from .io import FormatError, export_results, import_member, read_map  # noqa: E402
+from .io import FormatError, export_plate, export_results, import_member, read_map  # noqa: E402
 
 __all__ = ["load", "library_path", "LoadError", "view", "to_numpy", "from_numpy", "edges", "Image",
-           "import_member", "export_results", "read_map", "FormatError", "__version__"]
+           "import_member", "export_results", "export_plate", "read_map", "FormatError", "__version__"]

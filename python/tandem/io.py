@@ -556,6 +556,28 @@ def export_results(path, maps, figures=None, csv_path=None, *, units=None, title
     return written
 
 
+def export_plate(path, pair, x, y, figures=None, csv_path=None, residuals=None):
+    """Exports a plate's results as the pair makes them: the height map
+    (``pair.surface(x, y)``, nm), the two slope maps x and y as given (urad),
+    the divergence (``pair.divergence(x, y)``, urad/mm) and any residual maps
+    ({name: map}, nm), with the figures, through ``export_results``. x and y
+    are the maps that ``uncurl`` takes (e.g. the members' ``getmap``). The
+    pair's own error line is printed when it cannot make a map; then
+    FormatError is raised and nothing is written. Returns the NXdata paths."""
+    height = pair.surface(x, y)
+    if not height:
+        raise FormatError("the pair made no height map from these slope maps")
+    div = pair.divergence(x, y)
+    if not div:
+        raise FormatError("the pair made no divergence from these slope maps")
+    maps = {"height": height, "slope_x": x, "slope_y": y, "divergence": div}
+    units = {"height": "nm", "slope_x": "urad", "slope_y": "urad", "divergence": "urad/mm"}
+    for n, m in (residuals or {}).items():
+        maps[n] = m
+        units.setdefault(n, "nm")
+    return export_results(path, maps, figures, csv_path, units=units)
+
+
 def write_figures_csv(path, rows):
     """Writes (name, value, uncertainty, unit) rows to a CSV file with a header
     line; an unknown uncertainty or unit is an empty field."""

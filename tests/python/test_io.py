@@ -288,3 +288,31 @@ def test_export_command_takes_every_map_and_parameter(ROOT, maps, tmp_path, caps
         assert f["entry/msurf/data"].attrs["units"] == "nm" and f["entry/figures/radius"][()] == 17.5
         assert np.array_equal(f["entry/msurf/data"][()], maps["hamp"])
     assert tandem.io.read_figures_csv(tmp_path / "s.csv") == {"radius": (17.5, None, None)}
+
+
+def test_export_plate_writes_what_the_pair_makes(ROOT, maps, tmp_path):
+    # A bowl: slopes gx = 2 a (x - xc), gy = 2 a (y - yc) of z = a r^2, measured
+    # on both members over the same grid; the exported height is the pair's
+    # surface, the divergence the pair's divergence.
+    yy, xx = (np.mgrid[0:NY, 0:NX] + 0.5) * 0.05
+    gx, gy = 40.0 * (xx - 0.6), 40.0 * (yy - 0.42)
+    for g, name in ((gx, "m0.root"), (gy, "m1.root")):
+        tandem.import_member(tmp_path / name, 1500 - g, maps["hamp"], maps["hbase"], pixel=0.05)
+    t = ROOT.Tandem("t", "bowl")
+    t.setresol(NX, NY)
+    t.setxrange(NX * 0.05, 0.0)
+    t.setyrange(NY * 0.05, 0.0)
+    t.select(0, str(tmp_path / "m0.root"))
+    t.select(1, str(tmp_path / "m1.root"))
+    x, y = t.getmap(0, "hmu"), t.getmap(1, "hmu")
+    want_h, want_d = tandem.to_numpy(t.surface(x, y)).values, tandem.to_numpy(t.divergence(x, y)).values
+    paths = tandem.export_plate(tmp_path / "p.h5", t, x, y, {"radius": (12.5, 0.5, "m")},
+                                residuals={"residual_sphere": tandem.from_numpy(maps["hbase"], pixel=0.05)})
+    assert paths == ["/entry/height", "/entry/slope_x", "/entry/slope_y", "/entry/divergence", "/entry/residual_sphere"]
+    with h5py.File(tmp_path / "p.h5") as f:
+        for name, want, unit in (("height", want_h, "nm"), ("divergence", want_d, "urad/mm"),
+                                 ("slope_x", tandem.view(x), "urad"), ("residual_sphere", maps["hbase"], "nm")):
+            d = f["entry/%s/data" % name]
+            assert d.attrs["units"] == unit
+            ok = want != 0
+            assert ok.sum() > NX * NY // 2 and np.array_equal(d[()][ok], want[ok]) and np.isnan(d[()][~ok]).all()
