@@ -2,7 +2,8 @@
 # Runs every benchmark: the raster operations and the gradient field side by
 # side with scipy.ndimage / numpy, the automatic alignment beside OpenCV and
 # scikit-image, the display in a window and in batch, then map production,
-# the alignment step, the cleaning search and polygon cropping. Medians of repeated runs.
+# the alignment step, the cleaning search and polygon cropping, import and
+# export of maps in the field's formats. Medians of repeated runs.
 #   scripts/bench.sh [--quick] [BUILD_DIR]
 # --quick runs each benchmark briefly (no figures to quote: a check that the
 # benchmarks and their peers run).
@@ -21,6 +22,8 @@ echo "== gradient field (850 x 850)"
 "$top/bench/field.sh" ${quick:+--quick} "$TANDEM_BUILD"
 echo "== automatic alignment against OpenCV ECC and scikit-image phase correlation"
 "$top/bench/align.sh" ${quick:+--quick} "$TANDEM_BUILD"
+echo "== import, export and numpy views (850 x 850)"
+python -W ignore "$top/bench/bench_io.py" ${quick:+--reps 2}
 if [ -n "$quick" ]; then
   args=(--benchmark_repetitions=1 --benchmark_min_time=0.01 --benchmark_filter='-(painted|PaintImage)')
 else

@@ -107,11 +107,14 @@ TEST(Session, ReadmeTutorialRunsAsWritten)
    EXPECT_NE(r.out.find(chi), std::string::npos) << chi;
 }
 
-// The README's Python snippet, run by Python with the project's environment.
+// The README's first Python snippet (loading the library into PyROOT), run by
+// Python with the project's environment. The Python package's snippets further
+// down are covered by tests/python.
 TEST(Session, ReadmePythonSnippetRuns)
 {
    auto blocks = readmeBlocks(tst::readFile(kTop + "/README.md"), {"python"});
-   ASSERT_EQ(blocks.size(), 1u);
+   ASSERT_GE(blocks.size(), 1u);
+   ASSERT_NE(blocks[0].find("ROOT.gSystem.Load(\"libTandem\")"), std::string::npos) << blocks[0];
    std::string dir = tst::tempDir();
    {
       std::ofstream f(dir + "/snippet.py");
