@@ -250,7 +250,7 @@ def _step(log, plate, name, call, ok):
     if not ok(result):
         errors = [s for s in lines if _ERROR.match(s)] or [s for s in lines if s.startswith("Error in ")]
         raise PlateFailed(errors[0] if errors else
-                          f"Error in tandem-campaign - plate {plate}: {name} gave no result")
+                          f"Error in tandem-campaign - plate {plate}: {name} gave no result and printed no error line")
     return result, lines
 
 
