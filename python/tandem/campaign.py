@@ -28,13 +28,9 @@ import time
 import tomllib
 
 from . import campaign_plate as plate_mod
-from .campaign_plate import SETTINGS, check_settings, digest_of, is_complete, tandem_environment
+from .campaign_plate import CampaignError, check_settings, digest_of, is_complete, tandem_environment
 
-__all__ = ["main", "read_campaign", "pairs_from_globs", "run_campaign"]
-
-
-class CampaignError(Exception):
-    """A campaign that cannot be started: bad file, no plates, bad setting."""
+__all__ = ["main", "read_campaign", "pairs_from_globs", "run_campaign", "CampaignError"]
 
 
 # ---- Reading the campaign ------------------------------------------------------

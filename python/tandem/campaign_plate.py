@@ -63,9 +63,12 @@ SETTINGS = {
 }
 
 
+class CampaignError(Exception):
+    """A campaign that cannot be started: bad file, no plates, bad setting."""
+
+
 def check_settings(settings, where):
-    """Raises the campaign's error for an unknown setting or a bad value."""
-    from .campaign import CampaignError
+    """Raises CampaignError for an unknown setting or a bad value."""
     for k, v in settings.items():
         if k not in SETTINGS:
             raise CampaignError(f"{where}: unknown setting {k!r} (known: {', '.join(SETTINGS)})")
@@ -409,9 +412,6 @@ def _analyse(ROOT, log, plate, tmp):
         fig["curl"], lines = _step(log, name, "fitchi", lambda: t.fitchi(x, y), lambda r: r >= 0)
         fig.update(_parse_fitchi(lines))
         fig["chi1"], fig["chi2"] = math.degrees(t.fChi[0]), math.degrees(t.fChi[1])
-        fitc = ROOT.gROOT.GetListOfCanvases().FindObject("c2")
-        if fitc:
-            fitc.SaveAs(os.path.join(tmp, "fitchi.png"))
         h = keep_map(keep, _step(log, name, "surface", lambda: _own(ROOT, t.surface(x, y)), bool)[0])
         d = keep_map(keep, _step(log, name, "divergence", lambda: _own(ROOT, t.divergence(x, y)), bool)[0])
         fig.update(_step(log, name, "figures", lambda: figures_of(ROOT, t, x, y), lambda r: True)[0])
@@ -443,9 +443,16 @@ def keep_map(keep, m):
 
 
 def _pictures(ROOT, t, h, d, tmp):
-    level = ROOT.gErrorIgnoreLevel
+    """surface.png (drawsurface), overlay.png (the two images), fitchi.png (the
+    curl figures of fitchi's trials, its canvas "c2") and divergence.png."""
+    level, stat = ROOT.gErrorIgnoreLevel, ROOT.gStyle.GetOptStat()
     ROOT.gErrorIgnoreLevel = ROOT.kWarning  # no "file created" line per picture
+    ROOT.gStyle.SetOptStat(0)
     try:
+        fitc = ROOT.gROOT.GetListOfCanvases().FindObject("c2")
+        if not fitc:
+            raise RuntimeError("fitchi left no canvas c2 to save")
+        fitc.SaveAs(os.path.join(tmp, "fitchi.png"))
         ROOT.Tandem.drawsurface(h).SaveAs(os.path.join(tmp, "surface.png"))
         # The overlay as the alignment dialogue shows it: member 1 opaque,
         # member 2 half-transparent over it, with the pair's palettes.
@@ -466,6 +473,7 @@ def _pictures(ROOT, t, h, d, tmp):
         ROOT.Tandem.select_palette(0)
     finally:
         ROOT.gErrorIgnoreLevel = level
+        ROOT.gStyle.SetOptStat(stat)
 
 
 def _write_root(ROOT, t, maps, fig, path):

@@ -107,7 +107,7 @@ def _fmt(v, err=None):
 _STYLE = """
 body { font-family: sans-serif; margin: 1.5em; color: #222; }
 table { border-collapse: collapse; }
-th, td { border: 1px solid #999; padding: 4px 8px; text-align: right; vertical-align: middle; }
+th, td { border: 1px solid #999; padding: 4px 8px; text-align: right; vertical-align: middle; white-space: nowrap; }
 th { background: #dde4ee; }
 td.name, td.status, td.err { text-align: left; }
 tr.failed td { background: #fbe3e3; }

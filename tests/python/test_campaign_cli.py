@@ -1,0 +1,59 @@
+"""The command line: the glob form, and campaigns refused before anything runs."""
+
+import os
+import shutil
+
+import pytest
+
+from campaign_support import make_plates, run, same, summary, write_campaign
+
+
+@pytest.fixture(scope="module")
+def scans(tmp_path_factory):
+    d = tmp_path_factory.mktemp("cli")
+    make_plates(str(d / "scans"), 2)
+    return d
+
+
+def test_pair_globs(scans):
+    # A folder of files without a list: plates named by the folders the
+    # wildcard matched; a member without its partner is one failed plate.
+    shutil.copytree(scans / "scans" / "p01", scans / "scans" / "lone")
+    os.remove(scans / "scans" / "lone" / "member1.root")
+    out = scans / "globout"
+    p = run("--pair", str(scans / "scans" / "*" / "member0.root"), str(scans / "scans" / "*" / "member1.root"),
+            "--set", "resol=[200, 200]", "--workers", "2", "--quiet", "--out", str(out))
+    assert p.returncode == 1, p.stderr
+    rows = summary(str(out))
+    assert [r["plate"] for r in rows] == ["p01", "p02", "lone"]
+    assert [r["status"] for r in rows] == ["ok", "ok", "failed"]
+    assert rows[2]["error"].startswith("Error in tandem-campaign - plate lone: no file for member 2 beside ")
+    # The same plates from a campaign file give the same rows.
+    toml = write_campaign(str(scans / "c.toml"), [(n, str(scans / "scans" / n / "member0.root"),
+                                                   str(scans / "scans" / n / "member1.root")) for n in ("p01", "p02")])
+    q = run(toml, "--workers", "2", "--quiet", "--out", str(scans / "tomlout"))
+    assert q.returncode == 0, q.stderr
+    assert all(same(a, b) for a, b in zip(summary(str(scans / "tomlout")), rows[:2]))
+
+
+# (campaign file text, what the one error line says)
+REFUSED = [
+    ('[[plate]]\nname = "a"\nfiles = ["x.root"]\n', "plate a: files must be a list of two file names"),
+    ('[[plate]]\nname = "a"\nfiles = ["x", "y"]\nzom = 1.0\n', "plate a: unknown setting 'zom'"),
+    ('[settings]\nresol = [0, 10]\n[[plate]]\nname = "a"\nfiles = ["x", "y"]\n', "setting resol = [0, 10] is not"),
+    ('[[plate]]\nname = "a"\nfiles = ["x", "y"]\nclean = "maybe"\n', "setting clean = 'maybe' is not"),
+    ('[[plate]]\nname = "a"\nfiles = ["x", "y"]\n[[plate]]\nname = "a"\nfiles = ["x", "y"]\n', "plate a is listed twice"),
+    ('[[plate]]\nname = "../a"\nfiles = ["x", "y"]\n', "is not usable as a folder name"),
+    ('out = "o"\n', "lists no plate"),
+    ('[[plate\n', "cannot read campaign file"),
+]
+
+
+@pytest.mark.parametrize("text,message", REFUSED)
+def test_refused_campaigns(tmp_path, text, message):
+    (tmp_path / "c.toml").write_text(text)
+    p = run(str(tmp_path / "c.toml"), "--out", str(tmp_path / "out"))
+    assert p.returncode == 2
+    lines = p.stderr.strip().splitlines()
+    assert len(lines) == 1 and lines[0].startswith("Error in tandem-campaign - ") and message in lines[0], p.stderr
+    assert not (tmp_path / "out").exists()
