@@ -136,8 +136,25 @@ def load_library():
 
 
 def warm_up():
-    """Loads ROOT and the library in this worker; returns its pid."""
-    load_library()
+    """Loads ROOT and the library in this worker, and what the first picture
+    loads (fonts, image libraries); returns the worker's pid."""
+    import tempfile
+    ROOT = load_library()
+    level = ROOT.gErrorIgnoreLevel
+    ROOT.gErrorIgnoreLevel = ROOT.kWarning
+    try:
+        t = ROOT.Tandem("warm_up", "warm_up")
+        h = ROOT.TH2D("warm_up", "warm up", 10, 0, 1, 10, 0, 1)
+        h.SetDirectory(ROOT.nullptr)
+        h.Fill(0.5, 0.5)
+        c = ROOT.TCanvas("warm_up", "warm up", 100, 100)
+        h.Draw("colz")
+        with tempfile.TemporaryDirectory() as d:
+            c.SaveAs(os.path.join(d, "warm_up.png"))
+        c.Close()
+        del c, h, t
+    finally:
+        ROOT.gErrorIgnoreLevel = level
     return os.getpid()
 
 
