@@ -145,9 +145,9 @@ def pairs_from_globs(glob0, glob1, settings=None):
 
 # ---- The cluster ----------------------------------------------------------------
 
-def _slurm_cluster(args, workers):
-    """A dask-jobqueue Slurm cluster of one-thread worker jobs that set up the
-    project's environment before starting."""
+def slurm_cluster(args):
+    """A dask-jobqueue Slurm cluster (no job submitted yet) of one-thread
+    worker jobs that set up the project's environment before starting."""
     from dask_jobqueue import SLURMCluster
     top = plate_mod.project_top()
     prologue = [f". {top}/scripts/env.sh" if top else "true",
@@ -158,9 +158,7 @@ def _slurm_cluster(args, workers):
         kw["queue"] = args.slurm_queue
     if args.slurm_account:
         kw["account"] = args.slurm_account
-    cluster = SLURMCluster(**kw)
-    cluster.scale(jobs=workers)
-    return cluster
+    return SLURMCluster(**kw)
 
 
 def start_engine(args, workers):
@@ -173,7 +171,8 @@ def start_engine(args, workers):
         client = Client(args.scheduler, timeout=30)
         return client, None, max(1, len(client.scheduler_info(n_workers=-1).get("workers", {})))
     if args.slurm:
-        cluster = _slurm_cluster(args, workers)
+        cluster = slurm_cluster(args)
+        cluster.scale(jobs=workers)
         client = Client(cluster)
         return client, cluster, workers
     import logging
@@ -343,7 +342,11 @@ def run_campaign(plates, out, args, unmatched=(), progress_stream=sys.stderr):
     else:
         prog.close()
     ordered = [rows[n] for n in order]
-    campaign_summary.write_summary(ordered, out)
+    try:
+        campaign_summary.write_summary(ordered, out)
+    except OSError as e:  # a full disk: the plates' own results stand
+        stats["summary_error"] = f"Error in tandem-campaign - cannot write the summary in {out}: {e}"
+        print(stats["summary_error"], file=sys.stderr)
     return ordered, stats
 
 
@@ -423,7 +426,7 @@ def main(argv=None):
     print(f"tandem-campaign: {len(rows) - len(failed)} of {len(rows)} plates done "
           f"({stats['kept']} kept from an earlier run), {len(failed)} failed; summary in "
           f"{os.path.join(out, 'index.html')}", file=sys.stderr)
-    return 1 if failed else 0
+    return 1 if failed or "summary_error" in stats else 0
 
 
 if __name__ == "__main__":

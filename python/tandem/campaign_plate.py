@@ -434,8 +434,16 @@ def _analyse(ROOT, log, plate, tmp):
         fig.update(_step(log, name, "figures", lambda: figures_of(ROOT, t, x, y), lambda r: True)[0])
 
         log.write("---- outputs\n")
-        _pictures(ROOT, t, h, d, tmp)
-        _write_root(ROOT, t, keep, fig, os.path.join(tmp, "plate.root"))
+        try:
+            _pictures(ROOT, t, h, d, tmp)
+            _write_root(ROOT, t, keep, fig, os.path.join(tmp, "plate.root"))
+            for o in OUTPUTS:
+                if o.endswith(".png") and not os.path.getsize(os.path.join(tmp, o)):
+                    raise OSError(f"picture {o} is empty")
+        except OSError as e:
+            # ROOT reports a failed write (a full disk) in its own line: keep it.
+            why = [s for s in log.lines() if s.startswith("Error in <")]
+            raise OSError(f"{e}{': ' + why[0] if why else ''}") from None
         log.lines()
         return fig
     finally:
@@ -530,7 +538,7 @@ def _write_root(ROOT, t, maps, fig, path):
         f.Close()
         saved.cd()
     if bad or not ok:
-        raise OSError(f"writing {path} failed (ROOT's messages are in the plate's log)")
+        raise OSError(f"writing {os.path.basename(path)} failed")
 
 
 def _commit(tmp, final):

@@ -57,3 +57,21 @@ def test_refused_campaigns(tmp_path, text, message):
     lines = p.stderr.strip().splitlines()
     assert len(lines) == 1 and lines[0].startswith("Error in tandem-campaign - ") and message in lines[0], p.stderr
     assert not (tmp_path / "out").exists()
+
+
+def test_slurm_job_script():
+    # The Slurm workers' job: one thread, the project's environment, the
+    # package on the path (no Slurm here, so no job is submitted).
+    import sys
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "python"))
+    from tandem import campaign
+    args = campaign.build_parser().parse_args(["run", "c.toml", "--slurm", "--slurm-queue", "short",
+                                               "--slurm-walltime", "00:30:00"])
+    cluster = campaign.slurm_cluster(args)
+    try:
+        script = cluster.job_script()
+    finally:
+        cluster.close()
+    assert "#SBATCH -p short" in script and "#SBATCH -t 00:30:00" in script
+    assert "scripts/env.sh" in script and "export PYTHONPATH=" in script
+    assert "--nthreads 1" in script and "--nworkers" not in script
