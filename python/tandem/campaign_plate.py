@@ -403,20 +403,8 @@ def _analyse(ROOT, log, plate, tmp):
 
         if "polygon" in st:
             def polygon():
-                nx, ny = t.fResol[0], t.fResol[1]
-                h = ROOT.TH2D("polygon", "polygon", nx, t.fXrange[0], t.fXrange[1], ny, t.fYrange[0], t.fYrange[1])
-                h.SetDirectory(ROOT.nullptr)
-                pts = st["polygon"]
-                for j in range(1, ny + 1):
-                    yc = h.GetYaxis().GetBinCenter(j)
-                    for k in range(1, nx + 1):
-                        xc, inside = h.GetXaxis().GetBinCenter(k), False
-                        for (x0, y0), (x1, y1) in zip(pts, pts[1:] + pts[:1]):
-                            if (y0 > yc) != (y1 > yc) and xc < x0 + (yc - y0) * (x1 - x0) / (y1 - y0):
-                                inside = not inside
-                        if inside:
-                            h.SetBinContent(k, j, 1)
-                m = ROOT.Raster(h)
+                m = polygon_mask(ROOT, st["polygon"], (t.fResol[0], t.fResol[1]),
+                                 (t.fXrange[0], t.fXrange[1]), (t.fYrange[0], t.fYrange[1]))
                 t.setmask(m)
                 return t.fMask
             _step(log, name, "polygon", polygon, bool)
@@ -452,6 +440,28 @@ def _analyse(ROOT, log, plate, tmp):
         del keep[:]
         ROOT.gROOT.GetList().Delete()  # what the steps left in memory: mcurl, gradx, footprints, ...
         del t
+
+
+def polygon_mask(ROOT, vertices, resol, xrange, yrange):
+    """A map on the grid (resol bins over xrange x yrange, mm) that is 1 at the
+    pixels whose centres lie inside the polygon (even-odd rule), 0 elsewhere."""
+    import numpy as np
+    nx, ny = resol
+    h = ROOT.TH2D("polygon", "polygon", nx, xrange[0], xrange[1], ny, yrange[0], yrange[1])
+    h.SetDirectory(ROOT.nullptr)
+    xc = xrange[0] + (np.arange(nx) + 0.5) * (xrange[1] - xrange[0]) / nx
+    yc = yrange[0] + (np.arange(ny) + 0.5) * (yrange[1] - yrange[0]) / ny
+    X, Y = np.meshgrid(xc, yc)
+    inside = np.zeros((ny, nx), dtype=bool)
+    for (x0, y0), (x1, y1) in zip(vertices, vertices[1:] + vertices[:1]):
+        if y0 == y1:
+            continue
+        crosses = (y0 > Y) != (y1 > Y)
+        inside ^= crosses & (X < x0 + (Y - y0) * (x1 - x0) / (y1 - y0))
+    content = np.zeros((ny + 2, nx + 2))
+    content[1:-1, 1:-1] = inside
+    h.SetContent(np.ascontiguousarray(content.ravel()))
+    return ROOT.Raster(h)
 
 
 def log_peek(log):
@@ -560,7 +570,8 @@ def run_plate(plate, out):
     t0 = time.perf_counter()
     name = plate["name"]
     row = {"plate": name, "status": "failed", "error": "", "file0": plate["files"][0],
-           "file1": plate["files"][1], "worker": f"{socket.gethostname()}:{os.getpid()}"}
+           "file1": plate["files"][1], "worker": f"{socket.gethostname()}:{os.getpid()}",
+           "startedAt": time.time()}
     final = os.path.join(out, name)
     tmp = os.path.join(out, f".{name}.tmp-{os.getpid()}-{uuid.uuid4().hex[:8]}")
     try:
@@ -584,6 +595,7 @@ def run_plate(plate, out):
             if row["error"]:
                 log.write(row["error"] + "\n")
         row["seconds"] = time.perf_counter() - t0
+        row["endedAt"] = time.time()
         row["peakRssMB"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
         with open(os.path.join(tmp, "result.json"), "w") as f:
             json.dump(row, f, indent=1, sort_keys=True)
@@ -596,4 +608,5 @@ def run_plate(plate, out):
         row.update(status="failed", error=f"Error in tandem-campaign - plate {name}: cannot write the "
                                           f"results: {e}")
         row["seconds"] = time.perf_counter() - t0
+        row["endedAt"] = time.time()
     return row

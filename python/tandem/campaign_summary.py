@@ -16,10 +16,10 @@ FIRST = ("seconds", "zoom", "zoomErr", "rotation", "rotationErr", "xshift", "xsh
          "yshiftErr", "alignChi", "alignChiErr", "alignFigure", "alignLoops", "chiOffset", "chiOffsetErr",
          "curl", "chi1", "chi2")
 # Units shown in the page's headings.
-UNITS = {"seconds": "s", "rotation": "deg", "xshift": "mm", "yshift": "mm", "alignChi": "deg",
+UNITS = {"seconds": "s", "startedAt": "s since 1970", "endedAt": "s since 1970", "rotation": "deg", "xshift": "mm", "yshift": "mm", "alignChi": "deg",
          "chiOffset": "deg", "chi1": "deg", "chi2": "deg", "peakRssMB": "MB"}
 # Numbers the page leaves out of the figures (they are in the CSV and tree).
-NOT_SHOWN = {"alignLoops", "peakRssMB", "seconds"}
+NOT_SHOWN = {"alignLoops", "peakRssMB", "seconds", "startedAt", "endedAt"}
 
 
 def columns(rows):

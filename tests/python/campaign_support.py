@@ -13,7 +13,7 @@ LAUNCHER = os.path.join(TOP, "scripts", "tandem-campaign")
 RAW = 200  # raw pixels per axis of a generated plate: about a second per plate
 SETTINGS = {"resol": [200, 200]}
 # Columns that depend on where and when a plate ran, not on its result.
-VOLATILE = {"seconds", "worker", "peakRssMB"}
+VOLATILE = {"seconds", "worker", "peakRssMB", "startedAt", "endedAt"}
 
 
 def make_plates(folder, n):

@@ -75,3 +75,32 @@ def test_slurm_job_script():
     assert "#SBATCH -p short" in script and "#SBATCH -t 00:30:00" in script
     assert "scripts/env.sh" in script and "export PYTHONPATH=" in script
     assert "--nthreads 1" in script and "--nworkers" not in script
+
+
+def test_cleaning_levels_and_polygon(scans):
+    # Cleaning at given levels instead of the search, and a polygon in mm as
+    # the display mask: both reach the pair that the plate's file holds.
+    import ROOT
+    p01 = (str(scans / "scans" / "p01" / "member0.root"), str(scans / "scans" / "p01" / "member1.root"))
+    square = [[2.0, 2.0], [6.5, 2.0], [6.5, 6.5], [2.0, 6.5]]
+    toml = write_campaign(str(scans / "levels.toml"), [("p01", *p01, {"clean_level": [500, 500],
+                                                                       "polygon": square})])
+    out = scans / "levelsout"
+    p = run(toml, "--workers", "1", "--quiet", "--out", str(out))
+    assert p.returncode == 0, p.stderr
+    log = (out / "p01" / "log.txt").read_text()
+    assert "---- clean 1\n" in log and "---- polygon\n" in log and "---- cleanup" not in log
+    f = ROOT.TFile.Open(str(out / "p01" / "plate.root"))
+    mask, clean = f.Get("mask"), f.Get("clean1")
+    # The square covers the centres of bins 48..153 of 200 over [0, 8.5] mm.
+    inside = [b for b in range(1, 201) if 2.0 < (b - 0.5) * 8.5 / 200 < 6.5]
+    assert len(inside) == 106
+    nonzero = sum(mask.GetBinContent(i, j) != 0 for i in range(1, 201) for j in range(1, 201))
+    assert nonzero == len(inside) ** 2
+    assert mask.GetBinContent(inside[0], inside[0]) != 0 and mask.GetBinContent(inside[0] - 1, inside[0]) == 0
+    # Level 500 of hamp + hbase keeps the plate (about 1000) and drops the
+    # background (about 140): the disk of radius 3 mm, pi 9 / 8.5^2 of the map.
+    kept = sum(clean.GetBinContent(i, j) != 0 for i in range(1, 201) for j in range(1, 201))
+    disk = 3.14159 * 9 / 8.5 ** 2 * 200 * 200
+    assert 0.97 * disk < kept < 1.03 * disk
+    f.Close()
