@@ -262,6 +262,9 @@ def _step(log, plate, name, call, ok):
     log.write(f"---- {name}\n")
     try:
         result = call()
+    except PlateFailed:
+        log.lines()
+        raise
     except Exception as e:  # a C++ exception passed through PyROOT
         log.lines()
         raise PlateFailed(f"Error in tandem-campaign - plate {plate}: {name}: "
@@ -381,15 +384,17 @@ def _analyse(ROOT, log, plate, tmp):
                 def level(i=i):
                     f = ROOT.TFile.Open(str(t.fFilename[i]))
                     if not f or f.IsZombie():
-                        return None
+                        return None  # ROOT's lines say why
                     a, b = f.Get("hamp"), f.Get("hbase")
                     if not (a and b and a.InheritsFrom("TH2") and b.InheritsFrom("TH2")):
                         f.Close()
-                        print(f"Error in Tandem::setclean - no hamp and hbase maps in {t.fFilename[i]}")
-                        return None
-                    s = ROOT.TH2D()
-                    a.Copy(s)
+                        raise PlateFailed(f"Error in tandem-campaign - plate {name}: clean_level needs the maps "
+                                          f"hamp and hbase in {t.fFilename[i]}")
+                    ax, ay = a.GetXaxis(), a.GetYaxis()
+                    s = ROOT.TH2D("clean_sum", "hamp + hbase", ax.GetNbins(), ax.GetXmin(), ax.GetXmax(),
+                                  ay.GetNbins(), ay.GetXmin(), ay.GetXmax())
                     s.SetDirectory(ROOT.nullptr)
+                    s.Add(a)
                     s.Add(b)
                     f.Close()
                     m = ROOT.Raster(s)
