@@ -3,7 +3,8 @@
 # side with scipy.ndimage / numpy, the automatic alignment beside OpenCV and
 # scikit-image, the display in a window and in batch, then map production,
 # the alignment step, the cleaning search and polygon cropping, import and
-# export of maps in the field's formats. Medians of repeated runs.
+# export of maps in the field's formats, and the campaign command on a local
+# Dask cluster. Medians of repeated runs.
 #   scripts/bench.sh [--quick] [BUILD_DIR]
 # --quick runs each benchmark briefly (no figures to quote: a check that the
 # benchmarks and their peers run).
@@ -29,6 +30,8 @@ if [ -n "$quick" ]; then
 else
   args=(--benchmark_repetitions=5 --benchmark_report_aggregates_only=true)
 fi
+echo "== campaign command: 24 generated plates at 1, 2, 4 and 8 workers"
+"$top/.venv/bin/python" "$top/bench/bench_campaign.py" ${quick:+--quick}
 for b in bench_maps bench_masks; do
   echo "== $b"
   "$TANDEM_BUILD/bin/$b" "${args[@]}" 2>/dev/null | grep -E '^Benchmark|_median|^BM_[A-Za-z/_]+ '

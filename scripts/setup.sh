@@ -74,3 +74,13 @@ pip_stage "Python packages" runtime $RUNTIME
 if [ "$peers" = yes ]; then
   pip_stage "benchmark peers" peers $PEERS
 fi
+
+# The campaign command in the environment's bin folder: a link to the
+# checkout's launcher, which sets the environment itself.
+t=$(date +%s)
+if [ "$(readlink .venv/bin/tandem-campaign 2>/dev/null)" = "$top/scripts/tandem-campaign" ]; then
+  stage "campaign command" "$t" "all there"
+else
+  ln -sfn "$top/scripts/tandem-campaign" .venv/bin/tandem-campaign
+  stage "campaign command" "$t" "linked .venv/bin/tandem-campaign"
+fi
