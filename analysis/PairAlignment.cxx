@@ -15,50 +15,9 @@
 
 namespace analysis {
 
-// ---- Affine maps --------------------------------------------------------------
-
-AffineMap AffineMap::Member(double sx, double sy, double theta, double dx, double dy)
-{
-   const double c = std::cos(theta), s = std::sin(theta);
-   AffineMap m;
-   m.axx = c * sx;
-   m.axy = -s * sy;
-   m.ayx = s * sx;
-   m.ayy = c * sy;
-   m.bx = dx;
-   m.by = dy;
-   return m;
-}
-
-AffineMap AffineMap::After(const AffineMap &f) const
-{
-   AffineMap m;
-   m.axx = axx * f.axx + axy * f.ayx;
-   m.axy = axx * f.axy + axy * f.ayy;
-   m.ayx = ayx * f.axx + ayy * f.ayx;
-   m.ayy = ayx * f.axy + ayy * f.ayy;
-   m.bx = axx * f.bx + axy * f.by + bx;
-   m.by = ayx * f.bx + ayy * f.by + by;
-   return m;
-}
-
-AffineMap AffineMap::Inverse() const
-{
-   const double d = Determinant();
-   AffineMap m;
-   m.axx = ayy / d;
-   m.axy = -axy / d;
-   m.ayx = -ayx / d;
-   m.ayy = axx / d;
-   m.bx = -(m.axx * bx + m.axy * by);
-   m.by = -(m.ayx * bx + m.ayy * by);
-   return m;
-}
-
 void WarpThrough(Raster &out, const TH2D &raw, const AffineMap &t)
 {
-   const AffineMap inv = t.Inverse();
-   out.Warp(&raw, inv.axx, inv.axy, inv.ayx, inv.ayy, inv.bx, inv.by);
+   out.Warp(&raw, t.Inverse());
 }
 
 namespace {

@@ -27,33 +27,14 @@
 #ifndef TANDEM_ANALYSIS_PAIRALIGNMENT_H
 #define TANDEM_ANALYSIS_PAIRALIGNMENT_H
 
+#include "MemberTransform.h"
+
 #include <string>
 
 class TH2D;
 class Raster;
 
 namespace analysis {
-
-/// An affine map of the plane, (u, v) = A (x, y) + b.
-struct AffineMap {
-   double axx = 1, axy = 0, ayx = 0, ayy = 1, bx = 0, by = 0;
-
-   /// The transform that Tandem's map production applies to a member
-   /// (Rescale, then Rotate about the origin, then Shift): image position
-   /// p shows raw position q with p = R(theta) S q + d, S = diag(sx, sy)
-   /// (a negative scale mirrors), R(theta) the counter-clockwise rotation.
-   static AffineMap Member(double sx, double sy, double theta, double dx, double dy);
-   /// This map after `first`: p -> this(first(p)).
-   AffineMap After(const AffineMap &first) const;
-   /// The inverse map; the determinant must not be 0.
-   AffineMap Inverse() const;
-   double Determinant() const { return axx * ayy - axy * ayx; }
-   void Apply(double x, double y, double &u, double &v) const
-   {
-      u = axx * x + axy * y + bx;
-      v = ayx * x + ayy * y + by;
-   }
-};
 
 /// Fills out's grid (all its pixels) with raw seen through the member
 /// transform t: the pixel at centre p takes raw's value at t^-1(p), by
@@ -71,11 +52,9 @@ void WarpThrough(Raster &out, const TH2D &raw, const AffineMap &t);
 /// grids differ in bin counts or S is constant.
 Raster *FootprintFromSum(const TH2D &amp, const TH2D &base);
 
-/// A member's geometry as the pair stores it.
-struct MemberGeometry {
-   double sx = 1, sy = 1, theta = 0, dx = 0, dy = 0;
-   AffineMap Map() const { return AffineMap::Member(sx, sy, theta, dx, dy); }
-};
+/// A member's geometry: the member transform (MemberTransform.h), whose
+/// skew the alignment carries along unchanged and does not fit.
+using MemberGeometry = MemberTransform;
 
 /// What the alignment works on.
 struct AlignInput {

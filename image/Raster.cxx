@@ -1327,8 +1327,9 @@ Int_t Raster::Despeckle(Int_t n)
 
 // ---- Affine warp ----------------------------------------------------------------
 
-void Raster::Warp(const TH2D *m, Double_t axx, Double_t axy, Double_t ayx, Double_t ayy, Double_t bx, Double_t by)
+void Raster::Warp(const TH2D *m, const image::AffineMap &a)
 {
+   const double axx = a.axx, axy = a.axy, ayx = a.ayx, ayy = a.ayy, bx = a.bx, by = a.by;
    if (!m) {
       error("Warp", "the source map is null");
       return;

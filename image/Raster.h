@@ -41,6 +41,8 @@
 
 #include <TH2D.h>
 
+#include "AffineMap.h"
+
 class Raster : public TH2D {
 public:
    /// A default map (needed by ROOT's I/O): like a default TH2D, one bin
@@ -205,9 +207,9 @@ public:
    virtual Double_t Divergence(const Raster *x, const Raster *y);
 
    // ---- Affine warp --------------------------------------------------------
-   /// Fills this map's grid from m through one affine map, by inverse
+   /// Fills this map's grid from m through one affine map a, by inverse
    /// mapping: the pixel at centre p = (x, y) takes m's value at
-   /// q = (axx x + axy y + bx, ayx x + ayy y + by) (mm), with the
+   /// q = a(p) = (axx x + axy y + bx, ayx x + ayy y + by) (mm), with the
    /// interpolation rule above (outside m or a zero nearest pixel: 0,
    /// otherwise the renormalised bilinear interpolation over the non-zero
    /// neighbours). So a scale, rotation and shift composed into one map are
@@ -217,7 +219,7 @@ public:
    /// equal grids, whole-pixel shifts, quarter turns) copies pixels exactly.
    /// m may be this map. A null m, a map of no bins or a non-finite
    /// coefficient: error line, no change.
-   void Warp(const TH2D *m, Double_t axx, Double_t axy, Double_t ayx, Double_t ayy, Double_t bx, Double_t by);
+   void Warp(const TH2D *m, const image::AffineMap &a);
 
    /// Paints the map as TH2D does; the colour levels (options COL and COLZ)
    /// are painted as one image of the frame, with half-transparent palettes

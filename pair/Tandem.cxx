@@ -6,6 +6,7 @@
 #include "MaskOps.h"
 #include "TandemDetail.h"
 #include "TandemFiles.h"
+#include "TandemRecord.h"
 #include "CommonGrid.h"
 
 #include <TDirectory.h>
@@ -87,6 +88,32 @@ int nsearchpaths = 2;
 Tandem *Tandem::fPicking = nullptr;
 
 // ---- Pair record ---------------------------------------------------------
+
+namespace tandem_detail {
+
+analysis::MemberTransform transformOf(const Tandem &t, int i)
+{
+   analysis::MemberTransform m;
+   m.sx = t.fXscale[i];
+   m.sy = t.fYscale[i];
+   m.theta = t.fRotation[i];
+   m.dx = t.fXshift[i];
+   m.dy = t.fYshift[i];
+   m.skew = t.fSkew[i];
+   return m;
+}
+
+void storeTransform(Tandem &t, int i, const analysis::MemberTransform &m)
+{
+   t.fXscale[i] = m.sx;
+   t.fYscale[i] = m.sy;
+   t.fRotation[i] = m.theta;
+   t.fXshift[i] = m.dx;
+   t.fYshift[i] = m.dy;
+   t.fSkew[i] = m.skew;
+}
+
+} // namespace tandem_detail
 
 Tandem::Tandem() : Tandem("", "") {}
 

@@ -399,17 +399,6 @@ protected:
    /// them alive). Returns "c1", or null (drawing nothing) unless both
    /// images are stored.
    TCanvas *drawOverlay(TExec *opaque, TExec *transparent, unsigned pause = 0);
-   /// The same with a new pair of switches "pal1" and "pal2" (those of the
-   /// alignment dialogue), left in the canvas.
-   TCanvas *drawOverlay();
-   /// The record's side of scaling member i's image by diag(fx, fy) about
-   /// the origin after its transform: the shifts are scaled, and the new
-   /// linear part R(rotation) [[xscale, skew], [0, yscale]] is split again
-   /// exactly (the x scale keeps its sign; the rotation changes by the
-   /// smallest turn). To first order in a stretch f = 1 + d, 1/f at rotation
-   /// t this is xscale (1 + d cos 2t), yscale (1 - d cos 2t), rotation
-   /// t - d sin 2t (the stretch turns the image's axes towards the x axis).
-   void stretchRecord(int i, double fx, double fy);
 
 
 public:

@@ -5,6 +5,7 @@
 #include "Raster.h"
 #include "PairAlignment.h"
 #include "TandemDetail.h"
+#include "TandemRecord.h"
 #include "CommonGrid.h"
 
 #include <TCanvas.h>
@@ -116,7 +117,7 @@ bool readMember(Tandem &t, int i, const char *mapname, MemberMaps &m)
 /// Member i's geometry as the pair records it.
 MemberGeometry geometryOf(const Tandem &t, int i)
 {
-   return MemberGeometry{t.fXscale[i], t.fYscale[i], t.fRotation[i], t.fXshift[i], t.fYshift[i]};
+   return tandem_detail::transformOf(t, i);
 }
 
 /// The alignment's input from the members' maps and the pair's record
