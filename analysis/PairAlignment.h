@@ -97,11 +97,11 @@ struct AlignResult {
    // One-sigma uncertainties from the fit's covariance, the noise scaled
    // from the residuals: zoom, rotation (rad), shifts (mm), chi offset (rad).
    double sigmaZoom = 0, sigmaRotation = 0, sigmaDx = 0, sigmaDy = 0, sigmaChi = 0;
-   /// The figure of the fit: the slope noise (map units, rms per pixel) that
-   /// the curl left at the solution corresponds to. Close to the maps'
-   /// noise when the field is curl-free but for noise; larger when the
-   /// surface or the maps do not fit the model.
-   double figure = 0;
+   /// The slope noise (map units, rms per pixel) that the curl left at the
+   /// solution corresponds to (autolineup prints and returns it as its
+   /// "figure"). Close to the maps' noise when the field is curl-free but
+   /// for noise; larger when the surface or the maps do not fit the model.
+   double noise = 0;
    int iterations = 0;         // Gauss-Newton steps taken
    int blocks = 0;             // loops (blocks) in the final fit
    bool roundFootprint = false; // the outline said nothing about rotation

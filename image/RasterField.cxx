@@ -454,8 +454,7 @@ std::vector<double> image::potentialOf(const TH2D &grid, const double *X, const 
    labelIslands(in, nx, ny, label, sizes);
    const std::vector<double> cx = centres(grid.GetXaxis()), cy = centres(grid.GetYaxis());
    const image::FieldGrid g{X, Y, in, label, sizes.size() - 1, nx, ny, cx, cy};
-   return image::solvePotential(g, fit == Raster::kLeastSquaresFit ? image::PotentialFit::kLeastSquares
-                                                                           : image::PotentialFit::kRobust);
+   return image::solvePotential(g, fit == Raster::kLeastSquaresFit ? Raster::kLeastSquaresFit : Raster::kRobustFit);
 }
 
 Double_t Raster::Curl(const Raster *x, const Raster *y, Raster **out, Int_t fit)
@@ -474,7 +473,7 @@ Double_t Raster::Curl(const Raster *x, const Raster *y, Raster **out, Int_t fit)
    if (out) {
       const image::FieldGrid g{f.X, f.Y, in, label, sizes.size() - 1, nx, ny, cx, cy};
       const std::vector<double> phi = image::solvePotential(
-         g, fit == kLeastSquaresFit ? image::PotentialFit::kLeastSquares : image::PotentialFit::kRobust);
+         g, fit == kLeastSquaresFit ? kLeastSquaresFit : kRobustFit);
       auto *pot = new Raster(*x);
       pot->SetDirectory(nullptr);
       pot->SetName("potential");

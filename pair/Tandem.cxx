@@ -4,7 +4,8 @@
 #include "Tandem.h"
 #include "Raster.h"
 #include "MaskOps.h"
-#include "TandemDetail.h"
+#include "TandemConsole.h"
+#include "Units.h"
 #include "TandemFiles.h"
 #include "TandemRecord.h"
 #include "CommonGrid.h"
@@ -73,15 +74,15 @@ bool checkFinite(const char *method, const char *what, double v)
    return false;
 }
 
-constexpr double kTwoPi = 6.283185307179586;
+constexpr double kTwoPi = 2 * image::kPi;
 
 } // namespace
 
 using analysis::CommonGrid;
 using tandem_detail::InputStatus;
 using tandem_detail::error;
-using tandem_detail::kDegree;
-using tandem_detail::kPi;
+using image::kDegree;
+using image::kPi;
 
 std::string searchpath[2] = {"", remoteEntry()};
 int nsearchpaths = 2;

@@ -3,7 +3,8 @@
 // dialogue that aligns member 1's image onto member 0's by eye.
 #include "Tandem.h"
 #include "Raster.h"
-#include "TandemDetail.h"
+#include "TandemDisplay.h"
+#include "TandemConsole.h"
 #include "TandemRecord.h"
 
 #include <TCanvas.h>
@@ -19,6 +20,19 @@
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
+
+namespace tandem_detail {
+
+TCanvas *findCanvas(int i)
+{
+   const char *name = (i == 0) ? "c1" : "c2";
+   TCanvas *c = dynamic_cast<TCanvas *>(gROOT->FindObject(name));
+   if (!c)
+      c = dynamic_cast<TCanvas *>(gROOT->GetListOfCanvases()->FindObject(name));
+   return c;
+}
+
+} // namespace tandem_detail
 
 TCanvas *Tandem::select_canvas(int i)
 {

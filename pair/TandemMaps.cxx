@@ -4,11 +4,14 @@
 // repeated requests of the same map.
 #include "Tandem.h"
 #include "Raster.h"
-#include "TandemDetail.h"
+#include "TandemMaps.h"
+#include "TandemConsole.h"
 #include "TandemRecord.h"
 #include "MaskOps.h"
 #include "TandemFiles.h"
 #include "CommonGrid.h"
+#include "MemoryProbe.h"
+#include "Messages.h"
 
 #include <TAxis.h>
 #include <TDirectory.h>
