@@ -33,9 +33,10 @@
 // The statistics that an operation leaves are what TH1::ResetStats computes
 // from the new contents, up to rounding (the sums are added in another order).
 //
-// Errors are reported as one line on standard output,
-// "Error in Raster::METHOD - ...", naming the bad value; the map is then left
-// unchanged.
+// Errors are reported as one line through ROOT's error handler at location
+// "Raster::METHOD", as TH1 reports its own (gErrorIgnoreLevel applies; the
+// default handler prints "Error in <Raster::METHOD>: ..." on standard error),
+// naming the bad value; the map is then left unchanged.
 #ifndef TANDEM_RASTER_H
 #define TANDEM_RASTER_H
 

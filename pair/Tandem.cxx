@@ -30,24 +30,6 @@ std::string remoteEntry()
           "//Vantor/beamline/diamonds/cls-6-2019/results/";
 }
 
-// XRootD's own defaults keep retrying a host that refuses or never answers for
-// minutes, which would freeze the prompt in the middle of a file lookup. Give
-// up after a few seconds instead. Values already in the environment win. The
-// client reads them once, when it first starts, which in a normal session
-// (./tandem, a macro, or Python's `import ROOT`) comes after this library loads.
-const bool xrootdTimeoutsSet = [] {
-   static const char *const settings[][2] = {
-      {"XRD_CONNECTIONWINDOW", "2"}, // seconds to wait for one connection attempt
-      {"XRD_CONNECTIONRETRY", "1"},  // attempts per host
-      {"XRD_REQUESTTIMEOUT", "5"},   // seconds for one request to be answered
-      {"XRD_STREAMTIMEOUT", "5"},    // seconds of silence on an open stream
-      {"XRD_TIMEOUTRESOLUTION", "1"} // how often the timeouts above are checked
-   };
-   for (auto &s : settings)
-      setenv(s[0], s[1], 0);
-   return true;
-}();
-
 // A copy of m that belongs to no directory, not even for a moment (a
 // histogram copy would otherwise join gDirectory, and a file's list there).
 Raster *detachedCopy(const Raster *m)

@@ -147,10 +147,10 @@ TEST(Warp, BadInputChangesNothing)
    auto m = noiseMap(20, 0, 1, 3, false);
    Raster before(*m);
    before.SetDirectory(nullptr);
-   std::string out = tst::captureStdout([&] { m->Warp(nullptr, AffineMap()); });
-   EXPECT_EQ(out, "Error in Raster::Warp - the source map is null\n");
-   out = tst::captureStdout([&] { m->Warp(&before, AffineMap{1, NAN, 0, 1, 0, 0}); });
-   EXPECT_EQ(out.rfind("Error in Raster::Warp - map (1, nan, 0, 1, 0, 0) is not finite", 0), 0u) << out;
+   std::string out = tst::captureStderr([&] { m->Warp(nullptr, AffineMap()); });
+   EXPECT_EQ(out, "Error in <Raster::Warp>: the source map is null\n");
+   out = tst::captureStderr([&] { m->Warp(&before, AffineMap{1, NAN, 0, 1, 0, 0}); });
+   EXPECT_EQ(out.rfind("Error in <Raster::Warp>: map (1, nan, 0, 1, 0, 0) is not finite", 0), 0u) << out;
    expectSamePixels(*m, before, "after refused warps");
    // onto itself: the old contents are read
    m->Warp(m.get(), AffineMap());
