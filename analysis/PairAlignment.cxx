@@ -1,6 +1,6 @@
-// Automatic alignment: the affine member transform, the footprint of a plate,
+// Automatic alignment: the footprint of a plate,
 // the coarse footprint registration and the fine fit of the gradient field's
-// curl (see RasterAlign.h).
+// curl (see PairAlignment.h).
 #include "PairAlignment.h"
 #include "Raster.h"
 #include "GradientField.h"

@@ -1,4 +1,4 @@
-// RasterAlign: automatic alignment of member 1's map onto member 0's.
+// PairAlignment: automatic alignment of member 1's map onto member 0's.
 //
 // The two members of a pair measure different slope components of one
 // surface, so their slope maps are different pictures and cannot be aligned

@@ -225,7 +225,7 @@ public:
    /// Paints the map as TH2D does; the colour levels (options COL and COLZ)
    /// are painted as one image of the frame, with half-transparent palettes
    /// blended over the maps painted before in the same frame (see
-   /// src/RasterPainter.cxx for what is drawn where).
+   /// image/RasterPainter.cxx for what is drawn where).
    void Paint(Option_t *option = "") override;
    /// As TH1::GetMaximum and TH1::GetMinimum (the value set, else the
    /// largest content below maxval / smallest above minval in the axis

@@ -356,7 +356,7 @@ public:
    /// only). A coarse stage moves member 1's footprint onto member 0's
    /// (centroid, area, and the outline's turn unless it is round); the fine
    /// stage fits shift, turn, zoom and chi offset together to the curl of
-   /// the field as uncurl combines it (RasterAlign.h), inside the display
+   /// the field as uncurl combines it (PairAlignment.h), inside the display
    /// mask when one is set. Capture range: shifts up to 1 mm, turns up to 10
    /// degrees either way, zooms 0.95 to 1.05, chi offsets up to 10 degrees.
    /// Discards member 1's image (the next getmap makes it with the new

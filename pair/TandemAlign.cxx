@@ -1,5 +1,5 @@
 // Tandem's automatic alignment of member 1 onto member 0 (autolineup): reads
-// the members' slope maps and footprints, runs AlignPair (RasterAlign.h),
+// the members' slope maps and footprints, runs AlignPair (PairAlignment.h),
 // stores what it finds, reports it and shows the footprints overlaid.
 #include "Tandem.h"
 #include "Raster.h"
