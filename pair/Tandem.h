@@ -32,10 +32,11 @@ class TExec;
 /// is empty (the name as passed), entry 1 the remote results directory
 /// "root://HOST//Vantor/beamline/diamonds/cls-6-2019/results/", HOST taken from
 /// the environment variable TANDEM_XROOTD_HOST when the library loads
-/// (default "localhost"). The library also gives XRootD short timeouts
-/// (XRD_CONNECTIONWINDOW 2, XRD_CONNECTIONRETRY 1, XRD_REQUESTTIMEOUT 5,
-/// XRD_STREAMTIMEOUT 5, XRD_TIMEOUTRESOLUTION 1) unless the environment already
-/// sets them, so an unreachable host fails a lookup in seconds.
+/// (default "localhost"). While the lookup asks a server whether a file
+/// exists, XRootD's client has short timeouts (connection window 2 s, 1
+/// retry, request and stream timeouts 5 s, checked every second) unless the
+/// environment sets them (XRD_*), so an unreachable host fails a lookup in
+/// seconds; the settings before are put back after the answer.
 extern std::string searchpath[2];
 /// How many entries of searchpath are tried (initially 2; 0 or less finds
 /// nothing; more than 2 counts as 2).
