@@ -1,94 +1,23 @@
-// The common grid value and the memory the process can still have.
+// The common grid value.
 #include "CommonGrid.h"
+#include "MemoryProbe.h"
+#include "Messages.h"
 
 #include <TDirectory.h>
 #include <TH2D.h>
 
 #include <climits>
-#include <cstdarg>
 #include <cmath>
-#include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <sys/resource.h>
 
 namespace analysis {
 
 namespace {
 
-// A "Key:   value kB" field of a /proc file, in bytes; -1 when missing.
-Long64_t procField(const char *path, const char *key)
-{
-   std::ifstream in(path);
-   std::string line;
-   const std::string k = std::string(key) + ":";
-   while (std::getline(in, line))
-      if (line.compare(0, k.size(), k) == 0) {
-         std::istringstream s(line.substr(k.size()));
-         Long64_t kb = -1;
-         s >> kb;
-         return kb < 0 ? -1 : kb * 1024;
-      }
-   return -1;
-}
-
-// Room left under a resource limit, given what is in use; -1 when unlimited
-// or unknown.
-Long64_t roomUnder(int resource, Long64_t used)
-{
-   rlimit rl{};
-   if (getrlimit(resource, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY || used < 0)
-      return -1;
-   const Long64_t limit = rl.rlim_cur > static_cast<rlim_t>(LLONG_MAX) ? LLONG_MAX : Long64_t(rl.rlim_cur);
-   return limit > used ? limit - used : 0;
-}
-
-Long64_t smallerKnown(Long64_t a, Long64_t b)
-{
-   if (a < 0)
-      return b;
-   if (b < 0)
-      return a;
-   return a < b ? a : b;
-}
-
 constexpr Long64_t kMaxCells = INT_MAX; // a ROOT histogram counts its cells in an int
 constexpr double kBytesPerCell = sizeof(double);
 
 } // namespace
-
-std::string Format(const char *fmt, ...)
-{
-   char text[512];
-   va_list ap;
-   va_start(ap, fmt);
-   std::vsnprintf(text, sizeof text, fmt, ap);
-   va_end(ap);
-   return text;
-}
-
-Long64_t MemoryAvailable()
-{
-   Long64_t system = procField("/proc/meminfo", "MemAvailable");
-   const Long64_t swap = procField("/proc/meminfo", "SwapFree");
-   if (system >= 0 && swap > 0)
-      system += swap;
-   const Long64_t as = roomUnder(RLIMIT_AS, procField("/proc/self/status", "VmSize"));
-   const Long64_t data = roomUnder(RLIMIT_DATA, procField("/proc/self/status", "VmData"));
-   return smallerKnown(system, smallerKnown(as, data));
-}
-
-std::string FormatBytes(double bytes)
-{
-   if (bytes >= 1e9)
-      return Format("%.1f GB", bytes / 1e9);
-   if (bytes >= 1e6)
-      return Format("%.1f MB", bytes / 1e6);
-   if (bytes >= 1e3)
-      return Format("%.1f kB", bytes / 1e3);
-   return Format("%.0f B", bytes);
-}
 
 bool CommonGrid::CheckCounts(int nx, int ny, int maps, std::string *why)
 {

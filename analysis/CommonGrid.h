@@ -1,5 +1,4 @@
-// The pair's common pixel grid as a checked value, and how much memory the
-// process can still have. Part of the computing layer: nothing here prints,
+// The pair's common pixel grid as a checked value. Part of the analysis layer: nothing here prints,
 // draws or reads input; failures come back as texts for the caller to show.
 #ifndef TANDEM_ANALYSIS_COMMONGRID_H
 #define TANDEM_ANALYSIS_COMMONGRID_H
@@ -12,23 +11,6 @@
 class TH2D;
 
 namespace analysis {
-
-/// Bytes of memory the process can still get: the smaller of what the
-/// system has to give (MemAvailable plus SwapFree in /proc/meminfo) and the
-/// room left under the process's address-space and data-size limits
-/// (RLIMIT_AS against VmSize, RLIMIT_DATA against VmData). -1 when none of
-/// these can be read (then no limit is assumed).
-///   if (bytes > analysis::MemoryAvailable()) ... refuse ...
-Long64_t MemoryAvailable();
-
-/// printf-style formatting into a string (for the texts that the computing
-/// layer hands back); at most 511 characters are kept.
-///   std::string why = Format("grid of %d x %d pixels", nx, ny);
-std::string Format(const char *format, ...) __attribute__((format(printf, 1, 2)));
-
-/// A byte count for messages: "512 B", "3.4 kB", "7.2 MB", "28.8 GB"
-/// (decimal units, one decimal).
-std::string FormatBytes(double bytes);
 
 /// The common grid: nx x ny pixels over [x0, x1] x [y0, y1] mm. Every value
 /// of the type is usable (at least one pixel each way, finite ranges with the
@@ -70,12 +52,6 @@ public:
 
    int Nx() const { return fNx; }
    int Ny() const { return fNy; }
-   double Xlow() const { return fX0; }
-   double Xup() const { return fX1; }
-   double Ylow() const { return fY0; }
-   double Yup() const { return fY1; }
-   /// Cells of one map of the grid, under- and overflow included.
-   Long64_t Cells() const { return (Long64_t(fNx) + 2) * (Long64_t(fNy) + 2); }
 
    /// A new TH2D with this grid and the given name and title, attached to no
    /// directory. May throw std::bad_alloc (the caller reports it).

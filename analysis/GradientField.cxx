@@ -1,10 +1,13 @@
 // The computing layer of the gradient-field analysis (see GradientField.h).
 #include "GradientField.h"
 #include "RasterIslands.h"
+#include "Units.h"
 
+#include <TH1.h>
 #include <TH2D.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <limits>
 
@@ -12,7 +15,7 @@ namespace analysis {
 
 namespace {
 
-const double kDegree = 3.141592653589793 / 180;
+using image::kDegree;
 
 /// The components on plain framed arrays, with the arithmetic of Reset and
 /// the four Add calls of combine (0 + c1 X, then + c2 Y), so that they hold
@@ -21,12 +24,12 @@ void combineArrays(const MaskedPair &m, double chi0, double chi1, std::vector<do
 {
    const size_t n = m.X.GetNcells();
    const double *X = m.X.GetArray(), *Y = m.Y.GetArray();
-   const double a = -std::cos(chi0), b = -std::sin(chi0), c = -std::cos(chi1), d = std::sin(chi1);
+   const ChiCombination k(chi0, chi1);
    gx.resize(n);
    gy.resize(n);
    for (size_t q = 0; q < n; ++q) {
-      gx[q] = (0.0 + a * X[q]) + b * Y[q];
-      gy[q] = (0.0 + c * Y[q]) + d * X[q];
+      gx[q] = k.X(X[q], Y[q]);
+      gy[q] = k.Y(X[q], Y[q]);
    }
    const int nx = m.X.GetNbinsX(), ny = m.X.GetNbinsY(), W = nx + 2;
    for (int j = 0; j < ny + 2; ++j)
@@ -36,7 +39,25 @@ void combineArrays(const MaskedPair &m, double chi0, double chi1, std::vector<do
       gx[i] = gy[i] = gx[(ny + 1) * W + i] = gy[(ny + 1) * W + i] = 0;
 }
 
+/// Truncates v toward zero into the 32-bit range (NaN gives 0).
+long long truncate32(double v)
+{
+   if (!(v == v))
+      return 0;
+   v = std::trunc(v);
+   if (v > INT_MAX)
+      return INT_MAX;
+   if (v < INT_MIN)
+      return INT_MIN;
+   return static_cast<long long>(v);
+}
+
 } // namespace
+
+ChiCombination::ChiCombination(double chi0, double chi1)
+   : xX(-std::cos(chi0)), xY(-std::sin(chi0)), yY(-std::cos(chi1)), yX(std::sin(chi1))
+{
+}
 
 MaskedPair::MaskedPair(const Raster &x, const Raster &y) : X(x), Y(y)
 {
@@ -50,10 +71,11 @@ void combine(const MaskedPair &m, double chi0, double chi1, Raster &gx, Raster &
 {
    gx.Reset("");
    gy.Reset("");
-   gx.Add(&m.X, -std::cos(chi0));
-   gx.Add(&m.Y, -std::sin(chi0));
-   gy.Add(&m.Y, -std::cos(chi1));
-   gy.Add(&m.X, std::sin(chi1));
+   const ChiCombination k(chi0, chi1);
+   gx.Add(&m.X, k.xX);
+   gx.Add(&m.Y, k.xY);
+   gy.Add(&m.Y, k.yY);
+   gy.Add(&m.X, k.yX);
 }
 
 double trialFigure(const MaskedPair &m, double chi0, double chi1, const TrialMaps *maps, Raster **potential,
@@ -294,6 +316,22 @@ Raster *heightMap(const MaskedPair &m, double chi0, double chi1)
    pot->SetStats(0);
    pot->ResetStats();
    return pot;
+}
+
+void correctLoop(Raster &map, const TH1 &loopcurl, const TH1 &pixi, const TH1 &pixj)
+{
+   const int n = loopcurl.GetNbinsX();
+   const long long total = truncate32(loopcurl.GetBinContent(n));
+   const int nx = map.GetNbinsX(), ny = map.GetNbinsY();
+   for (int k = 1; k <= n; ++k) {
+      const long long i = truncate32(pixi.GetBinContent(k));
+      const long long j = truncate32(pixj.GetBinContent(k));
+      if (i < 0 || i >= nx || j < 0 || j >= ny)
+         continue; // not a pixel of this grid
+      // the integer share of the total by column; 64-bit, so it never overflows
+      const double share = static_cast<double>(total * i / n);
+      map.SetBinContent(static_cast<int>(i) + 1, static_cast<int>(j) + 1, loopcurl.GetBinContent(k) - share);
+   }
 }
 
 } // namespace analysis

@@ -16,6 +16,7 @@
 
 #include <vector>
 
+class TH1;
 class TH2D;
 
 namespace analysis {
@@ -32,6 +33,19 @@ using image::potentialOf;
 
 // ---- One chi trial -------------------------------------------------------------
 
+/// The one combination of the measured maps X and Y into the field for the
+/// chi angles chi0, chi1 (radians, finite): x = xX X + xY Y, y = yY Y + yX X
+/// with xX = -cos chi0, xY = -sin chi0, yY = -cos chi1, yX = sin chi1. X and
+/// Y compute a pixel's components with the arithmetic of Raster::Reset and
+/// two Raster::Add calls each (0 + first term, then + second term), so that
+/// array loops and map operations give the same values bit for bit.
+struct ChiCombination {
+   double xX, xY, yY, yX;
+   ChiCombination(double chi0, double chi1);
+   double X(double x, double y) const { return (0.0 + xX * x) + xY * y; }
+   double Y(double x, double y) const { return (0.0 + yY * y) + yX * x; }
+};
+
 /// The two measured maps, each masked by the other's zeros (Mask(other, 0,
 /// 0.0), the x copy first), so that both share one support. Detached copies.
 struct MaskedPair {
@@ -40,9 +54,9 @@ struct MaskedPair {
 };
 
 /// Fills gx and gy (maps on the pair's grid, reset first) with the field
-/// components for angles chi0, chi1, by Reset("") and four Raster::Add calls:
-/// gx gets X times -cos chi0, then Y times -sin chi0; gy gets Y times
-/// -cos chi1, then X times sin chi1. The angles must be finite.
+/// components for angles chi0, chi1 (ChiCombination), by Reset("") and four
+/// Raster::Add calls: gx gets X times xX, then Y times xY; gy gets Y times
+/// yY, then X times yX. The angles must be finite.
 void combine(const MaskedPair &m, double chi0, double chi1, Raster &gx, Raster &gy);
 
 /// The maps a full trial fills: the curl map and the two components.
@@ -110,6 +124,18 @@ ChiSearch searchChiOffset(const MaskedPair &m, double chi0, double chi1, double 
 /// is empty (no pixel where both maps are non-zero).
 /// Example: std::unique_ptr<Raster> h(heightMap(m, t.fChi[0], t.fChi[1]));
 Raster *heightMap(const MaskedPair &m, double chi0, double chi1);
+
+// ---- Loop-corrected curl map -----------------------------------------------------
+
+/// Corrects a curl map along the loop that Raster::Curl measured: loopcurl,
+/// pixi and pixj are Curl's loop histograms ("loopcurl", "looppixi",
+/// "looppixj"), n = loopcurl's bin count. Each loop pixel k (1..n) at bin
+/// (pixi[k] + 1, pixj[k] + 1) of map is set to loopcurl[k] less the integer
+/// share (total * column) / n, total = loopcurl[n]; the histograms' values
+/// are truncated toward zero into the 32-bit range (NaN as 0) and the
+/// product is formed in 64 bits, so it never overflows. Pixels off map's
+/// grid are skipped; every other pixel and the histograms are left alone.
+void correctLoop(Raster &map, const TH1 &loopcurl, const TH1 &pixi, const TH1 &pixj);
 
 } // namespace analysis
 

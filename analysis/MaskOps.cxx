@@ -3,7 +3,7 @@
 #include "MaskOps.h"
 #include "Raster.h"
 #include "RasterIslands.h"
-#include "CommonGrid.h"
+#include "Messages.h"
 
 #include <TDirectory.h>
 #include <TH1D.h>

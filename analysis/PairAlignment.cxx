@@ -1,8 +1,11 @@
-// Automatic alignment: the affine member transform, the footprint of a plate,
+// Automatic alignment: the footprint of a plate,
 // the coarse footprint registration and the fine fit of the gradient field's
-// curl (see RasterAlign.h).
+// curl (see PairAlignment.h).
 #include "PairAlignment.h"
 #include "Raster.h"
+#include "GradientField.h"
+#include "RasterIslands.h"
+#include "Units.h"
 
 #include <TDirectory.h>
 #include <TH2D.h>
@@ -15,50 +18,9 @@
 
 namespace analysis {
 
-// ---- Affine maps --------------------------------------------------------------
-
-AffineMap AffineMap::Member(double sx, double sy, double theta, double dx, double dy)
-{
-   const double c = std::cos(theta), s = std::sin(theta);
-   AffineMap m;
-   m.axx = c * sx;
-   m.axy = -s * sy;
-   m.ayx = s * sx;
-   m.ayy = c * sy;
-   m.bx = dx;
-   m.by = dy;
-   return m;
-}
-
-AffineMap AffineMap::After(const AffineMap &f) const
-{
-   AffineMap m;
-   m.axx = axx * f.axx + axy * f.ayx;
-   m.axy = axx * f.axy + axy * f.ayy;
-   m.ayx = ayx * f.axx + ayy * f.ayx;
-   m.ayy = ayx * f.axy + ayy * f.ayy;
-   m.bx = axx * f.bx + axy * f.by + bx;
-   m.by = ayx * f.bx + ayy * f.by + by;
-   return m;
-}
-
-AffineMap AffineMap::Inverse() const
-{
-   const double d = Determinant();
-   AffineMap m;
-   m.axx = ayy / d;
-   m.axy = -axy / d;
-   m.ayx = -ayx / d;
-   m.ayy = axx / d;
-   m.bx = -(m.axx * bx + m.axy * by);
-   m.by = -(m.ayx * bx + m.ayy * by);
-   return m;
-}
-
 void WarpThrough(Raster &out, const TH2D &raw, const AffineMap &t)
 {
-   const AffineMap inv = t.Inverse();
-   out.Warp(&raw, inv.axx, inv.axy, inv.ayx, inv.ayy, inv.bx, inv.by);
+   out.Warp(&raw, t.Inverse());
 }
 
 namespace {
@@ -85,41 +47,26 @@ Plane planeOf(const TH2D &h)
    return p;
 }
 
-/// Labels the islands of the non-zero pixels (joined through sides) and
-/// returns, for each pixel, its island number (-1 off the islands); sizes
-/// receives each island's pixel count.
+/// Labels the islands of the non-zero pixels (joined through sides) with the
+/// image layer's island labelling (IslandRuns) and returns, for each pixel,
+/// its island number (0, 1, ... in scan order of each island's first pixel;
+/// -1 off the islands); sizes receives each island's pixel count.
 std::vector<int> islands(const Plane &p, std::vector<long> &sizes)
 {
-   std::vector<int> label(p.v.size(), -1);
-   std::vector<int> stack;
-   sizes.clear();
+   const int W = p.nx + 2;
+   std::vector<unsigned char> flags((size_t)W * (p.ny + 2), 0);
    for (int j = 0; j < p.ny; ++j)
-      for (int i = 0; i < p.nx; ++i) {
-         const size_t k0 = i + (size_t)p.nx * j;
-         if (p.v[k0] == 0 || label[k0] >= 0)
-            continue;
-         const int id = (int)sizes.size();
-         long n = 0;
-         label[k0] = id;
-         stack.push_back((int)k0);
-         while (!stack.empty()) {
-            const int k = stack.back();
-            stack.pop_back();
-            ++n;
-            const int x = k % p.nx, y = k / p.nx;
-            const int nb[4][2] = {{x - 1, y}, {x + 1, y}, {x, y - 1}, {x, y + 1}};
-            for (auto &q : nb) {
-               if (q[0] < 0 || q[0] >= p.nx || q[1] < 0 || q[1] >= p.ny)
-                  continue;
-               const int kk = q[0] + p.nx * q[1];
-               if (p.v[kk] != 0 && label[kk] < 0) {
-                  label[kk] = id;
-                  stack.push_back(kk);
-               }
-            }
-         }
-         sizes.push_back(n);
-      }
+      for (int i = 0; i < p.nx; ++i)
+         flags[(i + 1) + (size_t)W * (j + 1)] = p(i, j) != 0;
+   image::IslandRuns isl = image::IslandRuns::Flagged(flags.data(), p.nx, p.ny);
+   std::vector<Long64_t> size;
+   const std::vector<Int_t> runLabel = isl.Labels(&size);
+   sizes.assign(size.begin() + 1, size.end());
+   std::vector<int> label(p.v.size(), -1);
+   const auto &runs = isl.Runs();
+   for (size_t r = 0; r < runs.size(); ++r)
+      std::fill(label.begin() + (runs[r].i0 - 1) + (size_t)p.nx * (runs[r].j - 1),
+                label.begin() + runs[r].i1 + (size_t)p.nx * (runs[r].j - 1), runLabel[r] - 1);
    return label;
 }
 
@@ -203,7 +150,7 @@ Raster *FootprintFromSum(const TH2D &amp, const TH2D &base)
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
+using image::kPi;
 
 /// The grid the alignment works on: nx by ny pixels of hx by hy mm from
 /// (x0, y0); pixel (i, j) (0-based) is centred at x0 + (i + 1/2) hx.
@@ -916,13 +863,18 @@ Plane fieldSupport(const Plane &X, const Plane &Y, const Plane &mask)
    return s;
 }
 
-/// The cosines and sines of the two chi angles with the offset added.
+/// The cosines and sines of the two chi angles with the offset added, from
+/// the field's one combination (ChiCombination): x = -(c0 X + s0 Y),
+/// y = s1 X - c1 Y.
 struct ChiAngles {
    double c0, s0, c1, s1;
    ChiAngles(const double chi[2], double offset)
-      : c0(std::cos(chi[0] + offset)), s0(std::sin(chi[0] + offset)), c1(std::cos(chi[1] + offset)),
-        s1(std::sin(chi[1] + offset))
    {
+      const ChiCombination k(chi[0] + offset, chi[1] + offset);
+      c0 = -k.xX;
+      s0 = -k.xY;
+      c1 = -k.yY;
+      s1 = k.yX;
    }
 };
 
@@ -1412,7 +1364,7 @@ void storeFit(AlignResult &res, const FineFit &f, double cx, double cy)
    res.sigmaDx = sig[2];
    res.sigmaDy = sig[3];
    res.sigmaChi = std::sqrt(std::max(0.0, f.last.cov[4][4] * var));
-   res.figure = std::sqrt(var);
+   res.noise = std::sqrt(var);
    res.blocks = f.last.loops;
 }
 

@@ -1,4 +1,4 @@
-// RasterAlign: automatic alignment of member 1's map onto member 0's.
+// PairAlignment: automatic alignment of member 1's map onto member 0's.
 //
 // The two members of a pair measure different slope components of one
 // surface, so their slope maps are different pictures and cannot be aligned
@@ -27,33 +27,14 @@
 #ifndef TANDEM_ANALYSIS_PAIRALIGNMENT_H
 #define TANDEM_ANALYSIS_PAIRALIGNMENT_H
 
+#include "MemberTransform.h"
+
 #include <string>
 
 class TH2D;
 class Raster;
 
 namespace analysis {
-
-/// An affine map of the plane, (u, v) = A (x, y) + b.
-struct AffineMap {
-   double axx = 1, axy = 0, ayx = 0, ayy = 1, bx = 0, by = 0;
-
-   /// The transform that Tandem's map production applies to a member
-   /// (Rescale, then Rotate about the origin, then Shift): image position
-   /// p shows raw position q with p = R(theta) S q + d, S = diag(sx, sy)
-   /// (a negative scale mirrors), R(theta) the counter-clockwise rotation.
-   static AffineMap Member(double sx, double sy, double theta, double dx, double dy);
-   /// This map after `first`: p -> this(first(p)).
-   AffineMap After(const AffineMap &first) const;
-   /// The inverse map; the determinant must not be 0.
-   AffineMap Inverse() const;
-   double Determinant() const { return axx * ayy - axy * ayx; }
-   void Apply(double x, double y, double &u, double &v) const
-   {
-      u = axx * x + axy * y + bx;
-      v = ayx * x + ayy * y + by;
-   }
-};
 
 /// Fills out's grid (all its pixels) with raw seen through the member
 /// transform t: the pixel at centre p takes raw's value at t^-1(p), by
@@ -71,11 +52,9 @@ void WarpThrough(Raster &out, const TH2D &raw, const AffineMap &t);
 /// grids differ in bin counts or S is constant.
 Raster *FootprintFromSum(const TH2D &amp, const TH2D &base);
 
-/// A member's geometry as the pair stores it.
-struct MemberGeometry {
-   double sx = 1, sy = 1, theta = 0, dx = 0, dy = 0;
-   AffineMap Map() const { return AffineMap::Member(sx, sy, theta, dx, dy); }
-};
+/// A member's geometry: the member transform (MemberTransform.h), whose
+/// skew the alignment carries along unchanged and does not fit.
+using MemberGeometry = MemberTransform;
 
 /// What the alignment works on.
 struct AlignInput {
@@ -118,11 +97,11 @@ struct AlignResult {
    // One-sigma uncertainties from the fit's covariance, the noise scaled
    // from the residuals: zoom, rotation (rad), shifts (mm), chi offset (rad).
    double sigmaZoom = 0, sigmaRotation = 0, sigmaDx = 0, sigmaDy = 0, sigmaChi = 0;
-   /// The figure of the fit: the slope noise (map units, rms per pixel) that
-   /// the curl left at the solution corresponds to. Close to the maps'
-   /// noise when the field is curl-free but for noise; larger when the
-   /// surface or the maps do not fit the model.
-   double figure = 0;
+   /// The slope noise (map units, rms per pixel) that the curl left at the
+   /// solution corresponds to (autolineup prints and returns it as its
+   /// "figure"). Close to the maps' noise when the field is curl-free but
+   /// for noise; larger when the surface or the maps do not fit the model.
+   double noise = 0;
    int iterations = 0;         // Gauss-Newton steps taken
    int blocks = 0;             // loops (blocks) in the final fit
    bool roundFootprint = false; // the outline said nothing about rotation

@@ -32,6 +32,7 @@
 #include <vector>
 
 using analysis::AffineMap;
+using analysis::MemberTransform;
 using analysis::AlignInput;
 using analysis::AlignLimits;
 using analysis::AlignResult;
@@ -95,8 +96,8 @@ struct Found {
 /// raw position that truly shows the plate's centre.
 double centreError(const Case &c, const Found &f)
 {
-   const AffineMap truth = AffineMap::Member(c.zoom, c.zoom, c.rotDeg * M_PI / 180, c.dx, c.dy);
-   const AffineMap found = AffineMap::Member(f.zoom, f.zoom, f.rotDeg * M_PI / 180, f.dx, f.dy);
+   const AffineMap truth = MemberTransform{c.zoom, c.zoom, c.rotDeg * M_PI / 180, c.dx, c.dy}.Map();
+   const AffineMap found = MemberTransform{f.zoom, f.zoom, f.rotDeg * M_PI / 180, f.dx, f.dy}.Map();
    double qx, qy, px, py;
    truth.Inverse().Apply(platepair::kXc, platepair::kYc, qx, qy);
    found.Apply(qx, qy, px, py);
@@ -183,7 +184,7 @@ int figures(const std::string &dir)
       Raster mask(*disk);
       tst::captureStdout([&] { t.setmask(&mask); });
       t.fChi[0] = t.fChi[1] = c.chiDeg * M_PI / 180;
-      const AffineMap truth = AffineMap::Member(c.zoom, c.zoom, c.rotDeg * M_PI / 180, c.dx, c.dy);
+      const AffineMap truth = MemberTransform{c.zoom, c.zoom, c.rotDeg * M_PI / 180, c.dx, c.dy}.Map();
       for (double d : {-0.3, -0.2, -0.1, 0.0, 0.1, 0.2, 0.3}) {
          // R(d) about the centre after the true transform
          const double a = d * M_PI / 180, cs = std::cos(a), sn = std::sin(a);

@@ -43,6 +43,7 @@
 
 #include <TArrayD.h>
 #include <TAxis.h>
+#include <TError.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -51,6 +52,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #ifdef __SSE2__
@@ -70,7 +72,9 @@ constexpr double kSnap = 1e-9;
 
 void error(const char *method, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
-/// Prints "Error in Raster::METHOD - TEXT" as one line on standard output.
+/// Reports TEXT through ROOT's error handler at location "Raster::METHOD",
+/// as TH1 reports its errors (so gErrorIgnoreLevel applies; the default
+/// handler prints "Error in <Raster::METHOD>: TEXT" on standard error).
 void error(const char *method, const char *fmt, ...)
 {
    char text[512];
@@ -78,8 +82,7 @@ void error(const char *method, const char *fmt, ...)
    va_start(ap, fmt);
    std::vsnprintf(text, sizeof(text), fmt, ap);
    va_end(ap);
-   std::printf("Error in Raster::%s - %s\n", method, text);
-   std::fflush(stdout);
+   ::Error((std::string("Raster::") + method).c_str(), "%s", text);
 }
 
 /// True when h has a content array that matches its axes. The cell count is
@@ -1327,8 +1330,9 @@ Int_t Raster::Despeckle(Int_t n)
 
 // ---- Affine warp ----------------------------------------------------------------
 
-void Raster::Warp(const TH2D *m, Double_t axx, Double_t axy, Double_t ayx, Double_t ayy, Double_t bx, Double_t by)
+void Raster::Warp(const TH2D *m, const image::AffineMap &a)
 {
+   const double axx = a.axx, axy = a.axy, ayx = a.ayx, ayy = a.ayy, bx = a.bx, by = a.by;
    if (!m) {
       error("Warp", "the source map is null");
       return;

@@ -33,13 +33,16 @@
 // The statistics that an operation leaves are what TH1::ResetStats computes
 // from the new contents, up to rounding (the sums are added in another order).
 //
-// Errors are reported as one line on standard output,
-// "Error in Raster::METHOD - ...", naming the bad value; the map is then left
-// unchanged.
+// Errors are reported as one line through ROOT's error handler at location
+// "Raster::METHOD", as TH1 reports its own (gErrorIgnoreLevel applies; the
+// default handler prints "Error in <Raster::METHOD>: ..." on standard error),
+// naming the bad value; the map is then left unchanged.
 #ifndef TANDEM_RASTER_H
 #define TANDEM_RASTER_H
 
 #include <TH2D.h>
+
+#include "AffineMap.h"
 
 class Raster : public TH2D {
 public:
@@ -205,9 +208,9 @@ public:
    virtual Double_t Divergence(const Raster *x, const Raster *y);
 
    // ---- Affine warp --------------------------------------------------------
-   /// Fills this map's grid from m through one affine map, by inverse
+   /// Fills this map's grid from m through one affine map a, by inverse
    /// mapping: the pixel at centre p = (x, y) takes m's value at
-   /// q = (axx x + axy y + bx, ayx x + ayy y + by) (mm), with the
+   /// q = a(p) = (axx x + axy y + bx, ayx x + ayy y + by) (mm), with the
    /// interpolation rule above (outside m or a zero nearest pixel: 0,
    /// otherwise the renormalised bilinear interpolation over the non-zero
    /// neighbours). So a scale, rotation and shift composed into one map are
@@ -217,12 +220,12 @@ public:
    /// equal grids, whole-pixel shifts, quarter turns) copies pixels exactly.
    /// m may be this map. A null m, a map of no bins or a non-finite
    /// coefficient: error line, no change.
-   void Warp(const TH2D *m, Double_t axx, Double_t axy, Double_t ayx, Double_t ayy, Double_t bx, Double_t by);
+   void Warp(const TH2D *m, const image::AffineMap &a);
 
    /// Paints the map as TH2D does; the colour levels (options COL and COLZ)
    /// are painted as one image of the frame, with half-transparent palettes
    /// blended over the maps painted before in the same frame (see
-   /// src/RasterPainter.cxx for what is drawn where).
+   /// image/RasterPainter.cxx for what is drawn where).
    void Paint(Option_t *option = "") override;
    /// As TH1::GetMaximum and TH1::GetMinimum (the value set, else the
    /// largest content below maxval / smallest above minval in the axis

@@ -15,6 +15,7 @@
 #include "RasterPotential.h"
 
 #include <TDirectory.h>
+#include <TError.h>
 #include <TH1D.h>
 #include <TList.h>
 #include <TROOT.h>
@@ -24,6 +25,7 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace image {
@@ -121,6 +123,7 @@ bool supportFlags(const double *X, const double *Y, int nx, int ny, std::vector<
 /// checkShapes); otherwise prints the error line for `method`.
 bool checkField(const char *method, const TH2D *target, const TH2D *x, const TH2D *y)
 {
+   const std::string where = std::string("Raster::") + method;
    using image::FieldFault;
    const FieldFault f = image::checkShapes(target, x, y);
    const char *what[3] = {"this map", "the x map", "the y map"};
@@ -128,15 +131,15 @@ bool checkField(const char *method, const TH2D *target, const TH2D *x, const TH2
    case FieldFault::kNone:
       return true;
    case FieldFault::kNull:
-      printf("Error in Raster::%s - the %s component map is null\n", method, f.map == 1 ? "x" : "y");
+      ::Error(where.c_str(), "the %s component map is null", f.map == 1 ? "x" : "y");
       break;
    case FieldFault::kNoPixels:
-      printf("Error in Raster::%s - %s has no pixels\n", method, what[f.map]);
+      ::Error(where.c_str(), "%s has no pixels", what[f.map]);
       break;
    default: {
       const TH2D *m = f.map == 1 ? x : y;
-      printf("Error in Raster::%s - %s has %d x %d bins but %s has %d x %d\n", method, what[f.map], m->GetNbinsX(),
-             m->GetNbinsY(), what[0], target->GetNbinsX(), target->GetNbinsY());
+      ::Error(where.c_str(), "%s has %d x %d bins but %s has %d x %d", what[f.map], m->GetNbinsX(), m->GetNbinsY(),
+              what[0], target->GetNbinsX(), target->GetNbinsY());
    }
    }
    return false;
@@ -149,8 +152,8 @@ bool finiteSupport(const char *method, const TH2D *x, const TH2D *y, std::vector
    if (supportFlags(x->GetArray(), y->GetArray(), x->GetNbinsX(), x->GetNbinsY(), in))
       return true;
    const image::FieldFault f = image::findNonFinite(x, y);
-   printf("Error in Raster::%s - the %s map holds %g at bin (%d, %d) of the support\n", method, f.map == 1 ? "x" : "y",
-          f.value, f.i, f.j);
+   ::Error((std::string("Raster::") + method).c_str(), "the %s map holds %g at bin (%d, %d) of the support",
+           f.map == 1 ? "x" : "y", f.value, f.i, f.j);
    return false;
 }
 
@@ -454,8 +457,7 @@ std::vector<double> image::potentialOf(const TH2D &grid, const double *X, const 
    labelIslands(in, nx, ny, label, sizes);
    const std::vector<double> cx = centres(grid.GetXaxis()), cy = centres(grid.GetYaxis());
    const image::FieldGrid g{X, Y, in, label, sizes.size() - 1, nx, ny, cx, cy};
-   return image::solvePotential(g, fit == Raster::kLeastSquaresFit ? image::PotentialFit::kLeastSquares
-                                                                           : image::PotentialFit::kRobust);
+   return image::solvePotential(g, fit == Raster::kLeastSquaresFit ? Raster::kLeastSquaresFit : Raster::kRobustFit);
 }
 
 Double_t Raster::Curl(const Raster *x, const Raster *y, Raster **out, Int_t fit)
@@ -474,7 +476,7 @@ Double_t Raster::Curl(const Raster *x, const Raster *y, Raster **out, Int_t fit)
    if (out) {
       const image::FieldGrid g{f.X, f.Y, in, label, sizes.size() - 1, nx, ny, cx, cy};
       const std::vector<double> phi = image::solvePotential(
-         g, fit == kLeastSquaresFit ? image::PotentialFit::kLeastSquares : image::PotentialFit::kRobust);
+         g, fit == kLeastSquaresFit ? kLeastSquaresFit : kRobustFit);
       auto *pot = new Raster(*x);
       pot->SetDirectory(nullptr);
       pot->SetName("potential");

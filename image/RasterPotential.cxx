@@ -405,11 +405,11 @@ long dropInconsistent(const FieldGrid &g, std::vector<double> &X, std::vector<do
 
 } // namespace
 
-std::vector<double> solvePotential(const FieldGrid &field, PotentialFit fit, PotentialCost *cost)
+std::vector<double> solvePotential(const FieldGrid &field, Raster::EPotentialFit fit, PotentialCost *cost)
 {
    std::vector<double> X, Y;
    FieldGrid g = field;
-   if (fit == PotentialFit::kRobust) {
+   if (fit == Raster::kRobustFit) {
       X.assign(field.X, field.X + field.in.size());
       Y.assign(field.Y, field.Y + field.in.size());
       const long dropped = dropInconsistent(field, X, Y);

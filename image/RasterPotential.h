@@ -4,16 +4,12 @@
 #ifndef TANDEM_RASTERPOTENTIAL_H
 #define TANDEM_RASTERPOTENTIAL_H
 
+#include "Raster.h"
+
 #include <cstddef>
 #include <vector>
 
 namespace image {
-
-/// The estimator of the potential (see Raster::Curl).
-enum class PotentialFit {
-   kRobust,      // least squares after a consistency test that drops outlying slopes
-   kLeastSquares // plain least squares
-};
 
 /// The field and its support on the framed arrays of an nx x ny map (pixel
 /// (i, j) at index (j + 1) (nx + 2) + i + 1): the components X and Y, the
@@ -37,9 +33,11 @@ struct PotentialCost {
 };
 
 /// The potential on the framed array (0 off the support, mean zero on each
-/// island), by the estimator `fit`. Never prints. The method is described in
+/// island), by the estimator `fit` (Raster::kRobustFit: least squares after a
+/// consistency test that drops outlying slopes; Raster::kLeastSquaresFit:
+/// plain least squares). Never prints. The method is described in
 /// Raster.h (Curl) and at the top of RasterPotential.cxx.
-std::vector<double> solvePotential(const FieldGrid &g, PotentialFit fit, PotentialCost *cost = nullptr);
+std::vector<double> solvePotential(const FieldGrid &g, Raster::EPotentialFit fit, PotentialCost *cost = nullptr);
 
 } // namespace image
 

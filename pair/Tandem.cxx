@@ -4,8 +4,10 @@
 #include "Tandem.h"
 #include "Raster.h"
 #include "MaskOps.h"
-#include "TandemDetail.h"
+#include "TandemConsole.h"
+#include "Units.h"
 #include "TandemFiles.h"
+#include "TandemRecord.h"
 #include "CommonGrid.h"
 
 #include <TDirectory.h>
@@ -27,24 +29,6 @@ std::string remoteEntry()
    return std::string("root://") + (host && *host ? host : "localhost") +
           "//Vantor/beamline/diamonds/cls-6-2019/results/";
 }
-
-// XRootD's own defaults keep retrying a host that refuses or never answers for
-// minutes, which would freeze the prompt in the middle of a file lookup. Give
-// up after a few seconds instead. Values already in the environment win. The
-// client reads them once, when it first starts, which in a normal session
-// (./tandem, a macro, or Python's `import ROOT`) comes after this library loads.
-const bool xrootdTimeoutsSet = [] {
-   static const char *const settings[][2] = {
-      {"XRD_CONNECTIONWINDOW", "2"}, // seconds to wait for one connection attempt
-      {"XRD_CONNECTIONRETRY", "1"},  // attempts per host
-      {"XRD_REQUESTTIMEOUT", "5"},   // seconds for one request to be answered
-      {"XRD_STREAMTIMEOUT", "5"},    // seconds of silence on an open stream
-      {"XRD_TIMEOUTRESOLUTION", "1"} // how often the timeouts above are checked
-   };
-   for (auto &s : settings)
-      setenv(s[0], s[1], 0);
-   return true;
-}();
 
 // A copy of m that belongs to no directory, not even for a moment (a
 // histogram copy would otherwise join gDirectory, and a file's list there).
@@ -72,21 +56,47 @@ bool checkFinite(const char *method, const char *what, double v)
    return false;
 }
 
-constexpr double kTwoPi = 6.283185307179586;
+constexpr double kTwoPi = 2 * image::kPi;
 
 } // namespace
 
 using analysis::CommonGrid;
 using tandem_detail::InputStatus;
 using tandem_detail::error;
-using tandem_detail::kDegree;
-using tandem_detail::kPi;
+using image::kDegree;
+using image::kPi;
 
 std::string searchpath[2] = {"", remoteEntry()};
 int nsearchpaths = 2;
 Tandem *Tandem::fPicking = nullptr;
 
 // ---- Pair record ---------------------------------------------------------
+
+namespace tandem_detail {
+
+analysis::MemberTransform transformOf(const Tandem &t, int i)
+{
+   analysis::MemberTransform m;
+   m.sx = t.fXscale[i];
+   m.sy = t.fYscale[i];
+   m.theta = t.fRotation[i];
+   m.dx = t.fXshift[i];
+   m.dy = t.fYshift[i];
+   m.skew = t.fSkew[i];
+   return m;
+}
+
+void storeTransform(Tandem &t, int i, const analysis::MemberTransform &m)
+{
+   t.fXscale[i] = m.sx;
+   t.fYscale[i] = m.sy;
+   t.fRotation[i] = m.theta;
+   t.fXshift[i] = m.dx;
+   t.fYshift[i] = m.dy;
+   t.fSkew[i] = m.skew;
+}
+
+} // namespace tandem_detail
 
 Tandem::Tandem() : Tandem("", "") {}
 

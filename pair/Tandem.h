@@ -32,10 +32,11 @@ class TExec;
 /// is empty (the name as passed), entry 1 the remote results directory
 /// "root://HOST//Vantor/beamline/diamonds/cls-6-2019/results/", HOST taken from
 /// the environment variable TANDEM_XROOTD_HOST when the library loads
-/// (default "localhost"). The library also gives XRootD short timeouts
-/// (XRD_CONNECTIONWINDOW 2, XRD_CONNECTIONRETRY 1, XRD_REQUESTTIMEOUT 5,
-/// XRD_STREAMTIMEOUT 5, XRD_TIMEOUTRESOLUTION 1) unless the environment already
-/// sets them, so an unreachable host fails a lookup in seconds.
+/// (default "localhost"). While the lookup asks a server whether a file
+/// exists, XRootD's client has short timeouts (connection window 2 s, 1
+/// retry, request and stream timeouts 5 s, checked every second) unless the
+/// environment sets them (XRD_*), so an unreachable host fails a lookup in
+/// seconds; the settings before are put back after the answer.
 extern std::string searchpath[2];
 /// How many entries of searchpath are tried (initially 2; 0 or less finds
 /// nothing; more than 2 counts as 2).
@@ -356,7 +357,7 @@ public:
    /// only). A coarse stage moves member 1's footprint onto member 0's
    /// (centroid, area, and the outline's turn unless it is round); the fine
    /// stage fits shift, turn, zoom and chi offset together to the curl of
-   /// the field as uncurl combines it (RasterAlign.h), inside the display
+   /// the field as uncurl combines it (PairAlignment.h), inside the display
    /// mask when one is set. Capture range: shifts up to 1 mm, turns up to 10
    /// degrees either way, zooms 0.95 to 1.05, chi offsets up to 10 degrees.
    /// Discards member 1's image (the next getmap makes it with the new
@@ -399,17 +400,6 @@ protected:
    /// them alive). Returns "c1", or null (drawing nothing) unless both
    /// images are stored.
    TCanvas *drawOverlay(TExec *opaque, TExec *transparent, unsigned pause = 0);
-   /// The same with a new pair of switches "pal1" and "pal2" (those of the
-   /// alignment dialogue), left in the canvas.
-   TCanvas *drawOverlay();
-   /// The record's side of scaling member i's image by diag(fx, fy) about
-   /// the origin after its transform: the shifts are scaled, and the new
-   /// linear part R(rotation) [[xscale, skew], [0, yscale]] is split again
-   /// exactly (the x scale keeps its sign; the rotation changes by the
-   /// smallest turn). To first order in a stretch f = 1 + d, 1/f at rotation
-   /// t this is xscale (1 + d cos 2t), yscale (1 - d cos 2t), rotation
-   /// t - d sin 2t (the stretch turns the image's axes towards the x axis).
-   void stretchRecord(int i, double fx, double fy);
 
 
 public:

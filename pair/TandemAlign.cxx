@@ -1,10 +1,13 @@
 // Tandem's automatic alignment of member 1 onto member 0 (autolineup): reads
-// the members' slope maps and footprints, runs AlignPair (RasterAlign.h),
+// the members' slope maps and footprints, runs AlignPair (PairAlignment.h),
 // stores what it finds, reports it and shows the footprints overlaid.
 #include "Tandem.h"
 #include "Raster.h"
 #include "PairAlignment.h"
-#include "TandemDetail.h"
+#include "TandemConsole.h"
+#include "TandemMaps.h"
+#include "Units.h"
+#include "TandemRecord.h"
 #include "CommonGrid.h"
 
 #include <TCanvas.h>
@@ -116,7 +119,7 @@ bool readMember(Tandem &t, int i, const char *mapname, MemberMaps &m)
 /// Member i's geometry as the pair records it.
 MemberGeometry geometryOf(const Tandem &t, int i)
 {
-   return MemberGeometry{t.fXscale[i], t.fYscale[i], t.fRotation[i], t.fXshift[i], t.fYshift[i]};
+   return tandem_detail::transformOf(t, i);
 }
 
 /// The alignment's input from the members' maps and the pair's record
@@ -146,7 +149,7 @@ void storeFit(Tandem &t, const AlignResult &r)
 {
    t.fXscale[1] = r.geometry.sx;
    t.fYscale[1] = r.geometry.sy;
-   t.fRotation[1] = std::fmod(r.geometry.theta, 2 * tandem_detail::kPi);
+   t.fRotation[1] = std::fmod(r.geometry.theta, 2 * image::kPi);
    t.fXshift[1] = r.geometry.dx;
    t.fYshift[1] = r.geometry.dy;
    t.fChi[0] += r.chiOffset;
@@ -156,25 +159,23 @@ void storeFit(Tandem &t, const AlignResult &r)
 /// Prints the summary line "autolineup: ..." of the fit r as recorded.
 void printSummary(const Tandem &t, const AlignResult &r)
 {
-   const double deg = 1 / tandem_detail::kDegree;
+   const double deg = 1 / image::kDegree;
    printf("autolineup: zoom %.6f +- %.6f, rotation %.4f +- %.4f degrees, shift (%.5f +- %.5f, %.5f +- %.5f) mm, "
           "chi offset %.4f +- %.4f degrees (chi %.4f, %.4f degrees), figure %.4g over %d loops, %d steps%s\n",
           r.zoom, r.sigmaZoom, t.fRotation[1] * deg, r.sigmaRotation * deg, t.fXshift[1], r.sigmaDx, t.fYshift[1],
-          r.sigmaDy, r.chiOffset * deg, r.sigmaChi * deg, t.fChi[0] * deg, t.fChi[1] * deg, r.figure, r.blocks,
+          r.sigmaDy, r.chiOffset * deg, r.sigmaChi * deg, t.fChi[0] * deg, t.fChi[1] * deg, r.noise, r.blocks,
           r.iterations, r.roundFootprint ? ", round footprint" : "");
    fflush(stdout);
 }
 
 /// Member i's raw footprint seen through geometry g on the common grid, as
 /// a new detached map titled for the overlay.
-Raster *shownFootprint(const Tandem &t, const Raster &foot, const MemberGeometry &g, int i)
+Raster *shownFootprint(const analysis::CommonGrid &grid, const Raster &foot, const MemberGeometry &g, int i)
 {
    Raster *shown;
    {
       TDirectory::TContext detached(nullptr);
-      TH2D grid("hmap", "", t.fResol[0], t.fXrange[0], t.fXrange[1], t.fResol[1], t.fYrange[0], t.fYrange[1]);
-      grid.SetDirectory(nullptr);
-      shown = new Raster(grid);
+      shown = new Raster(*grid.Histogram("hmap", ""));
    }
    shown->SetTitle(i == 0 ? "footprints: member 1, member 2 as found" : "footprint of member 2");
    WarpThrough(*shown, foot, g.Map());
@@ -186,9 +187,11 @@ Raster *shownFootprint(const Tandem &t, const Raster &foot, const MemberGeometry
 /// member 1's through its geometry, member 2's through the one found (as
 /// recorded), kept in the current directory as "footprint1" and
 /// "footprint2", each in its own palette.
-void showFootprints(TCanvas &c1, const Tandem &t, const MemberGeometry &g0, const MemberMaps maps[2])
+void showFootprints(TCanvas &c1, const Tandem &t, const analysis::CommonGrid &grid, const MemberGeometry &g0,
+                    const MemberMaps maps[2])
 {
-   Raster *shown[2] = {shownFootprint(t, *maps[0].foot, g0, 0), shownFootprint(t, *maps[1].foot, geometryOf(t, 1), 1)};
+   Raster *shown[2] = {shownFootprint(grid, *maps[0].foot, g0, 0),
+                       shownFootprint(grid, *maps[1].foot, geometryOf(t, 1), 1)};
    keepInDirectory(shown[0], "footprint1");
    keepInDirectory(shown[1], "footprint2");
    // The palette switches stay in the canvas, which deletes them when it
@@ -209,8 +212,8 @@ void showFootprints(TCanvas &c1, const Tandem &t, const MemberGeometry &g0, cons
 
 double Tandem::autolineup(const char *name)
 {
+   analysis::CommonGrid grid;
    {
-      analysis::CommonGrid grid;
       std::string why;
       if (!analysis::CommonGrid::Of(fResol, fXrange, fYrange, analysis::CommonGrid::kProductionMaps, &grid, &why)) {
          error(kMethod, "%s", why.c_str());
@@ -235,6 +238,6 @@ double Tandem::autolineup(const char *name)
    discardImage(1);
    printSummary(*this, r);
    if (auto *c1 = dynamic_cast<TCanvas *>(gROOT->GetListOfCanvases()->FindObject("c1")))
-      showFootprints(*c1, *this, in.geometry[0], maps);
-   return r.figure;
+      showFootprints(*c1, *this, grid, in.geometry[0], maps);
+   return r.noise;
 }

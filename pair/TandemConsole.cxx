@@ -1,5 +1,5 @@
 // The pair's console: its messages and the line reader of its dialogues.
-#include "TandemDetail.h"
+#include "TandemConsole.h"
 
 #include <cerrno>
 #include <cstdarg>

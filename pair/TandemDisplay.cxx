@@ -3,7 +3,9 @@
 // dialogue that aligns member 1's image onto member 0's by eye.
 #include "Tandem.h"
 #include "Raster.h"
-#include "TandemDetail.h"
+#include "TandemDisplay.h"
+#include "TandemConsole.h"
+#include "TandemRecord.h"
 
 #include <TCanvas.h>
 #include <TExec.h>
@@ -18,6 +20,19 @@
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
+
+namespace tandem_detail {
+
+TCanvas *findCanvas(int i)
+{
+   const char *name = (i == 0) ? "c1" : "c2";
+   TCanvas *c = dynamic_cast<TCanvas *>(gROOT->FindObject(name));
+   if (!c)
+      c = dynamic_cast<TCanvas *>(gROOT->GetListOfCanvases()->FindObject(name));
+   return c;
+}
+
+} // namespace tandem_detail
 
 TCanvas *Tandem::select_canvas(int i)
 {
@@ -124,42 +139,7 @@ bool multiplier(const std::string &line, int &m)
    return true;
 }
 
-/// A 2 x 2 matrix (row-major) and the member's linear transform in it: the
-/// image is the source scaled and skewed by U = [[xscale, skew], [0,
-/// yscale]], then turned by R(rotation): M = R U.
-struct Linear {
-   double a, b, c, d;
-};
-
-Linear recordMatrix(double rotation, double xscale, double yscale, double skew)
-{
-   const double co = std::cos(rotation), si = std::sin(rotation);
-   return {co * xscale, co * skew - si * yscale, si * xscale, si * skew + co * yscale};
-}
-
 } // namespace
-
-void Tandem::stretchRecord(int i, double fx, double fy)
-{
-   // The image was scaled by diag(fx, fy) about the origin, after the
-   // member's transform: x -> D (R U x + t). The shift becomes D t, and D R U
-   // is split again into a turn and an upper-triangular U' (QR), keeping
-   // the sign of the x scale (a mirror stays a mirror); the turn is taken
-   // nearest to the one in force, so rotations keep accumulating.
-   fXshift[i] *= fx;
-   fYshift[i] *= fy;
-   const Linear m = recordMatrix(fRotation[i], fXscale[i], fYscale[i], fSkew[i]);
-   const double a = fx * m.a, b = fx * m.b, c = fy * m.c, d = fy * m.d;
-   double turn = std::atan2(c, a);
-   if (fXscale[i] < 0)
-      turn += tandem_detail::kPi;
-   turn = fRotation[i] + std::remainder(turn - fRotation[i], 2 * tandem_detail::kPi);
-   const double co = std::cos(turn), si = std::sin(turn);
-   fRotation[i] = turn;
-   fXscale[i] = co * a + si * c;
-   fSkew[i] = co * b + si * d;
-   fYscale[i] = co * d - si * b;
-}
 
 bool Tandem::lineup_command(const std::string &line)
 {
@@ -195,10 +175,7 @@ bool Tandem::lineup_command(const std::string &line)
    case 'm': {
       const double a = command == 'p' ? step : -step;
       im2->Rotate(0, 0.0, 0.0, a);
-      fRotation[1] += a;
-      const double x = fXshift[1], y = fYshift[1];
-      fXshift[1] = x * std::cos(a) - y * std::sin(a);
-      fYshift[1] = x * std::sin(a) + y * std::cos(a);
+      tandem_detail::storeTransform(*this, 1, tandem_detail::transformOf(*this, 1).Turned(a));
       break;
    }
    case 'i':
@@ -213,7 +190,7 @@ bool Tandem::lineup_command(const std::string &line)
       }
       const double fy = (command == 'i' || command == 'o') ? f : 1 / f;
       im2->Rescale(f, fy, 1.0);
-      stretchRecord(1, f, fy);
+      tandem_detail::storeTransform(*this, 1, tandem_detail::transformOf(*this, 1).Stretched(f, fy));
       break;
    }
    case 'b': im2->SetMaximum(im2->GetMaximum() * (1 - 0.01 * m)); break;
@@ -252,11 +229,6 @@ TCanvas *Tandem::drawOverlay(TExec *opaque, TExec *transparent, unsigned pause)
    opaque->Paint("");
    c->Update();
    return c;
-}
-
-TCanvas *Tandem::drawOverlay()
-{
-   return drawOverlay(new TExec("pal1", "Tandem::select_palette(0);"), new TExec("pal2", "Tandem::select_palette(1);"));
 }
 
 void Tandem::lineup()

@@ -12,7 +12,8 @@
 #include "Tandem.h"
 #include "GradientField.h"
 #include "Raster.h"
-#include "TandemDetail.h"
+#include "TandemConsole.h"
+#include "Units.h"
 
 #include <TCanvas.h>
 #include <TGraph.h>
@@ -24,7 +25,6 @@
 #include <TROOT.h>
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -67,7 +67,7 @@ bool checkPair(const char *method, const Raster *x, const Raster *y)
 /// pi, divided by 180). False when either is not finite.
 bool trialAngles(const double chi[2], double offset, double &chi0, double &chi1)
 {
-   const double d = offset * tandem_detail::kPi / 180;
+   const double d = offset * image::kPi / 180;
    chi0 = chi[0] + d;
    chi1 = chi[1] + d;
    return std::isfinite(chi0) && std::isfinite(chi1);
@@ -135,19 +135,6 @@ bool askOffset(const double chi[2], double &offset, double curl)
          return true;
       }
    }
-}
-
-/// Truncates v toward zero into the 32-bit range (NaN gives 0).
-long long truncate32(double v)
-{
-   if (!(v == v))
-      return 0;
-   v = std::trunc(v);
-   if (v > INT_MAX)
-      return INT_MAX;
-   if (v < INT_MIN)
-      return INT_MIN;
-   return static_cast<long long>(v);
 }
 
 /// The search's figure against the offset in canvas "c2": the trials as a
@@ -264,18 +251,7 @@ Raster *Tandem::zerocurl(const Raster *x, const Raster *y, Raster **out)
             !loopcurl ? "loopcurl" : !pixi ? "looppixi" : "looppixj");
       return result;
    }
-   const int n = loopcurl->GetNbinsX();
-   const long long total = truncate32(loopcurl->GetBinContent(n));
-   const int nx = result->GetNbinsX(), ny = result->GetNbinsY();
-   for (int k = 1; k <= n; ++k) {
-      const long long i = truncate32(pixi->GetBinContent(k));
-      const long long j = truncate32(pixj->GetBinContent(k));
-      if (i < 0 || i >= nx || j < 0 || j >= ny)
-         continue; // not a pixel of this grid
-      // the integer share of the total by column; 64-bit, so it never overflows
-      const double share = static_cast<double>(total * i / n);
-      result->SetBinContent(static_cast<int>(i) + 1, static_cast<int>(j) + 1, loopcurl->GetBinContent(k) - share);
-   }
+   analysis::correctLoop(*result, *loopcurl, *pixi, *pixj);
    return result;
 }
 

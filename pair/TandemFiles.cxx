@@ -10,8 +10,14 @@
 #include <TROOT.h>
 #include <TSystem.h>
 
+#include <XrdCl/XrdClConstants.hh>
+#include <XrdCl/XrdClDefaultEnv.hh>
+#include <XrdCl/XrdClEnv.hh>
+
 #include <algorithm>
 #include <set>
+#include <string>
+#include <utility>
 #include <sys/stat.h>
 #include <vector>
 
@@ -88,6 +94,53 @@ std::string expanded(const std::string &candidate)
    return failed ? candidate : std::string(s.Data());
 }
 
+// XRootD's own defaults keep retrying a host that refuses or never answers
+// for minutes, which would freeze the prompt in the middle of a file lookup.
+// While one of these lives, XrdCl's settings are short, so that the lookup's
+// existence test gives up after a few seconds; the settings in force before
+// are put back when it ends, so other streams of the process keep their own.
+// Settings the user gave in the environment (XRD_*) win: XrdCl refuses to
+// override them. XrdCl reads a connection's window, retries and stream
+// timeout when it first connects to a host, the request timeout for each
+// request, and the check interval once, when its timer starts (on the
+// process's first XRootD request, normally this lookup): that interval only
+// checks the timeouts more often and shortens none.
+class ShortXrootdTimeouts {
+public:
+   ShortXrootdTimeouts()
+   {
+      XrdCl::Env *env = XrdCl::DefaultEnv::GetEnv();
+      for (const Setting &s : kSettings) {
+         int before = s.xrootdDefault;
+         env->GetInt(s.key, before);
+         if (env->PutInt(s.key, s.value))
+            fChanged.emplace_back(s.key, before);
+      }
+   }
+   ~ShortXrootdTimeouts()
+   {
+      XrdCl::Env *env = XrdCl::DefaultEnv::GetEnv();
+      for (const auto &c : fChanged)
+         env->PutInt(c.first, c.second);
+   }
+   ShortXrootdTimeouts(const ShortXrootdTimeouts &) = delete;
+   ShortXrootdTimeouts &operator=(const ShortXrootdTimeouts &) = delete;
+
+private:
+   struct Setting {
+      const char *key;
+      int value, xrootdDefault;
+   };
+   static constexpr Setting kSettings[] = {
+      {"ConnectionWindow", 2, XrdCl::DefaultConnectionWindow},  // seconds to wait for one connection attempt
+      {"ConnectionRetry", 1, XrdCl::DefaultConnectionRetry},    // attempts per host
+      {"RequestTimeout", 5, XrdCl::DefaultRequestTimeout},      // seconds for one request to be answered
+      {"StreamTimeout", 5, XrdCl::DefaultStreamTimeout},        // seconds of silence on an open stream
+      {"TimeoutResolution", 1, XrdCl::DefaultTimeoutResolution} // how often the timeouts above are checked
+   };
+   std::vector<std::pair<std::string, int>> fChanged; // what was changed, and its value before
+};
+
 // Whether a file exists under candidate, printing nothing. Locally only a
 // regular file counts, so that a FIFO cannot block the test; a remote
 // candidate is asked of its XRootD server (a stat, without opening it).
@@ -98,6 +151,7 @@ bool exists(const std::string &candidate)
       return stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode);
    }
    FileStat_t st;
+   const ShortXrootdTimeouts shortTimeouts;
    return quietly([&] { return gSystem->GetPathInfo(candidate.c_str(), st); }) == 0;
 }
 

@@ -4,10 +4,14 @@
 // repeated requests of the same map.
 #include "Tandem.h"
 #include "Raster.h"
-#include "TandemDetail.h"
+#include "TandemMaps.h"
+#include "TandemConsole.h"
+#include "TandemRecord.h"
 #include "MaskOps.h"
 #include "TandemFiles.h"
 #include "CommonGrid.h"
+#include "MemoryProbe.h"
+#include "Messages.h"
 
 #include <TAxis.h>
 #include <TDirectory.h>
@@ -56,9 +60,7 @@ std::unique_ptr<Raster> imageOf(const Tandem &t, int i, const TH2D &source, cons
    image->Resample(&work);
    if (std::fabs(t.fSkew[i]) > 0.01)
       warning("getmap", "plotting with skew is not currently supported, ignoring x/y skew=%lf", t.fSkew[i]);
-   image->Rescale(t.fXscale[i], t.fYscale[i], 1.0);
-   image->Rotate(0, 0.0, 0.0, t.fRotation[i]);
-   image->Shift(t.fXshift[i], t.fYshift[i], 0.0);
+   analysis::ProduceThrough(*image, tandem_detail::transformOf(t, i));
    if (t.fMask)
       image->Mask(t.fMask, 0, 0.0);
 

@@ -4,7 +4,9 @@
 #include "Tandem.h"
 #include "Raster.h"
 #include "MaskOps.h"
-#include "TandemDetail.h"
+#include "TandemConsole.h"
+#include "TandemDisplay.h"
+#include "TandemMaps.h"
 #include "CommonGrid.h"
 
 #include <TCanvas.h>
@@ -26,19 +28,6 @@ using analysis::DetachedCopy;
 using tandem_detail::error;
 using tandem_detail::findCanvas;
 using tandem_detail::readMap;
-
-namespace tandem_detail {
-
-TCanvas *findCanvas(int i)
-{
-   const char *name = (i == 0) ? "c1" : "c2";
-   TCanvas *c = dynamic_cast<TCanvas *>(gROOT->FindObject(name));
-   if (!c)
-      c = dynamic_cast<TCanvas *>(gROOT->GetListOfCanvases()->FindObject(name));
-   return c;
-}
-
-} // namespace tandem_detail
 
 namespace {
 

@@ -8,6 +8,4 @@ unset _d
 export PATH="$ROOTSYS/bin:$_tandem_top/.venv/bin:$PATH"
 export LD_LIBRARY_PATH="$TANDEM_BUILD/lib:$ROOTSYS/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 export ROOT_INCLUDE_PATH="$_tandem_top/image:$_tandem_top/pair${ROOT_INCLUDE_PATH:+:$ROOT_INCLUDE_PATH}"
-# XRootD's short timeouts are set by the library itself when it loads (see
-# searchpath in pair/Tandem.h), so every way of loading it gets them.
 unset _tandem_top

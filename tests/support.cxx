@@ -71,23 +71,43 @@ TH2D *makeMap(const char *name, int nx, double x0, double x1, int ny, double y0,
    return h;
 }
 
-std::string captureStdout(const std::function<void()> &fn)
+namespace {
+
+// Runs fn with file descriptor `target` (1 or 2) sent to a temporary file;
+// returns what was written there.
+std::string captureFd(int target, const std::function<void()> &fn)
 {
    std::fflush(stdout);
+   std::fflush(stderr);
    std::cout.flush();
+   std::cerr.flush();
    char tmpl[] = "/tmp/tandem-out-XXXXXX";
    int fd = mkstemp(tmpl);
-   int saved = dup(1);
-   dup2(fd, 1);
+   int saved = dup(target);
+   dup2(fd, target);
    fn();
    std::fflush(stdout);
+   std::fflush(stderr);
    std::cout.flush();
-   dup2(saved, 1);
+   std::cerr.flush();
+   dup2(saved, target);
    close(saved);
    close(fd);
    std::string s = readFile(tmpl);
    unlink(tmpl);
    return s;
+}
+
+} // namespace
+
+std::string captureStdout(const std::function<void()> &fn)
+{
+   return captureFd(1, fn);
+}
+
+std::string captureStderr(const std::function<void()> &fn)
+{
+   return captureFd(2, fn);
 }
 
 int closedPort()

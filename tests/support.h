@@ -1,5 +1,5 @@
 // Shared test fixtures: temporary folders, ROOT files written by the tests,
-// standard-output capture, and running the real ./tandem launcher.
+// standard-output and standard-error capture, and running the real ./tandem launcher.
 #ifndef TANDEM_TEST_SUPPORT_H
 #define TANDEM_TEST_SUPPORT_H
 
@@ -26,6 +26,9 @@ TH2D *makeMap(const char *name, int nx, double x0, double x1, int ny, double y0,
 /// Runs fn with file descriptor 1 redirected and returns what it printed
 /// (C stdio and std::cout are flushed around it).
 std::string captureStdout(const std::function<void()> &fn);
+/// The same for file descriptor 2 (C stdio's stderr and std::cerr), where
+/// ROOT's error handler writes "Error in <Raster::METHOD>: ..." lines.
+std::string captureStderr(const std::function<void()> &fn);
 
 struct Run {
    int status = -1;      // exit status, or -1 when killed by the timeout

@@ -25,6 +25,7 @@
 #include <vector>
 
 using analysis::AffineMap;
+using analysis::MemberTransform;
 using analysis::AlignInput;
 using analysis::AlignLimits;
 using analysis::AlignResult;
@@ -88,7 +89,7 @@ TEST(Warp, EqualsTheSingleTransforms)
          warped.SetDirectory(nullptr);
          warped.Reset("");
          c.chain(chained);
-         WarpThrough(warped, *src, AffineMap::Member(c.sx, c.sy, c.theta, c.dx, c.dy));
+         WarpThrough(warped, *src, MemberTransform{c.sx, c.sy, c.theta, c.dx, c.dy}.Map());
          expectSamePixels(chained, warped, c.what);
          EXPECT_NEAR(warped.GetEntries(), chained.GetEntries(), 1e-9 * std::fabs(chained.GetEntries())) << c.what;
       }
@@ -110,7 +111,7 @@ TEST(Warp, ComposedMapSamplesOnceAndKeepsZerosOut)
    Raster out(grid);
    out.SetDirectory(nullptr);
    const double s = 1.03, th = 7 * kDeg, dx = 0.4, dy = -0.3;
-   const AffineMap t = AffineMap::Member(s, s, th, dx, dy);
+   const AffineMap t = MemberTransform{s, s, th, dx, dy}.Map();
    WarpThrough(out, *raw, t);
    const AffineMap inv = t.Inverse();
    double worst = 0;
@@ -146,13 +147,13 @@ TEST(Warp, BadInputChangesNothing)
    auto m = noiseMap(20, 0, 1, 3, false);
    Raster before(*m);
    before.SetDirectory(nullptr);
-   std::string out = tst::captureStdout([&] { m->Warp(nullptr, 1, 0, 0, 1, 0, 0); });
-   EXPECT_EQ(out, "Error in Raster::Warp - the source map is null\n");
-   out = tst::captureStdout([&] { m->Warp(&before, 1, NAN, 0, 1, 0, 0); });
-   EXPECT_EQ(out.rfind("Error in Raster::Warp - map (1, nan, 0, 1, 0, 0) is not finite", 0), 0u) << out;
+   std::string out = tst::captureStderr([&] { m->Warp(nullptr, AffineMap()); });
+   EXPECT_EQ(out, "Error in <Raster::Warp>: the source map is null\n");
+   out = tst::captureStderr([&] { m->Warp(&before, AffineMap{1, NAN, 0, 1, 0, 0}); });
+   EXPECT_EQ(out.rfind("Error in <Raster::Warp>: map (1, nan, 0, 1, 0, 0) is not finite", 0), 0u) << out;
    expectSamePixels(*m, before, "after refused warps");
    // onto itself: the old contents are read
-   m->Warp(m.get(), 1, 0, 0, 1, 0, 0);
+   m->Warp(m.get(), AffineMap());
    expectSamePixels(*m, before, "identity onto itself");
 }
 

@@ -376,13 +376,13 @@ TEST_F(BadInput, RasterOperationsOnMapsWithoutBinsSayWhy)
       const char *line;
    };
    const Case cases[] = {
-      {[&] { empty.Mask(good.get(), 0, 0.0); }, "Error in Raster::Mask - map \"empty\" has no bins\n"},
-      {[&] { good->Mask(&empty, 0, 0.0); }, "Error in Raster::Mask - mask map \"empty\" has no bins\n"},
-      {[&] { empty.Resample(good.get()); }, "Error in Raster::Resample - map \"empty\" has no bins\n"},
-      {[&] { good->Resample(&empty); }, "Error in Raster::Resample - source map \"empty\" has no bins\n"},
+      {[&] { empty.Mask(good.get(), 0, 0.0); }, "Error in <Raster::Mask>: map \"empty\" has no bins\n"},
+      {[&] { good->Mask(&empty, 0, 0.0); }, "Error in <Raster::Mask>: mask map \"empty\" has no bins\n"},
+      {[&] { empty.Resample(good.get()); }, "Error in <Raster::Resample>: map \"empty\" has no bins\n"},
+      {[&] { good->Resample(&empty); }, "Error in <Raster::Resample>: source map \"empty\" has no bins\n"},
    };
    for (const Case &c : cases)
-      EXPECT_EQ(tst::captureStdout(c.call), c.line);
+      EXPECT_EQ(tst::captureStderr(c.call), c.line);
    EXPECT_EQ(tst::nonZeroPixels(*good), 100);
 }
 

@@ -600,10 +600,10 @@ TEST(RasterField, BadInputLeavesEverythingAlone)
          TH1 *before = hist("loopcurl");
          Raster *pot = nullptr;
          double r = 0;
-         const std::string out = tst::captureStdout([&] {
+         const std::string out = tst::captureStderr([&] {
             r = std::string(method) == "Curl" ? m.Curl(c.x, c.y, &pot) : m.Divergence(c.x, c.y);
          });
-         EXPECT_EQ(out, std::string("Error in Raster::") + method + " - " + c.text + "\n");
+         EXPECT_EQ(out, std::string("Error in <Raster::") + method + ">: " + c.text + "\n");
          EXPECT_EQ(r, -1);
          EXPECT_EQ(m.GetBinContent(5, 5), 123);
          EXPECT_EQ(m.GetBinContent(6, 5), good->GetBinContent(6, 5));
@@ -614,13 +614,13 @@ TEST(RasterField, BadInputLeavesEverythingAlone)
       SCOPED_TRACE(method);
       Raster none;
       none.TArrayD::Set(0);
-      const std::string noPixels = tst::captureStdout([&] {
+      const std::string noPixels = tst::captureStderr([&] {
          std::string(method) == "Curl" ? none.Curl(good.get(), good.get()) : none.Divergence(good.get(), good.get());
       });
-      EXPECT_EQ(noPixels, std::string("Error in Raster::") + method + " - this map has no pixels\n");
+      EXPECT_EQ(noPixels, std::string("Error in <Raster::") + method + ">: this map has no pixels\n");
       Raster m(*good);
       m.SetDirectory(nullptr);
-      const std::string out = tst::captureStdout([&] {
+      const std::string out = tst::captureStderr([&] {
          std::string(method) == "Curl" ? m.Curl(nanOff.get(), zeroAt22.get()) : m.Divergence(nanOff.get(), zeroAt22.get());
       });
       EXPECT_EQ(out, "");

@@ -10,6 +10,9 @@
 #include <TH2D.h>
 #include <TROOT.h>
 
+#include <XrdCl/XrdClDefaultEnv.hh>
+#include <XrdCl/XrdClEnv.hh>
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -543,6 +546,50 @@ TEST_F(Remote, UnreachableHosts)
       EXPECT_EQ(f, nullptr);
       EXPECT_EQ(io.first, "Error in Tandem::open - unable to open input file remote.root\n");
    }
+}
+
+// The short timeouts bound the lookup only: after lookups that found a file
+// on the server, found none there and met a refusing host, XrdCl's settings
+// are the session's own again (here values other than XrdCl's defaults), and
+// the library has put no XRD_* variable into the process's environment.
+TEST_F(Remote, LookupLeavesTheClientsTimeoutsAsTheyWere)
+{
+   const char *const keys[] = {"ConnectionWindow", "ConnectionRetry", "RequestTimeout", "StreamTimeout"};
+   const char *const shell[] = {"XRD_CONNECTIONWINDOW", "XRD_CONNECTIONRETRY", "XRD_REQUESTTIMEOUT",
+                                "XRD_STREAMTIMEOUT", "XRD_TIMEOUTRESOLUTION"};
+   for (const char *v : shell)
+      if (std::getenv(v))
+         GTEST_SKIP() << v << " is set in the environment, which XrdCl lets win";
+   XrdCl::Env *env = XrdCl::DefaultEnv::GetEnv();
+   int saved[4];
+   for (int k = 0; k < 4; ++k)
+      ASSERT_TRUE(env->GetInt(keys[k], saved[k])) << keys[k];
+   const int session[4] = {77, 3, 321, 44};
+   for (int k = 0; k < 4; ++k)
+      ASSERT_TRUE(env->PutInt(keys[k], session[k])) << keys[k];
+   writeMapFile(results_ + "timeouts.root", "remote copy");
+   const int closed = tst::closedPort();
+   ASSERT_GT(closed, 0);
+   const std::string served = searchpath[1];
+   const std::string refusing = "root://127.0.0.1:" + std::to_string(closed) + "/" + kRemoteDir;
+   const std::pair<std::string, const char *> lookups[] = {
+      {served, "timeouts.root"}, {served, "absent.root"}, {refusing, "timeouts.root"}};
+   for (const auto &l : lookups) {
+      searchpath[1] = l.first;
+      Tandem t("t", "");
+      TFile *f = nullptr;
+      captureBoth([&] { f = t.open(l.second); });
+      EXPECT_EQ(f != nullptr, l.first == served && std::string(l.second) == "timeouts.root") << l.first << l.second;
+   }
+   searchpath[1] = served;
+   for (int k = 0; k < 4; ++k) {
+      int now = -1;
+      EXPECT_TRUE(env->GetInt(keys[k], now)) << keys[k];
+      EXPECT_EQ(now, session[k]) << keys[k];
+      env->PutInt(keys[k], saved[k]);
+   }
+   for (const char *v : shell)
+      EXPECT_EQ(std::getenv(v), nullptr) << v;
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "Raster.h"
 #include "support.h"
 
+#include <TError.h>
 #include <TClass.h>
 #include <TFile.h>
 #include <TH2F.h>
@@ -621,8 +622,10 @@ TEST(RasterTransform, BadArgumentsPrintOneLineAndChangeNothing)
       p.UpdateStats();
       Raster before(p);
       before.SetDirectory(nullptr);
-      const std::string out = tst::captureStdout([&] { c.op(p); });
-      const std::string head = std::string("Error in Raster::") + c.prefix + " - ";
+      std::string printed;
+      const std::string out = tst::captureStderr([&] { printed = tst::captureStdout([&] { c.op(p); }); });
+      EXPECT_EQ(printed, "") << c.prefix << ": error lines go to ROOT's error handler, not standard output";
+      const std::string head = std::string("Error in <Raster::") + c.prefix + ">: ";
       EXPECT_EQ(out.rfind(head, 0), 0u) << c.prefix << ": " << out;
       EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
       EXPECT_TRUE(sameContents(p, before)) << out;
@@ -633,13 +636,26 @@ TEST(RasterTransform, BadArgumentsPrintOneLineAndChangeNothing)
 TEST(RasterTransform, ErrorLinesNameTheBadValue)
 {
    auto r = noisy(4, 0, 1, 4, 0, 1, 2);
-   EXPECT_NE(tst::captureStdout([&] { r->Rotate(7, 0, 0, 1); }).find("mode 7"), std::string::npos);
-   EXPECT_NE(tst::captureStdout([&] { r->Rescale(0, 2, 1); }).find("(0, 2, 1)"), std::string::npos);
-   EXPECT_NE(tst::captureStdout([&] { r->Mask(r.get(), 5, 0); }).find("mode 5"), std::string::npos);
+   EXPECT_NE(tst::captureStderr([&] { r->Rotate(7, 0, 0, 1); }).find("mode 7"), std::string::npos);
+   EXPECT_NE(tst::captureStderr([&] { r->Rescale(0, 2, 1); }).find("(0, 2, 1)"), std::string::npos);
+   EXPECT_NE(tst::captureStderr([&] { r->Mask(r.get(), 5, 0); }).find("mode 5"), std::string::npos);
    TH2D other("otherAdd", "", 3, 0, 1, 2, 0, 1);
    other.SetDirectory(nullptr);
-   EXPECT_NE(tst::captureStdout([&] { r->Add(&other, 1); }).find("\"otherAdd\" has 3 x 2 bins, this map has 4 x 4"),
+   EXPECT_NE(tst::captureStderr([&] { r->Add(&other, 1); }).find("\"otherAdd\" has 3 x 2 bins, this map has 4 x 4"),
              std::string::npos);
+}
+
+TEST(RasterTransform, ErrorLinesGoThroughROOTsErrorHandler)
+{
+   auto r = noisy(4, 0, 1, 4, 0, 1, 2);
+   const Int_t saved = gErrorIgnoreLevel;
+   gErrorIgnoreLevel = kFatal; // as a user silences TH1's errors
+   const std::string quiet = tst::captureStderr([&] { r->Rotate(7, 0, 0, 1); });
+   gErrorIgnoreLevel = saved;
+   EXPECT_EQ(quiet, "");
+   const std::string line = tst::captureStderr([&] { r->Rotate(7, 0, 0, 1); });
+   EXPECT_EQ(line.rfind("Error in <Raster::Rotate>: ", 0), 0u) << line;
+   EXPECT_NE(line.find("mode 7"), std::string::npos) << line;
 }
 
 // ---- Pixel-value operations -----------------------------------------------------

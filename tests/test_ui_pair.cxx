@@ -111,31 +111,33 @@ TEST(PairPrompt, RemoteHostSetting)
    }
 }
 
-// Plain ROOT without the launcher's environment: the library itself sets the
-// XRootD timeouts, leaves a value the user set alone, and a lookup that
-// falls through to a host refusing connections ends with the message of open
-// instead of XRootD's minutes of retrying (the child is killed after 90 s).
-TEST(PairPrompt, LibrarySetsXrootdTimeouts)
+// Plain ROOT without the launcher's environment: loading the library and a
+// lookup leave the process's XRD_* variables as they were (unset, or what the
+// user set), and a lookup that falls through to a host refusing connections
+// ends with the message of open instead of XRootD's minutes of retrying (the
+// lookup's own short timeouts; the child is killed after 90 s).
+TEST(PairPrompt, LookupLeavesTheXrootdEnvironmentAlone)
 {
    struct Case {
       const char *preset; // shell assignment made before ROOT starts
       const char *values;
    };
-   for (Case c : {Case{"", "[2 1 5 5 1]"}, Case{"export XRD_CONNECTIONWINDOW=3 XRD_REQUESTTIMEOUT=4", "[3 1 4 5 1]"}}) {
+   for (Case c : {Case{"", "[(null) (null) (null) (null) (null)]"},
+                  Case{"export XRD_CONNECTIONWINDOW=3 XRD_REQUESTTIMEOUT=4", "[3 (null) 4 (null) (null)]"}}) {
       SCOPED_TRACE(c.values);
       std::string dir = tst::tempDir();
       int port = tst::closedPort();
       ASSERT_GT(port, 0);
       std::string url = "root://127.0.0.1:" + std::to_string(port) +
                         "//Vantor/beamline/diamonds/cls-6-2019/results/";
-      std::ofstream(dir + "/in") << "printf(\"[%s %s %s %s %s]\\n\", gSystem->Getenv(\"XRD_CONNECTIONWINDOW\"), "
-                                    "gSystem->Getenv(\"XRD_CONNECTIONRETRY\"), gSystem->Getenv(\"XRD_REQUESTTIMEOUT\"), "
-                                    "gSystem->Getenv(\"XRD_STREAMTIMEOUT\"), gSystem->Getenv(\"XRD_TIMEOUTRESOLUTION\"));\n"
-                                 << "searchpath[1] = \"" << url << "\";\n"
+      const std::string show = "printf(\"[%s %s %s %s %s]\\n\", gSystem->Getenv(\"XRD_CONNECTIONWINDOW\"), "
+                               "gSystem->Getenv(\"XRD_CONNECTIONRETRY\"), gSystem->Getenv(\"XRD_REQUESTTIMEOUT\"), "
+                               "gSystem->Getenv(\"XRD_STREAMTIMEOUT\"), gSystem->Getenv(\"XRD_TIMEOUTRESOLUTION\"));\n";
+      std::ofstream(dir + "/in") << show << "searchpath[1] = \"" << url << "\";\n"
                                  << "Tandem t(\"t\", \"\");\n"
                                  << "TFile *f = t.open(\"remote.root\");\n"
                                  << "printf(\"null %d\\n\", f == nullptr);\n"
-                                 << ".q\n";
+                                 << show << ".q\n";
       std::ofstream(dir + "/run.sh") << "cd '" << dir << "' || exit 99\n"
                                      << ". '" << TANDEM_SOURCE_DIR << "/scripts/env.sh'\n"
                                      << "unset XRD_CONNECTIONWINDOW XRD_CONNECTIONRETRY XRD_REQUESTTIMEOUT "
@@ -146,7 +148,9 @@ TEST(PairPrompt, LibrarySetsXrootdTimeouts)
       int rc = std::system(("bash '" + dir + "/run.sh'").c_str());
       EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << "status " << rc;
       std::string out = tst::readFile(dir + "/out");
-      EXPECT_NE(out.find(c.values), std::string::npos) << out << tst::readFile(dir + "/err");
+      const size_t first = out.find(c.values);
+      EXPECT_NE(first, std::string::npos) << out << tst::readFile(dir + "/err");
+      EXPECT_NE(out.find(c.values, first + 1), std::string::npos) << "after the lookup:\n" << out;
       EXPECT_NE(out.find("Error in Tandem::open - unable to open input file remote.root\n"), std::string::npos)
          << out << tst::readFile(dir + "/err");
       EXPECT_NE(out.find("null 1\n"), std::string::npos) << out;

@@ -83,18 +83,35 @@ const char *kScreenMacro = R"(#include <TCanvas.h>
 #include <TROOT.h>
 #include <TSystem.h>
 #include <TVirtualX.h>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 void screenshot(const char *file)
 {
    TCanvas *c = (TCanvas *)gROOT->GetListOfCanvases()->FindObject("c1");
    c->Modified(); c->Update();
-   gSystem->ProcessEvents();
+   const Window_t id = gVirtualX->GetWindowID(c->GetCanvasID());
+   // Until the window is on the screen (at most 20 s), then until the X
+   // server has carried out every drawing request (XSync).
+   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+   for (;;) {
+      gSystem->ProcessEvents();
+      WindowAttributes_t a;
+      gVirtualX->GetWindowAttributes(id, a);
+      if (a.fMapState == kIsViewable)
+         break;
+      if (std::chrono::steady_clock::now() > end) {
+         printf("window not mapped\n");
+         return;
+      }
+      gSystem->Sleep(5);
+   }
    gVirtualX->Update(1);
-   gSystem->Sleep(200);
    gSystem->ProcessEvents();
-   const unsigned long id = (unsigned long)gVirtualX->GetWindowID(c->GetCanvasID());
-   gSystem->Exec(Form("import -window 0x%lx %s", id, file));
+   gSystem->Unlink(file);
+   gSystem->Exec(Form("import -window 0x%lx %s", (unsigned long)id, file));
+   if (gSystem->AccessPathName(file))
+      printf("screenshot %s not written\n", file);
 }
 void blendcount(const char *tag, const char *o, const char *a, const char *b, double lm, double rm, double tm,
                 double bm)
@@ -191,6 +208,8 @@ TEST(Window, OverlayInARealWindowShowsImageOneThroughImageTwo)
 
    ASSERT_EQ(r.status, 0) << r.out << r.err;
    EXPECT_NE(r.out.find("BATCH 0\n"), std::string::npos) << r.out;
+   EXPECT_EQ(r.out.find("window not mapped"), std::string::npos) << r.out;
+   EXPECT_EQ(r.out.find("not written"), std::string::npos) << r.out;
    // The windows where they were asked for, at the size asked for.
    EXPECT_NE(r.out.find("WIN 50 50 560 500 1300 50 560 500\n"), std::string::npos) << r.out;
    char shift[64];

@@ -1,39 +1,17 @@
-// Helpers that the pair's source files share; not part of the public
-// interface (no dictionary is made for them).
-#ifndef TANDEM_TANDEMDETAIL_H
-#define TANDEM_TANDEMDETAIL_H
+// Reading the members' files and maps for the pair's methods (defined in
+// TandemMaps.cxx, beside map production). Not part of the public interface.
+#ifndef TANDEM_TANDEMMAPS_H
+#define TANDEM_TANDEMMAPS_H
 
 #include <TH2D.h>
 
 #include <memory>
 #include <string>
 
-class TCanvas;
 class TFile;
 class Tandem;
 
 namespace tandem_detail {
-
-/// Pi, and the factor from degrees to radians.
-constexpr double kPi = 3.141592653589793;
-constexpr double kDegree = kPi / 180;
-
-/// The one way the pair reports a failure: prints
-/// "Error in Tandem::METHOD - MESSAGE" (MESSAGE formatted as by printf) and a
-/// newline on standard output, and flushes it so that it stays in order with
-/// the dialogues' prompts.
-void error(const char *method, const char *format, ...) __attribute__((format(printf, 2, 3)));
-/// The same for "Warning in Tandem::METHOD - MESSAGE".
-void warning(const char *method, const char *format, ...) __attribute__((format(printf, 2, 3)));
-
-/// Reads one line of a console dialogue from standard input, byte by byte so
-/// that nothing after the newline is taken from the interpreter's own input.
-/// The newline is not kept, nor a carriage return just before it (lines
-/// written on other systems end in CR LF); other characters, blanks
-/// included, are the caller's to interpret. Returns false at the end of input
-/// (or on a read error) when nothing was read; a last line without a newline
-/// still counts as a line.
-bool readLine(std::string &line);
 
 /// A detached TH2D with the grid (variable bins included), contents, name,
 /// title and axis titles of h: a copy for a TH2D, a conversion of the
@@ -57,11 +35,6 @@ TFile *memberFile(const Tandem &t, int i, const char *method, std::string *unrea
 /// exists but cannot be read (a damaged record), or when the file was
 /// damaged and ROOT recovered it without that key.
 std::unique_ptr<TH2D> readMap(TFile *file, const char *name, const char *method, bool *missing = nullptr);
-
-/// Canvas "c1" (i == 0) or "c2" (any other i), looked up by name: gROOT's
-/// registry first, then its list of canvases, since some other object of
-/// that name may come first. Null when there is none.
-TCanvas *findCanvas(int i);
 
 } // namespace tandem_detail
 
