@@ -168,9 +168,11 @@ void Tandem::copy(const Tandem &o)
 
 void Tandem::setresol(int nx, int ny)
 {
-   // A grid whose maps cannot be had is refused here, before any image goes.
+   // A grid whose maps cannot be had is refused here, before any image goes:
+   // counted for the heaviest method on the grid, so that every method can
+   // run on it.
    std::string why;
-   if (!CommonGrid::CheckCounts(nx, ny, CommonGrid::kProductionMaps, &why)) {
+   if (!CommonGrid::CheckCounts(nx, ny, CommonGrid::kHeaviestMaps, &why)) {
       error("setresol", "%s", why.c_str());
       return;
    }

@@ -75,7 +75,9 @@ public:
    /// Common grid: nx by ny pixels; a count below 1 is refused, and so is a
    /// grid whose maps cannot be had: more cells (nx + 2)(ny + 2) than a ROOT
    /// histogram holds, or more memory than the process can get for the maps
-   /// of one production (the error line names the size and the memory).
+   /// that the heaviest method on the grid needs at once (30 maps of it: the
+   /// height map of surface with the members' images and the caller's
+   /// copies; the error line names the size and the memory).
    void setresol(int nx, int ny);
    /// Common x range [lower, upper]; note the upper edge comes first. A lower
    /// edge that is not below the upper one is refused (setxrange(0, 10) too).
@@ -383,10 +385,16 @@ protected:
    /// image and parameters (or on image 1's brightness): the last character
    /// is the command, the text before it the multiplier (strtol; empty means
    /// 1). n and m both turn clockwise; a zoom or stretch whose factor would
-   /// be 0 gets an error line and changes nothing. An empty line changes
+   /// be 0 gets an error line and changes nothing, and so does a command for
+   /// which memory runs out. An empty line changes
    /// nothing. Returns false for the command q (or when either image is
    /// missing), true otherwise. Paints nothing.
    bool lineup_command(const std::string &line);
+   /// The transform or brightness change of lineup_command for a command
+   /// letter and its multiplier m, on member 1's image and record (both
+   /// images stored). The image is changed before the record, so memory that
+   /// runs out (std::bad_alloc, reported by lineup_command) changes neither.
+   void lineupStep(const std::string &line, char command, int m);
 
    // ---- Overlay of the two images ----------------------------------------
    /// Shows member 0's image alone in canvas "c1" ("colz", after `opaque`),
