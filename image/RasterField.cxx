@@ -493,6 +493,10 @@ std::vector<double> image::potentialOf(const TH2D &grid, const double *X, const 
 Double_t Raster::Curl(const Raster *x, const Raster *y, Raster **out, Int_t fit)
 {
    std::vector<unsigned char> in; // the support, with a frame of zeros
+   if (fit != kRobustFit && fit != kLeastSquaresFit) {
+      printf("Error in Raster::Curl - fit %d is neither kRobustFit (0) nor kLeastSquaresFit (1)\n", fit);
+      return -1;
+   }
    if (!checkField("Curl", this, x, y) || !finiteSupport("Curl", x, y, in))
       return -1;
    const int nx = x->GetNbinsX(), ny = x->GetNbinsY();

@@ -7,6 +7,7 @@
 #include "support.h"
 
 #include <TDirectory.h>
+#include <TCanvas.h>
 #include <TFile.h>
 #include <TH2D.h>
 #include <TROOT.h>
@@ -17,6 +18,8 @@
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <dirent.h>
 #include <fstream>
 #include <functional>
@@ -209,7 +212,7 @@ TEST_F(BadInput, MemoryThatCannotBeHadGivesAnErrorLine)
       t.select(1, "big.root");
       limitMemory(200LL << 20);
       const std::string grid = tst::captureStdout([&] { t.setresol(30000, 30000); });
-      if (grid.rfind("Error in Tandem::setresol - grid of 30000 x 30000 pixels needs 36.0 GB of memory (5 maps of "
+      if (grid.rfind("Error in Tandem::setresol - grid of 30000 x 30000 pixels needs 216.0 GB of memory (30 maps of "
                      "7.2 GB), only ",
                      0) != 0)
          return 1;
@@ -223,6 +226,252 @@ TEST_F(BadInput, MemoryThatCannotBeHadGivesAnErrorLine)
       return ok ? 0 : 3;
    });
    EXPECT_EQ(status, 0);
+}
+
+// The field of a plate of radius 3.5 mm on n x n pixels over [x0, x0 + 8.5]
+// mm: the slopes of a bowl with a tilt, so that the height map is not flat.
+std::unique_ptr<Raster> slopes(int component, int n, double x0 = 0)
+{
+   auto h = std::unique_ptr<TH2D>(tst::makeMap(component ? "my" : "mx", n, x0, x0 + 8.5, n, 0, 8.5,
+                                               [=](double x, double y) {
+                                                  const double u = x - x0 - 4.25, v = y - 4.25;
+                                                  if (u * u + v * v > 3.5 * 3.5)
+                                                     return 0.0;
+                                                  return component ? -(2 * v + 0.3 * u) - 1 : -(4 * u + 0.3 * v) - 2;
+                                               }));
+   return raster(*h);
+}
+
+TEST_F(BadInput, FieldMethodsEndInOneLineWhenMemoryRunsOut)
+{
+#ifdef TANDEM_ASAN
+   GTEST_SKIP() << "address-space limits do not apply under AddressSanitizer";
+#endif
+   // 1200 x 1200 pixels: 11.6 MB a map. With room for 8 maps the inputs and
+   // their masked copies fit, the potential does not.
+   const int n = 1200;
+   const double map = 8.0 * (n + 2) * (n + 2);
+   auto x = slopes(0, n), y = slopes(1, n);
+   const int status = inChild([&] {
+      Tandem t("t", "t");
+      t.fChi[0] = 0.01;
+      limitMemory(static_cast<long long>(8 * map));
+      // setresol counts what the heaviest method needs, so it refuses this grid
+      const std::string grid = tst::captureStdout([&] { t.setresol(n, n); });
+      if (grid.rfind("Error in Tandem::setresol - grid of 1200 x 1200 pixels needs ", 0) != 0 ||
+          std::count(grid.begin(), grid.end(), '\n') != 1 || t.fResol[0] != 850)
+         return 1;
+      Raster *h = reinterpret_cast<Raster *>(1);
+      std::string out = tst::captureStdout([&] { h = t.surface(x.get(), y.get()); });
+      if (h || out != "Error in Tandem::surface - out of memory for the height map of 1200 x 1200 pixels\n")
+         return 2;
+      Raster *potential = nullptr;
+      double f = 0;
+      out = tst::captureStdout([&] { f = t.fitchi(x.get(), y.get(), &potential); });
+      if (f != -1 || potential || t.fChi[0] != 0.01 || t.fChi[1] != 0 || gROOT->FindObject("mcurl") ||
+          out != "Error in Tandem::fitchi - out of memory for the field of 1200 x 1200 pixels; chi angles left as "
+                 "they were\n")
+         return 3;
+      out = tst::captureStdout([&] { h = t.zerocurl(x.get(), y.get(), &potential); });
+      if (h || potential || out.rfind("Error in Tandem::zerocurl - out of memory", 0) != 0 ||
+          std::count(out.begin(), out.end(), '\n') != 1)
+         return 4;
+      // the session goes on: a small field works under the same limit
+      auto sx = slopes(0, 100), sy = slopes(1, 100);
+      std::unique_ptr<Raster> ok(t.surface(sx.get(), sy.get()));
+      return ok ? 0 : 5;
+   });
+   EXPECT_EQ(status, 0);
+}
+
+TEST_F(BadInput, TheHeaviestMethodFitsWhereSetresolAcceptsTheGrid)
+{
+#ifdef TANDEM_ASAN
+   GTEST_SKIP() << "address-space limits do not apply under AddressSanitizer";
+#endif
+   // Under a limit just above what setresol counts (the inputs come on top),
+   // the grid is accepted and the height map and the fit with its potential
+   // are made: the count is not below what they take.
+   const int n = 1000;
+   const double map = 8.0 * (n + 2) * (n + 2);
+   auto x = slopes(0, n), y = slopes(1, n);
+   const int status = inChild([&] {
+      Tandem t("t", "t");
+      limitMemory(static_cast<long long>(31 * map));
+      const std::string grid = tst::captureStdout([&] { t.setresol(n, n); });
+      if (!grid.empty() || t.fResol[0] != n)
+         return 1;
+      std::unique_ptr<Raster> h(t.surface(x.get(), y.get()));
+      if (!h)
+         return 2;
+      h.reset();
+      Raster *potential = nullptr;
+      std::string out = tst::captureStdout([&] { t.fitchi(x.get(), y.get(), &potential); });
+      std::unique_ptr<Raster> p(potential);
+      return p && out.find("Error") == std::string::npos ? 0 : 3;
+   });
+   EXPECT_EQ(status, 0);
+}
+
+// ---- the field methods' checks -------------------------------------------
+
+// The maps' ranges count as well as their bin counts: equal counts over
+// shifted ranges are refused by every method that takes two maps, naming both.
+TEST_F(BadInput, FieldMapsOnOtherRangesAreRefused)
+{
+   auto x = slopes(0, 85), y = slopes(1, 85, 1.0);
+   Tandem t("t", "t");
+   const std::string want = "the maps' grids differ: [0, 8.5] x [0, 8.5] mm and [1, 9.5] x [0, 8.5] mm\n";
+   struct Case {
+      const char *method;
+      std::function<bool()> refused;
+   };
+   Raster *out = nullptr;
+   const std::vector<Case> cases = {
+      {"uncurl", [&] { return t.uncurl(x.get(), y.get(), &out) == -1; }},
+      {"fitchi", [&] { return t.fitchi(x.get(), y.get(), &out) == -1; }},
+      {"surface", [&] { return t.surface(x.get(), y.get()) == nullptr; }},
+      {"zerocurl", [&] { return t.zerocurl(x.get(), y.get(), &out) == nullptr; }},
+      {"divergence", [&] { return t.divergence(x.get(), y.get()) == nullptr; }},
+   };
+   for (const Case &c : cases) {
+      bool refused = false;
+      const std::string got = tst::captureStdout([&] { refused = c.refused(); });
+      EXPECT_TRUE(refused) << c.method;
+      EXPECT_EQ(got, std::string("Error in Tandem::") + c.method + " - " + want);
+      EXPECT_EQ(out, nullptr) << c.method;
+   }
+   EXPECT_EQ(t.fChi[0], 0);
+   // Raster's own field operations check the same
+   Raster target(*x);
+   target.SetDirectory(nullptr);
+   double r = 0;
+   const std::string curl = tst::captureStdout([&] { r = target.Curl(x.get(), y.get()); });
+   EXPECT_EQ(r, -1);
+   EXPECT_EQ(curl, "Error in Raster::Curl - the y map covers [1, 9.5] x [0, 8.5] mm but this map covers [0, 8.5] x "
+                   "[0, 8.5] mm\n");
+   // rounding in the last digits is no difference
+   auto z = slopes(1, 85, 1e-13);
+   std::unique_ptr<Raster> h;
+   const std::string same = tst::captureStdout([&] { h.reset(t.surface(x.get(), z.get())); });
+   EXPECT_TRUE(h) << same;
+}
+
+TEST_F(BadInput, FitchiRefusesAnglesAndMapsItCannotUse)
+{
+   auto x = slopes(0, 85), y = slopes(1, 85);
+   // maps without a common pixel, and maps sharing a line but no square
+   auto left = raster(*plate("l", 85, [](double u, double) { return u < 4 ? 1.0 : 0.0; }));
+   auto right = raster(*plate("r", 85, [](double u, double) { return u > 4.5 ? 1.0 : 0.0; }));
+   auto line = raster(*plate("c", 85, [](double u, double) { return u > 4 && u < 4.1 ? 1.0 : 0.0; }));
+   const double inf = std::numeric_limits<double>::infinity(), nan = std::nan("");
+   struct Case {
+      double chi0, chi1;
+      const Raster *a, *b;
+      std::string line;
+   };
+   const std::vector<Case> cases = {
+      {inf, 0, x.get(), y.get(), "chi angle inf rad of member 1 is not a finite number"},
+      {0, nan, x.get(), y.get(), "chi angle nan rad of member 2 is not a finite number"},
+      {0, 1e17, x.get(), y.get(), "chi angle 1e+17 rad of member 2 is beyond +-1000 rad (about 160 turns)"},
+      {-2000, 0, x.get(), y.get(), "chi angle -2000 rad of member 1 is beyond +-1000 rad (about 160 turns)"},
+      {0.1, 0.2, left.get(), right.get(), "the maps have no pixel where both are non-zero"},
+      {0.1, 0.2, line.get(), line.get(),
+       "the maps share 85 pixels but no square of four, so the curl does not depend on the chi offset"},
+   };
+   for (const Case &c : cases) {
+      Tandem t("t", "t");
+      t.fChi[0] = c.chi0;
+      t.fChi[1] = c.chi1;
+      Raster *out = nullptr;
+      double f = 0;
+      const std::string got = tst::captureStdout([&] { f = t.fitchi(c.a, c.b, &out); });
+      EXPECT_EQ(got, "Error in Tandem::fitchi - " + c.line + "\n");
+      EXPECT_EQ(f, -1);
+      EXPECT_EQ(out, nullptr);
+      // nothing stored: the same bits as before
+      EXPECT_EQ(std::memcmp(&t.fChi[0], &c.chi0, sizeof(double)), 0) << c.line;
+      EXPECT_EQ(std::memcmp(&t.fChi[1], &c.chi1, sizeof(double)), 0) << c.line;
+   }
+}
+
+// Each fitchi leaves "mcurl", "gradx" and "grady" in the current directory;
+// a later call's replace them, so that repeated calls do not pile maps up,
+// but a map the user renamed or took out of the directory, and the maps
+// passed in, are left alone.
+TEST_F(BadInput, RepeatedFitsReplaceTheirMaps)
+{
+   auto x = slopes(0, 85), y = slopes(1, 85);
+   Tandem t("t", "t");
+   auto count = [](const char *name) {
+      int n = 0;
+      for (TObject *o : *gDirectory->GetList())
+         n += std::string(o->GetName()) == name;
+      return n;
+   };
+   tst::captureStdout([&] { t.fitchi(x.get(), y.get()); });
+   auto *renamed = dynamic_cast<Raster *>(gDirectory->Get("mcurl"));
+   ASSERT_NE(renamed, nullptr);
+   renamed->SetName("mcurl_kept");
+   auto *detached = dynamic_cast<Raster *>(gDirectory->Get("gradx"));
+   ASSERT_NE(detached, nullptr);
+   detached->SetDirectory(nullptr);
+   const int before = gDirectory->GetList()->GetSize();
+   for (int k = 0; k < 5; ++k)
+      tst::captureStdout([&] { t.fitchi(x.get(), y.get()); });
+   EXPECT_EQ(count("mcurl"), 1);
+   EXPECT_EQ(count("gradx"), 1);
+   EXPECT_EQ(count("grady"), 1);
+   // a new mcurl and gradx beside the renamed one and the detached one
+   // that left the directory; nothing more
+   EXPECT_EQ(gDirectory->GetList()->GetSize(), before + 2);
+   // the kept maps are whole
+   EXPECT_EQ(std::string(renamed->GetName()), "mcurl_kept");
+   EXPECT_EQ(renamed->GetNbinsX(), 85);
+   EXPECT_EQ(detached->GetNbinsX(), 85);
+   delete detached;
+   // the maps of the last call may be the next call's input
+   auto *gx = dynamic_cast<Raster *>(gDirectory->Get("gradx"));
+   auto *gy = dynamic_cast<Raster *>(gDirectory->Get("grady"));
+   ASSERT_TRUE(gx && gy);
+   tst::captureStdout([&] { t.divergence(gx, gy); });
+   EXPECT_EQ(gx->GetNbinsX(), 85); // still alive: passed in, so not replaced
+   EXPECT_EQ(count("gradx"), 2);
+   for (const char *name : {"mcurl", "gradx", "grady", "mcurl_kept"})
+      while (TObject *o = gDirectory->GetList()->FindObject(name)) {
+         gDirectory->Remove(o);
+         delete o;
+      }
+}
+
+TEST_F(BadInput, DrawsurfaceWithAnEmptyCentreRowSaysWhy)
+{
+   // a ring: the centroid's row holds pixels only left and right of the hole;
+   // two pieces above and below the centre leave its row empty
+   auto h = raster(*plate("msurf", 85, [](double, double y) { return std::fabs(y - 4.25) > 1 ? 5.0 : 0.0; }));
+   TCanvas *c = reinterpret_cast<TCanvas *>(1);
+   const std::string got = tst::captureStdout([&] { c = Tandem::drawsurface(h.get()); });
+   EXPECT_EQ(c, nullptr);
+   EXPECT_EQ(got, "Error in Tandem::drawsurface - map msurf has no non-zero pixel in row 43 (y = 4.25), the row of "
+                  "its centroid, to draw a profile along\n");
+}
+
+TEST_F(BadInput, CurlRefusesAnUnknownFit)
+{
+   auto x = slopes(0, 40), y = slopes(1, 40);
+   Raster target(*x);
+   target.SetDirectory(nullptr);
+   const std::vector<double> before(target.GetArray(), target.GetArray() + target.GetNcells());
+   for (int fit : {-1, 2, 7}) {
+      Raster *out = nullptr;
+      double r = 0;
+      const std::string got = tst::captureStdout([&] { r = target.Curl(x.get(), y.get(), &out, fit); });
+      EXPECT_EQ(r, -1);
+      EXPECT_EQ(out, nullptr);
+      EXPECT_EQ(got, "Error in Raster::Curl - fit " + std::to_string(fit) +
+                        " is neither kRobustFit (0) nor kLeastSquaresFit (1)\n");
+   }
+   EXPECT_EQ(std::vector<double>(target.GetArray(), target.GetArray() + target.GetNcells()), before);
 }
 
 // ---- names that are not regular files, and names to expand ----------------
