@@ -474,6 +474,133 @@ TEST_F(BadInput, CurlRefusesAnUnknownFit)
    EXPECT_EQ(std::vector<double>(target.GetArray(), target.GetArray() + target.GetNcells()), before);
 }
 
+// Random grids (bin counts, ranges, variable bins), masks (holes, lines,
+// single pixels, nothing), NaN and infinite pixels, angles of any size, and
+// maps read from damaged files, through fitchi, surface and drawsurface:
+// every call either succeeds without an error line or prints exactly one
+// error line, returns -1 or null and leaves the angles as they were.
+TEST_F(BadInput, FieldMethodsOnRandomInputEndCleanly)
+{
+   gROOT->SetBatch(true);
+   std::mt19937 rng(20261221);
+   auto pick = [&](int n) { return static_cast<int>(rng() % n); };
+   auto uniform = [&](double a, double b) { return std::uniform_real_distribution<double>(a, b)(rng); };
+   const double inf = std::numeric_limits<double>::infinity();
+   const double chis[] = {0, 0.2, -1.5, 7, 999, 1001, 1e17, -inf, std::nan("")};
+   // a damaged copy of a good member file, cut at a random length
+   writeGood("good.root", 30);
+   const std::string good = tst::readFile("good.root");
+   auto makeMap = [&](int nx, int ny, double x0, double y0, bool variable, int pattern, double seed) {
+      std::unique_ptr<TH2D> h;
+      if (variable) {
+         std::vector<double> edges(nx + 1);
+         for (int k = 0; k <= nx; ++k)
+            edges[k] = x0 + 8.0 * k / nx + (k > 0 && k < nx ? 0.3 * 8.0 / nx * std::sin(k) : 0);
+         TDirectory::TContext detached(nullptr);
+         h.reset(new TH2D("m", "", nx, edges.data(), ny, y0, y0 + 8));
+      } else {
+         h.reset(tst::makeMap("m", nx, x0, x0 + 8, ny, y0, y0 + 8, [](double, double) { return 0.0; }));
+      }
+      for (int j = 1; j <= ny; ++j)
+         for (int i = 1; i <= nx; ++i) {
+            const double x = h->GetXaxis()->GetBinCenter(i) - x0 - 4, y = h->GetYaxis()->GetBinCenter(j) - y0 - 4;
+            bool on = true;
+            switch (pattern) {
+            case 0: on = x * x + y * y < 9; break;                     // disk
+            case 1: on = x * x + y * y < 9 && x * x + y * y > 4; break; // ring
+            case 2: on = std::fabs(y) < 0.1; break;                     // a line
+            case 3: on = i == nx / 2 && j == ny / 2; break;             // one pixel
+            case 4: on = false; break;                                  // nothing
+            case 5: on = (i + j) % 2 == 0; break;                       // checkerboard
+            default: on = std::fabs(x) > 1; break;                      // two pieces
+            }
+            if (on)
+               h->SetBinContent(i, j, seed + 0.3 * x - 0.2 * y + 0.01 * std::sin(7 * i + 3 * j));
+         }
+      if (pick(8) == 0) // a bad pixel somewhere
+         h->SetBinContent(1 + pick(nx), 1 + pick(ny), pick(2) ? std::nan("") : inf);
+      return raster(*h);
+   };
+   int succeeded = 0, refused = 0;
+   for (int k = 0; k < 60; ++k) {
+      SCOPED_TRACE("case " + std::to_string(k));
+      std::unique_ptr<Raster> x, y;
+      if (pick(6) == 0) {
+         // maps read from a damaged file, when anything can be read
+         const std::string name = "cut" + std::to_string(k) + ".root";
+         std::ofstream(name, std::ios::binary) << good.substr(0, good.size() * (0.3 + 0.7 * uniform(0, 1)));
+         Tandem reader("r", "r");
+         reader.setresol(30, 30);
+         tst::captureStdout([&] {
+            reader.select(0, name.c_str());
+            reader.select(1, name.c_str());
+            x.reset(reader.getmap(0, "hmu"));
+            y.reset(reader.getmap(1, "hmu"));
+         });
+         tst::closeAllFiles();
+      } else {
+         const int nx = 2 + pick(40), ny = 2 + pick(40);
+         const double x0 = pick(4) == 0 ? uniform(-1, 1) : 0;
+         const bool variable = pick(5) == 0;
+         const int pattern = pick(2) ? 0 : pick(7); // mostly a disk
+         x = makeMap(nx, ny, x0, 0, variable, pattern, 1 + pick(3));
+         // mostly the same grid; sometimes other counts, a shifted range or
+         // other bin edges
+         const int other = pick(8);
+         y = makeMap(other == 0 ? nx + 1 : nx, ny, other == 1 ? x0 + 0.5 : x0, 0, other == 2 ? !variable : variable,
+                     pick(4) ? pattern : pick(7), -1 - pick(3));
+      }
+      Tandem t("t", "t");
+      t.fChi[0] = chis[pick(3) == 0 ? pick(9) : pick(5)];
+      t.fChi[1] = chis[pick(3) == 0 ? pick(9) : pick(5)];
+      const double chi0 = t.fChi[0], chi1 = t.fChi[1];
+      auto sameAngles = [&] {
+         return std::memcmp(&chi0, &t.fChi[0], sizeof chi0) == 0 && std::memcmp(&chi1, &t.fChi[1], sizeof chi1) == 0;
+      };
+      auto errorLines = [](const std::string &out) {
+         return static_cast<int>(tst::linesContaining(out, "Error in ").size());
+      };
+      // surface: a map, or one error line; the pair unchanged either way
+      Raster *h = nullptr;
+      std::string out = tst::captureStdout([&] { h = t.surface(x.get(), y.get()); });
+      std::unique_ptr<Raster> height(h);
+      EXPECT_EQ(errorLines(out), h ? 0 : 1) << out;
+      EXPECT_TRUE(sameAngles());
+      if (height) {
+         TCanvas *c = nullptr;
+         out = tst::captureStdout([&] { c = Tandem::drawsurface(height.get()); });
+         EXPECT_EQ(errorLines(out), c ? 0 : 1) << out;
+      }
+      // fitchi: a figure and finite angles, or one error line, -1 and the
+      // angles as they were
+      Raster *potential = nullptr;
+      double f = 0;
+      out = tst::captureStdout([&] { f = t.fitchi(x.get(), y.get(), &potential); });
+      std::unique_ptr<Raster> keep(potential);
+      if (f == -1) {
+         ++refused;
+         EXPECT_EQ(errorLines(out), 1) << out;
+         EXPECT_EQ(out.find("fitchi trial"), std::string::npos);
+         EXPECT_TRUE(sameAngles());
+         EXPECT_EQ(potential, nullptr);
+      } else {
+         ++succeeded;
+         EXPECT_EQ(errorLines(out), 0) << out;
+         EXPECT_TRUE(std::isfinite(f) && f >= 0) << f;
+         EXPECT_TRUE(std::isfinite(t.fChi[0]) && std::isfinite(t.fChi[1]));
+         EXPECT_NE(potential, nullptr);
+      }
+   }
+   // the cases reach both ends
+   EXPECT_GT(succeeded, 5);
+   EXPECT_GT(refused, 5);
+   for (const char *name : {"mcurl", "gradx", "grady"})
+      while (TObject *o = gDirectory->GetList()->FindObject(name)) {
+         gDirectory->Remove(o);
+         delete o;
+      }
+}
+
 // ---- names that are not regular files, and names to expand ----------------
 
 TEST_F(BadInput, OnlyRegularFilesAreCandidates)
