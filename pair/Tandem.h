@@ -288,8 +288,10 @@ public:
    /// degrees), gets an error line and the prompt again. When out is not
    /// null, *out receives the accepted trial's robust potential (Curl), made
    /// once after acceptance, so a trial costs a curl. Null maps, grids with
-   /// different bin counts, or a NaN where both maps are non-zero: one error
-   /// line, -1 returned, nothing read or changed.
+   /// different bin counts or ranges (the ends, and the edges of variable
+   /// bins, agreeing to 1e-6 of a bin), or a NaN where both maps are
+   /// non-zero: one error line, -1 returned, nothing read or changed. Memory
+   /// that runs out: one error line, -1, fChi left as it was.
    double uncurl(const Raster *x, const Raster *y, Raster **out = nullptr);
    /// A copy of x filled by Curl(x, y, out), in which each loop pixel k (from
    /// "looppixi"/"looppixj") is set to "loopcurl" bin k less the integer share
@@ -318,10 +320,17 @@ public:
    /// the figure does not curve). Draws the figures against the offset in
    /// canvas "c2" (select_canvas(1); the minimum as a red star with E as its
    /// horizontal error bar). Ends as an accepted uncurl trial: fChi takes the
-   /// angles, "mcurl", "gradx" and "grady" are left in the current directory,
+   /// angles, "mcurl", "gradx" and "grady" are left in the current directory
+   /// (replacing, deleted, the ones the previous fitchi left there under
+   /// those names; to keep one, rename it or SetDirectory(nullptr) it; the
+   /// maps passed in are never deleted),
    /// *out (when out is not null) receives the trial's robust potential, and
-   /// its curl figure is returned. Bad maps as for uncurl: one error line, -1,
-   /// nothing drawn or changed. Example: t.fitchi(x, y);
+   /// its curl figure is returned. Bad maps as for uncurl (grids of other
+   /// counts or ranges included), stored angles that are not finite or lie
+   /// beyond +-1000 rad, maps with no pixel where both are non-zero or no
+   /// square of four such pixels (the curl would not depend on the offset),
+   /// and memory that runs out: one error line, -1, nothing printed before
+   /// it, nothing drawn or changed. Example: t.fitchi(x, y);
    double fitchi(const Raster *x, const Raster *y, Raster **out = nullptr);
    /// The sample's height map "msurf": the robust potential (as Raster::Curl
    /// hands it out) of the field that uncurl combines from x and y with the angles in fChi,
@@ -333,16 +342,17 @@ public:
    /// statistics box; the caller owns it. Makes no other map or histogram
    /// and changes nothing in the pair. Bad maps as for
    /// uncurl, an empty support (no pixel where both maps are non-zero) or
-   /// angles that are not finite: one error line, null returned.
-   /// Example: Raster *h = t.surface(x, y); h->Draw("colz");
+   /// angles that are not finite, or memory that runs out: one error line,
+   /// null returned. Example: Raster *h = t.surface(x, y); h->Draw("colz");
    Raster *surface(const Raster *x, const Raster *y);
    /// Draws a height map (as surface makes it) in canvas "csurf" (made 1000 x
    /// 450 when missing, cleared otherwise): the colour map ("colz") on the
    /// left, and on the right its profile along x through the support's
    /// centroid (the row holding it), a graph "msurf_profile" of the row's
    /// non-zero pixels, owned by the canvas. Leaves the canvas current
-   /// and returns it (the framework owns it). A null map or one with no
-   /// non-zero pixel: one error line, null. Static, so a canvas command or a
+   /// and returns it (the framework owns it). A null map, one with no
+   /// non-zero pixel, or one whose centroid's row has none (a ring, two
+   /// pieces): one error line, null. Static, so a canvas command or a
    /// script can call it. Example: Tandem::drawsurface(h)->SaveAs("msurf.png");
    static TCanvas *drawsurface(const Raster *h);
    // ---- Automatic alignment ----------------------------------------------

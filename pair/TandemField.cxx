@@ -111,43 +111,50 @@ struct OwnedTrialMaps {
    analysis::TrialMaps maps() const { return {mcurl.get(), gx.get(), gy.get()}; }
 };
 
-/// Deletes the map called `name` that an earlier call left in directory d
-/// (a Raster held in memory by d under that name), so that the new one
-/// replaces it, as ROOT replaces an object of the same name. The maps in
-/// `keep` (the caller's inputs, the new maps) are never deleted; a map
-/// renamed or taken out of the directory is not found, so a pointer to it
-/// stays good.
-void replaceOld(TDirectory *d, const char *name, std::initializer_list<const TObject *> keep)
+/// The maps the last fitchi left ("mcurl", "gradx", "grady"), by address
+/// only: they may have been deleted since, so they are compared, never read.
+const TObject *gFitMaps[3] = {nullptr, nullptr, nullptr};
+const char *const kTrialNames[3] = {"mcurl", "gradx", "grady"};
+
+/// Deletes, from the current directory, the maps that the last fitchi left
+/// there and that still hold their names: a new fit's maps replace them, as
+/// ROOT replaces an object of the same name. A map the user renamed or took
+/// out of the directory is not found, so a pointer to it stays good, and so
+/// are the maps in `keep` (the caller's inputs). Maps of the same names left
+/// by uncurl or divergence are not fitchi's and stay.
+void replaceLastFit(std::initializer_list<const TObject *> keep)
 {
-   if (!d || !d->GetList())
+   TList *list = gDirectory ? gDirectory->GetList() : nullptr;
+   if (!list)
       return;
-   for (;;) {
+   for (int k = 0; k < 3; ++k) {
+      if (!gFitMaps[k] || std::find(keep.begin(), keep.end(), gFitMaps[k]) != keep.end())
+         continue;
       TObject *old = nullptr;
-      for (TObject *o : *d->GetList())
-         if (o && std::strcmp(o->GetName(), name) == 0 && o->InheritsFrom(Raster::Class()) &&
-             std::find(keep.begin(), keep.end(), o) == keep.end()) {
+      for (TObject *o : *list)
+         if (o == gFitMaps[k]) { // found alive, so it may be read
             old = o;
             break;
          }
-      if (!old)
-         return;
-      d->Remove(old);
-      delete old;
+      if (old && std::strcmp(old->GetName(), kTrialNames[k]) == 0 && old->InheritsFrom(Raster::Class())) {
+         list->Remove(old);
+         delete old;
+      }
+      gFitMaps[k] = nullptr;
    }
 }
 
-/// Leaves the accepted trial's maps in the current directory: each replaces
-/// the map of its name ("mcurl", "gradx", "grady") that a previous call left
-/// there (replaceOld), then takes its name and loses its statistics box.
-/// Never throws.
-void keepTrialMaps(OwnedTrialMaps &owned, const Raster *x, const Raster *y)
+/// Leaves the accepted trial's maps in the current directory, named
+/// "mcurl", "gradx" and "grady" and without statistics boxes; with
+/// `fit`, as the fit's maps that the next fitchi replaces. Never throws.
+void keepTrialMaps(OwnedTrialMaps &owned, bool fit)
 {
    Raster *maps[3] = {owned.mcurl.release(), owned.gx.release(), owned.gy.release()};
-   const char *names[3] = {"mcurl", "gradx", "grady"};
    for (int k = 0; k < 3; ++k) {
-      replaceOld(maps[k]->GetDirectory(), names[k], {x, y, maps[0], maps[1], maps[2]});
-      maps[k]->SetName(names[k]);
+      maps[k]->SetName(kTrialNames[k]);
       maps[k]->SetStats(0);
+      if (fit)
+         gFitMaps[k] = maps[k];
    }
 }
 
@@ -286,7 +293,7 @@ double Tandem::uncurl(const Raster *x, const Raster *y, Raster **out)
       fChi[1] = chi1;
       if (out)
          *out = potential;
-      keepTrialMaps(owned, x, y);
+      keepTrialMaps(owned, false);
       return curl;
    } catch (const std::bad_alloc &) {
       error("uncurl", "out of memory for the field of %s; chi angles left as they were", gridOf(*x).c_str());
@@ -330,7 +337,8 @@ double Tandem::fitchi(const Raster *x, const Raster *y, Raster **out)
       fChi[1] = chi1;
       if (out)
          *out = keepPotential.release();
-      keepTrialMaps(owned, x, y);
+      replaceLastFit({x, y});
+      keepTrialMaps(owned, true);
       return curl;
    } catch (const std::bad_alloc &) {
       error("fitchi", "out of memory for the field of %s; chi angles left as they were", gridOf(*x).c_str());
@@ -410,12 +418,9 @@ Raster *Tandem::divergence(const Raster *x, const Raster *y)
       result->SetName("mdiv");
       result->SetDirectory(nullptr);
       result->SetStats(0);
-      // "gradx" and "grady" replace the ones a previous call left
       Raster *left[2] = {gx.release(), gy.release()};
-      const char *names[2] = {"gradx", "grady"};
       for (int k = 0; k < 2; ++k) {
-         replaceOld(left[k]->GetDirectory(), names[k], {x, y, left[0], left[1]});
-         left[k]->SetName(names[k]);
+         left[k]->SetName(kTrialNames[k + 1]);
          left[k]->SetStats(0);
       }
       return result.release();

@@ -396,9 +396,9 @@ TEST_F(BadInput, FitchiRefusesAnglesAndMapsItCannotUse)
 }
 
 // Each fitchi leaves "mcurl", "gradx" and "grady" in the current directory;
-// a later call's replace them, so that repeated calls do not pile maps up,
+// the next fit's replace them, so that repeated calls do not pile maps up,
 // but a map the user renamed or took out of the directory, and the maps
-// passed in, are left alone.
+// passed in, are left alone (uncurl and divergence leave theirs, as before).
 TEST_F(BadInput, RepeatedFitsReplaceTheirMaps)
 {
    auto x = slopes(0, 85), y = slopes(1, 85);
@@ -434,8 +434,9 @@ TEST_F(BadInput, RepeatedFitsReplaceTheirMaps)
    auto *gx = dynamic_cast<Raster *>(gDirectory->Get("gradx"));
    auto *gy = dynamic_cast<Raster *>(gDirectory->Get("grady"));
    ASSERT_TRUE(gx && gy);
-   tst::captureStdout([&] { t.divergence(gx, gy); });
+   tst::captureStdout([&] { t.fitchi(gx, gy); });
    EXPECT_EQ(gx->GetNbinsX(), 85); // still alive: passed in, so not replaced
+   EXPECT_EQ(gy->GetNbinsX(), 85);
    EXPECT_EQ(count("gradx"), 2);
    for (const char *name : {"mcurl", "gradx", "grady", "mcurl_kept"})
       while (TObject *o = gDirectory->GetList()->FindObject(name)) {
