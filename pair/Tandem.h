@@ -61,7 +61,8 @@ public:
    /// map names, the geometry, the angles and the grid are taken from other;
    /// other's display mask and cleaning masks replace this pair's where other
    /// has them (kept otherwise); the current images become copies of other's
-   /// (or none). Name, title and polygon are not copied.
+   /// (or none). Name, title and polygon are not copied. The maps are copied
+   /// first: when memory runs out, one error line and nothing changes.
    void copy(const Tandem &other);
 
    // ---- Geometry parameters ----------------------------------------------
@@ -222,7 +223,8 @@ public:
    /// refused with an error line before anything changes; one that excludes
    /// every pixel of the "hmu" grid is not installed either.
    void setclean(int i, Raster *m);
-   /// A new copy of member i's cleaning mask (caller owns), or null.
+   /// A new copy of member i's cleaning mask (caller owns), or null (also,
+   /// after an error line, when memory runs out).
    Raster *getclean(int i);
 
    // ---- Display mask -----------------------------------------------------
@@ -235,7 +237,8 @@ public:
    /// line and change nothing. A null m removes the mask and keeps both
    /// images.
    void setmask(const Raster *m);
-   /// A new copy of the display mask (caller owns), or null.
+   /// A new copy of the display mask (caller owns), or null (also, after an
+   /// error line, when memory runs out).
    Raster *getmask();
 
    // ---- Polygon cropping -------------------------------------------------

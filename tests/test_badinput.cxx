@@ -284,6 +284,37 @@ TEST_F(BadInput, FieldMethodsEndInOneLineWhenMemoryRunsOut)
    EXPECT_EQ(status, 0);
 }
 
+TEST_F(BadInput, CopiesThatCannotBeHadChangeNothing)
+{
+#ifdef TANDEM_ASAN
+   GTEST_SKIP() << "address-space limits do not apply under AddressSanitizer";
+#endif
+   const int n = 1200;
+   const double map = 8.0 * (n + 2) * (n + 2);
+   const int status = inChild([&] {
+      Tandem t("t", "t"), u("u", "u");
+      t.fImage[0] = slopes(0, n).release();
+      t.fImage[1] = slopes(1, n).release();
+      t.fMask = slopes(0, n).release();
+      t.fChi[0] = 0.5;
+      u.fChi[0] = 0.25;
+      limitMemory(static_cast<long long>(1.5 * map));
+      std::string out = tst::captureStdout([&] { u.copy(t); });
+      if (out != "Error in Tandem::copy - out of memory while copying the maps of pair t; this pair is left as it "
+                 "was\n" ||
+          u.fChi[0] != 0.25 || u.fImage[0] || u.fMask)
+         return 1;
+      Raster *m = reinterpret_cast<Raster *>(1);
+      out = tst::captureStdout([&] { m = t.getmask(); });
+      // one copy fits: the mask can be had, then not a second one beside it
+      std::unique_ptr<Raster> first(m);
+      out = tst::captureStdout([&] { m = t.getmask(); });
+      return first && !m && out == "Error in Tandem::getmask - out of memory while copying the display mask\n" ? 0
+                                                                                                                : 2;
+   });
+   EXPECT_EQ(status, 0);
+}
+
 TEST_F(BadInput, TheHeaviestMethodFitsWhereSetresolAcceptsTheGrid)
 {
 #ifdef TANDEM_ASAN
