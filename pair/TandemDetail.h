@@ -10,6 +10,7 @@
 
 class TCanvas;
 class TExec;
+class Raster;
 class TFile;
 class Tandem;
 
@@ -51,6 +52,16 @@ std::string shown(const std::string &input);
 /// (tens of kB a paint). Written to a file or a macro it is a plain TExec of
 /// that command. The caller (or the canvas it is drawn in) owns it.
 TExec *newPaletteSwitch(int flag);
+
+/// Shows `under` with `over` painted over it half-transparent in canvas c
+/// (its pad 0), as the alignment dialogue shows its images: c is cleared by
+/// drawing under ("colz"), then a new "pal2", over ("col same0") and a new
+/// "pal1" are drawn (newPaletteSwitch; the canvas owns and deletes them when
+/// it is cleared or deleted), and c is updated. Repeated calls on one canvas
+/// keep four primitives besides ROOT's frame and palette axis, and painting
+/// runs no interpreter command, so a long session's memory stays flat. The
+/// maps stay the caller's.
+void showOverlaid(TCanvas &c, Raster &under, Raster &over);
 
 /// A detached TH2D with the grid (variable bins included), contents, name,
 /// title and axis titles of h: a copy for a TH2D, a conversion of the

@@ -70,6 +70,19 @@ TExec *tandem_detail::newPaletteSwitch(int flag)
    return new PaletteSwitch(flag);
 }
 
+void tandem_detail::showOverlaid(TCanvas &c, Raster &under, Raster &over)
+{
+   TExec *pal1 = newPaletteSwitch(0), *pal2 = newPaletteSwitch(1);
+   pal1->SetBit(kCanDelete);
+   pal2->SetBit(kCanDelete);
+   c.cd(0);
+   under.Draw("colz");
+   pal2->Draw("");
+   over.Draw("col same0");
+   pal1->Draw("");
+   c.Update();
+}
+
 void Tandem::draw(const char *name)
 {
    for (int i = 0; i < 2; ++i) {

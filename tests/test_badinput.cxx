@@ -4,10 +4,13 @@
 // file descriptors of a long session.
 #include "Raster.h"
 #include "Tandem.h"
+#include "TandemDetail.h"
 #include "support.h"
 
 #include <TDirectory.h>
 #include <TCanvas.h>
+#include <TExec.h>
+#include <TList.h>
 #include <TFile.h>
 #include <TH2D.h>
 #include <TROOT.h>
@@ -971,6 +974,44 @@ TEST_F(BadInput, DescriptorsStayFlatOverManyProductions)
 }
 
 // A file is opened once per name and closed once no pair uses it.
+// The overlay of two maps in "c1" (the alignment dialogue's and the
+// automatic alignment's picture), shown again and again: the palette
+// switches paint without the interpreter, so neither the canvas nor the
+// session grows.
+TEST_F(BadInput, OverlaysShownAgainAndAgainKeepMemoryFlat)
+{
+   gROOT->SetBatch(true);
+   auto a = slopes(0, 60), b = slopes(1, 60, 0.5);
+   auto *c = new TCanvas("c1", "c1", 560, 500);
+   auto rss = [] {
+      std::ifstream in("/proc/self/status");
+      std::string key;
+      long kb = 0;
+      while (in >> key)
+         if (key == "VmRSS:") {
+            in >> kb;
+            break;
+         }
+      return kb;
+   };
+   for (int k = 0; k < 50; ++k)
+      tandem_detail::showOverlaid(*c, *a, *b);
+   const long before = rss();
+   const int primitives = c->GetListOfPrimitives()->GetSize();
+   for (int k = 0; k < 500; ++k)
+      tandem_detail::showOverlaid(*c, *a, *b);
+   EXPECT_LT(rss() - before, 5000) << "kB grown over 500 overlays";
+   EXPECT_EQ(c->GetListOfPrimitives()->GetSize(), primitives);
+   std::vector<std::string> order;
+   for (TObject *o : *c->GetListOfPrimitives())
+      if (o->InheritsFrom(Raster::Class()) || o->InheritsFrom(TExec::Class()))
+         order.push_back(std::string(o->ClassName()) + " " + o->GetName() + " " + o->GetTitle());
+   const std::vector<std::string> want = {"Raster mx mx", "TExec pal2 Tandem::select_palette(1);", "Raster my my",
+                                          "TExec pal1 Tandem::select_palette(0);"};
+   EXPECT_EQ(order, want);
+   delete c;
+}
+
 TEST_F(BadInput, FilesAreKeptWhileAPairUsesThem)
 {
    writeGood("a.root");
