@@ -472,6 +472,30 @@ TEST_F(BadInput, RepeatedFitsReplaceTheirMaps)
    EXPECT_EQ(gx->GetNbinsX(), 85); // still alive: passed in, so not replaced
    EXPECT_EQ(gy->GetNbinsX(), 85);
    EXPECT_EQ(count("gradx"), 2);
+#ifndef TANDEM_ASAN
+   // 500 fits on 60 x 60 pixels: memory stays within 5 MB (each left 86 kB
+   // of maps behind before they were replaced). Not under AddressSanitizer,
+   // whose quarantine holds freed memory for a while.
+   auto sx = slopes(0, 60), sy = slopes(1, 60);
+   auto rss = [] {
+      std::ifstream in("/proc/self/status");
+      std::string key;
+      long kb = 0;
+      while (in >> key)
+         if (key == "VmRSS:") {
+            in >> kb;
+            break;
+         }
+      return kb;
+   };
+   for (int k = 0; k < 20; ++k)
+      tst::captureStdout([&] { t.fitchi(sx.get(), sy.get()); });
+   const long start = rss();
+   for (int k = 0; k < 500; ++k)
+      tst::captureStdout([&] { t.fitchi(sx.get(), sy.get()); });
+   EXPECT_LT(rss() - start, 5000) << "kB grown over 500 fits";
+   EXPECT_EQ(count("mcurl"), 1);
+#endif
    for (const char *name : {"mcurl", "gradx", "grady", "mcurl_kept"})
       while (TObject *o = gDirectory->GetList()->FindObject(name)) {
          gDirectory->Remove(o);
