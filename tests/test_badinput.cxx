@@ -1024,7 +1024,11 @@ TEST_F(BadInput, OverlaysShownAgainAndAgainKeepMemoryFlat)
    const int primitives = c->GetListOfPrimitives()->GetSize();
    for (int k = 0; k < 500; ++k)
       tandem_detail::showOverlaid(*c, *a, *b);
+#ifndef TANDEM_ASAN // whose quarantine holds freed memory for a while
    EXPECT_LT(rss() - before, 5000) << "kB grown over 500 overlays";
+#else
+   (void)before;
+#endif
    EXPECT_EQ(c->GetListOfPrimitives()->GetSize(), primitives);
    std::vector<std::string> order;
    for (TObject *o : *c->GetListOfPrimitives())
