@@ -22,6 +22,13 @@ public:
    /// buffer of a geometric transform, the copy handed to the caller and
    /// the other member's image, which lives at the same time.
    static constexpr int kProductionMaps = 5;
+   /// Maps of the grid that the heaviest method on it needs at once: the
+   /// height map (Tandem::surface, and fitchi, uncurl and zerocurl when they
+   /// hand out a potential) peaks at 26 maps of its grid while the potential
+   /// is solved (its peak resident size at 1000 x 1000 pixels; the test
+   /// SurfaceMemory in tests/test_badinput.cxx runs it under a limit of
+   /// this many maps), beside the two members' images and the caller's two copies of them.
+   static constexpr int kHeaviestMaps = 30;
 
    /// Checks bin counts: both at least 1 ("x bin count 0 is below 1"), a cell
    /// count (nx + 2)(ny + 2), taken in 64 bits, of at most 2147483647 (what a

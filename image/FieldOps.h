@@ -18,7 +18,7 @@ namespace image {
 
 /// What is wrong with maps read as one field, for the caller's error line.
 struct FieldFault {
-   enum Kind { kNone, kNull, kNoPixels, kShape, kNonFinite };
+   enum Kind { kNone, kNull, kNoPixels, kShape, kRange, kNonFinite };
    Kind kind = kNone;
    int map = 0;      // the map at fault: 0 the target, 1 x, 2 y
    int i = 0, j = 0; // kNonFinite: its 1-based bin
@@ -27,9 +27,11 @@ struct FieldFault {
 };
 
 /// Checks, in this order, that x and y are present, that target (when not
-/// null), x and y have pixel arrays of their bin counts, and that x and y
-/// have target's bin counts (x's when target is null). Returns the first
-/// fault found, or no fault. Reads the maps only. The values are not looked
+/// null), x and y have pixel arrays of their bin counts, that x and y have
+/// target's bin counts (x's when target is null; kShape), and that they
+/// cover target's (x's) ranges with the same bins (kRange): the axes' ends,
+/// and every edge where an axis has variable bins, agree to a millionth of
+/// a bin width. Returns the first fault found, or no fault. Reads the maps only. The values are not looked
 /// at: see findNonFinite.
 /// Example: if (FieldFault f = checkShapes(nullptr, x, y)) report(f);
 FieldFault checkShapes(const TH2D *target, const TH2D *x, const TH2D *y);

@@ -191,8 +191,8 @@ public:
    /// On an 850 x 850 plate with such a rim and 0.5 urad noise it takes the
    /// height error from 0.53 to 0.006 nm rms (tests/plates.h, bench/peer_surface.py).
    ///
-   /// Bad input (a null component, a grid with other bin counts than this
-   /// map, a NaN or infinity on the support): one error line, returns -1, and
+   /// Bad input (a null component, a grid with other bin counts or other
+   /// ranges than this map, a fit other than the two estimators, a NaN or infinity on the support): one error line, returns -1, and
    /// nothing changes (this map, the histograms, *out). x or y may be this map.
    /// The estimators of Curl's potential.
    enum EPotentialFit { kRobustFit = 0, kLeastSquaresFit = 1 };

@@ -37,6 +37,25 @@ bool hasPixels(const TH2D *h)
    return h->GetArray() && h->GetSize() == (h->GetNbinsX() + 2) * (h->GetNbinsY() + 2);
 }
 
+/// True when axes a and b have the same bins: the same count, and edges
+/// that agree to a millionth of a bin width (every edge where either axis
+/// has variable bins, the two ends otherwise).
+bool sameAxis(const TAxis &a, const TAxis &b)
+{
+   const int n = a.GetNbins();
+   if (n != b.GetNbins())
+      return false;
+   const double tol = 1e-6 * std::fabs(a.GetXmax() - a.GetXmin()) / (n > 0 ? n : 1);
+   auto near = [tol](double u, double v) { return std::fabs(u - v) <= tol; };
+   if (!near(a.GetXmin(), b.GetXmin()) || !near(a.GetXmax(), b.GetXmax()))
+      return false;
+   if (a.GetXbins()->GetSize() || b.GetXbins()->GetSize())
+      for (int i = 1; i <= n; ++i)
+         if (!near(a.GetBinUpEdge(i), b.GetBinUpEdge(i)))
+            return false;
+   return true;
+}
+
 FieldFault fault(FieldFault::Kind kind, int map)
 {
    FieldFault f;
@@ -59,6 +78,10 @@ FieldFault checkShapes(const TH2D *target, const TH2D *x, const TH2D *y)
    for (int m = 1; m < 3; ++m)
       if (maps[m]->GetNbinsX() != ref->GetNbinsX() || maps[m]->GetNbinsY() != ref->GetNbinsY())
          return fault(FieldFault::kShape, m);
+   for (int m = 1; m < 3; ++m)
+      if (maps[m] != ref && (!sameAxis(*maps[m]->GetXaxis(), *ref->GetXaxis()) ||
+                             !sameAxis(*maps[m]->GetYaxis(), *ref->GetYaxis())))
+         return fault(FieldFault::kRange, m);
    return FieldFault();
 }
 
@@ -136,6 +159,15 @@ bool checkField(const char *method, const TH2D *target, const TH2D *x, const TH2
    case FieldFault::kNoPixels:
       ::Error(where.c_str(), "%s has no pixels", what[f.map]);
       break;
+   case FieldFault::kRange: {
+      const TH2D *m = f.map == 1 ? x : y;
+      printf("Error in Raster::%s - %s covers [%.10g, %.10g] x [%.10g, %.10g] mm but %s covers [%.10g, %.10g] x "
+             "[%.10g, %.10g] mm\n",
+             method, what[f.map], m->GetXaxis()->GetXmin(), m->GetXaxis()->GetXmax(), m->GetYaxis()->GetXmin(),
+             m->GetYaxis()->GetXmax(), what[0], target->GetXaxis()->GetXmin(), target->GetXaxis()->GetXmax(),
+             target->GetYaxis()->GetXmin(), target->GetYaxis()->GetXmax());
+      break;
+   }
    default: {
       const TH2D *m = f.map == 1 ? x : y;
       ::Error(where.c_str(), "%s has %d x %d bins but %s has %d x %d", what[f.map], m->GetNbinsX(), m->GetNbinsY(),
@@ -463,6 +495,10 @@ std::vector<double> image::potentialOf(const TH2D &grid, const double *X, const 
 Double_t Raster::Curl(const Raster *x, const Raster *y, Raster **out, Int_t fit)
 {
    std::vector<unsigned char> in; // the support, with a frame of zeros
+   if (fit != kRobustFit && fit != kLeastSquaresFit) {
+      printf("Error in Raster::Curl - fit %d is neither kRobustFit (0) nor kLeastSquaresFit (1)\n", fit);
+      return -1;
+   }
    if (!checkField("Curl", this, x, y) || !finiteSupport("Curl", x, y, in))
       return -1;
    const int nx = x->GetNbinsX(), ny = x->GetNbinsY();

@@ -14,6 +14,8 @@
 #include <TFile.h>
 
 #include <cmath>
+#include <memory>
+#include <new>
 #include <cstdio>
 #include <cstdlib>
 
@@ -35,15 +37,6 @@ std::string remoteEntry()
 Raster *detachedCopy(const Raster *m)
 {
    return m ? analysis::DetachedCopy(*m).release() : nullptr;
-}
-
-// Replaces *field by a detached copy of source; the old map is deleted after
-// the copy exists.
-void replaceWithCopy(Raster *&field, const Raster *source)
-{
-   Raster *c = detachedCopy(source);
-   delete field;
-   field = c;
 }
 
 // Non-finite values would turn every later image into garbage; they are
@@ -149,8 +142,23 @@ void Tandem::copy(const Tandem &o)
 {
    if (&o == this)
       return;
-   if (o.fMask)
-      replaceWithCopy(fMask, o.fMask);
+   // The copies are made first, so that memory that runs out changes nothing.
+   std::unique_ptr<Raster> mask, clean[2], image[2];
+   try {
+      mask.reset(detachedCopy(o.fMask));
+      for (int i = 0; i < 2; ++i) {
+         clean[i].reset(detachedCopy(o.fClean[i]));
+         image[i].reset(detachedCopy(o.fImage[i]));
+      }
+   } catch (const std::bad_alloc &) {
+      tandem_detail::error("copy", "out of memory while copying the maps of pair %s; this pair is left as it was",
+                           o.GetName());
+      return;
+   }
+   if (mask) {
+      delete fMask;
+      fMask = mask.release();
+   }
    const TString formerFiles[2] = {fFilename[0], fFilename[1]};
    for (int i = 0; i < 2; ++i) {
       fFilename[i] = o.fFilename[i];
@@ -166,9 +174,12 @@ void Tandem::copy(const Tandem &o)
       fXrange[i] = o.fXrange[i];
       fYrange[i] = o.fYrange[i];
       fResol[i] = o.fResol[i];
-      if (o.fClean[i])
-         replaceWithCopy(fClean[i], o.fClean[i]);
-      replaceWithCopy(fImage[i], o.fImage[i]);
+      if (clean[i]) {
+         delete fClean[i];
+         fClean[i] = clean[i].release();
+      }
+      delete fImage[i];
+      fImage[i] = image[i].release();
    }
    for (const TString &name : formerFiles)
       tandem_detail::ReleaseInput(name);
@@ -178,9 +189,11 @@ void Tandem::copy(const Tandem &o)
 
 void Tandem::setresol(int nx, int ny)
 {
-   // A grid whose maps cannot be had is refused here, before any image goes.
+   // A grid whose maps cannot be had is refused here, before any image goes:
+   // counted for the heaviest method on the grid, so that every method can
+   // run on it.
    std::string why;
-   if (!CommonGrid::CheckCounts(nx, ny, CommonGrid::kProductionMaps, &why)) {
+   if (!CommonGrid::CheckCounts(nx, ny, CommonGrid::kHeaviestMaps, &why)) {
       error("setresol", "%s", why.c_str());
       return;
    }

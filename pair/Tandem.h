@@ -62,7 +62,8 @@ public:
    /// map names, the geometry, the angles and the grid are taken from other;
    /// other's display mask and cleaning masks replace this pair's where other
    /// has them (kept otherwise); the current images become copies of other's
-   /// (or none). Name, title and polygon are not copied.
+   /// (or none). Name, title and polygon are not copied. The maps are copied
+   /// first: when memory runs out, one error line and nothing changes.
    void copy(const Tandem &other);
 
    // ---- Geometry parameters ----------------------------------------------
@@ -76,7 +77,9 @@ public:
    /// Common grid: nx by ny pixels; a count below 1 is refused, and so is a
    /// grid whose maps cannot be had: more cells (nx + 2)(ny + 2) than a ROOT
    /// histogram holds, or more memory than the process can get for the maps
-   /// of one production (the error line names the size and the memory).
+   /// that the heaviest method on the grid needs at once (30 maps of it: the
+   /// height map of surface with the members' images and the caller's
+   /// copies; the error line names the size and the memory).
    void setresol(int nx, int ny);
    /// Common x range [lower, upper]; note the upper edge comes first. A lower
    /// edge that is not below the upper one is refused (setxrange(0, 10) too).
@@ -221,7 +224,8 @@ public:
    /// refused with an error line before anything changes; one that excludes
    /// every pixel of the "hmu" grid is not installed either.
    void setclean(int i, Raster *m);
-   /// A new copy of member i's cleaning mask (caller owns), or null.
+   /// A new copy of member i's cleaning mask (caller owns), or null (also,
+   /// after an error line, when memory runs out).
    Raster *getclean(int i);
 
    // ---- Display mask -----------------------------------------------------
@@ -234,7 +238,8 @@ public:
    /// line and change nothing. A null m removes the mask and keeps both
    /// images.
    void setmask(const Raster *m);
-   /// A new copy of the display mask (caller owns), or null.
+   /// A new copy of the display mask (caller owns), or null (also, after an
+   /// error line, when memory runs out).
    Raster *getmask();
 
    // ---- Polygon cropping -------------------------------------------------
@@ -287,8 +292,10 @@ public:
    /// degrees), gets an error line and the prompt again. When out is not
    /// null, *out receives the accepted trial's robust potential (Curl), made
    /// once after acceptance, so a trial costs a curl. Null maps, grids with
-   /// different bin counts, or a NaN where both maps are non-zero: one error
-   /// line, -1 returned, nothing read or changed.
+   /// different bin counts or ranges (the ends, and the edges of variable
+   /// bins, agreeing to 1e-6 of a bin), or a NaN where both maps are
+   /// non-zero: one error line, -1 returned, nothing read or changed. Memory
+   /// that runs out: one error line, -1, fChi left as it was.
    double uncurl(const Raster *x, const Raster *y, Raster **out = nullptr);
    /// A copy of x filled by Curl(x, y, out), in which each loop pixel k (from
    /// "looppixi"/"looppixj") is set to "loopcurl" bin k less the integer share
@@ -317,10 +324,17 @@ public:
    /// the figure does not curve). Draws the figures against the offset in
    /// canvas "c2" (select_canvas(1); the minimum as a red star with E as its
    /// horizontal error bar). Ends as an accepted uncurl trial: fChi takes the
-   /// angles, "mcurl", "gradx" and "grady" are left in the current directory,
+   /// angles, "mcurl", "gradx" and "grady" are left in the current directory
+   /// (replacing, deleted, the ones the previous fitchi left there under
+   /// those names; to keep one, rename it or SetDirectory(nullptr) it; the
+   /// maps passed in are never deleted),
    /// *out (when out is not null) receives the trial's robust potential, and
-   /// its curl figure is returned. Bad maps as for uncurl: one error line, -1,
-   /// nothing drawn or changed. Example: t.fitchi(x, y);
+   /// its curl figure is returned. Bad maps as for uncurl (grids of other
+   /// counts or ranges included), stored angles that are not finite or lie
+   /// beyond +-1000 rad, maps with no pixel where both are non-zero or no
+   /// square of four such pixels (the curl would not depend on the offset),
+   /// and memory that runs out: one error line, -1, nothing printed before
+   /// it, nothing drawn or changed. Example: t.fitchi(x, y);
    double fitchi(const Raster *x, const Raster *y, Raster **out = nullptr);
    /// The sample's height map "msurf": the robust potential (as Raster::Curl
    /// hands it out) of the field that uncurl combines from x and y with the angles in fChi,
@@ -332,16 +346,17 @@ public:
    /// statistics box; the caller owns it. Makes no other map or histogram
    /// and changes nothing in the pair. Bad maps as for
    /// uncurl, an empty support (no pixel where both maps are non-zero) or
-   /// angles that are not finite: one error line, null returned.
-   /// Example: Raster *h = t.surface(x, y); h->Draw("colz");
+   /// angles that are not finite, or memory that runs out: one error line,
+   /// null returned. Example: Raster *h = t.surface(x, y); h->Draw("colz");
    Raster *surface(const Raster *x, const Raster *y);
    /// Draws a height map (as surface makes it) in canvas "csurf" (made 1000 x
    /// 450 when missing, cleared otherwise): the colour map ("colz") on the
    /// left, and on the right its profile along x through the support's
    /// centroid (the row holding it), a graph "msurf_profile" of the row's
    /// non-zero pixels, owned by the canvas. Leaves the canvas current
-   /// and returns it (the framework owns it). A null map or one with no
-   /// non-zero pixel: one error line, null. Static, so a canvas command or a
+   /// and returns it (the framework owns it). A null map, one with no
+   /// non-zero pixel, or one whose centroid's row has none (a ring, two
+   /// pieces): one error line, null. Static, so a canvas command or a
    /// script can call it. Example: Tandem::drawsurface(h)->SaveAs("msurf.png");
    static TCanvas *drawsurface(const Raster *h);
    // ---- Automatic alignment ----------------------------------------------
@@ -384,10 +399,16 @@ protected:
    /// image and parameters (or on image 1's brightness): the last character
    /// is the command, the text before it the multiplier (strtol; empty means
    /// 1). n and m both turn clockwise; a zoom or stretch whose factor would
-   /// be 0 gets an error line and changes nothing. An empty line changes
+   /// be 0 gets an error line and changes nothing, and so does a command for
+   /// which memory runs out. An empty line changes
    /// nothing. Returns false for the command q (or when either image is
    /// missing), true otherwise. Paints nothing.
    bool lineup_command(const std::string &line);
+   /// The transform or brightness change of lineup_command for a command
+   /// letter and its multiplier m, on member 1's image and record (both
+   /// images stored). The image is changed before the record, so memory that
+   /// runs out (std::bad_alloc, reported by lineup_command) changes neither.
+   void lineupStep(const std::string &line, char command, int m);
 
    // ---- Overlay of the two images ----------------------------------------
    /// Shows member 0's image alone in canvas "c1" ("colz", after `opaque`),

@@ -16,14 +16,22 @@ void error(const char *method, const char *format, ...) __attribute__((format(pr
 /// The same for "Warning in Tandem::METHOD - MESSAGE".
 void warning(const char *method, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
-/// Reads one line of a console dialogue from standard input, byte by byte so
-/// that nothing after the newline is taken from the interpreter's own input.
+/// Reads one line of a console dialogue from standard input without taking
+/// anything after its newline from the interpreter's own input (which reads
+/// the same descriptor). It reads in blocks where the input allows it (a
+/// terminal in canonical mode, a regular file, a pipe or a socket, see
+/// TandemConsole.cxx), otherwise byte by byte.
 /// The newline is not kept, nor a carriage return just before it (lines
 /// written on other systems end in CR LF); other characters, blanks
 /// included, are the caller's to interpret. Returns false at the end of input
 /// (or on a read error) when nothing was read; a last line without a newline
 /// still counts as a line.
 bool readLine(std::string &line);
+
+/// The longest piece of a user's input that an error line repeats: longer
+/// input is shown as its first 40 characters and "...".
+std::string shown(const std::string &input);
+
 
 } // namespace tandem_detail
 

@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <string>
 #include <unistd.h>
 
@@ -52,6 +53,49 @@ TCanvas *Tandem::select_canvas(int i)
 void Tandem::select_palette(int flag)
 {
    gStyle->SetPalette(57, nullptr, flag ? 0.5f : 1.0f);
+}
+
+namespace {
+
+/// The palette switch of newPaletteSwitch. Without a ClassDef of its own it
+/// is a TExec to ROOT's I/O (IsA), so what is written is the command.
+class PaletteSwitch : public TExec {
+public:
+   explicit PaletteSwitch(int flag)
+      : TExec(flag ? "pal2" : "pal1", flag ? "Tandem::select_palette(1);" : "Tandem::select_palette(0);"),
+        fFlag(flag ? 1 : 0)
+   {
+   }
+   void Exec(const char *command = "") override
+   {
+      if (command && *command)
+         TExec::Exec(command);
+      else
+         Tandem::select_palette(fFlag);
+   }
+
+private:
+   int fFlag;
+};
+
+} // namespace
+
+TExec *tandem_detail::newPaletteSwitch(int flag)
+{
+   return new PaletteSwitch(flag);
+}
+
+void tandem_detail::showOverlaid(TCanvas &c, Raster &under, Raster &over)
+{
+   TExec *pal1 = newPaletteSwitch(0), *pal2 = newPaletteSwitch(1);
+   pal1->SetBit(kCanDelete);
+   pal2->SetBit(kCanDelete);
+   c.cd(0);
+   under.Draw("colz");
+   pal2->Draw("");
+   over.Draw("col same0");
+   pal1->Draw("");
+   c.Update();
 }
 
 void Tandem::draw(const char *name)
@@ -132,7 +176,7 @@ bool multiplier(const std::string &line, int &m)
    const long v = std::strtol(text.c_str(), nullptr, 10);
    if (errno == ERANGE || v > INT_MAX || v < INT_MIN) {
       tandem_detail::error("lineup", "multiplier %s of command %s is out of range, image 2 left unchanged",
-                           text.c_str(), line.c_str());
+                           tandem_detail::shown(text).c_str(), tandem_detail::shown(line).c_str());
       return false;
    }
    m = static_cast<int>(v);
@@ -156,6 +200,17 @@ bool Tandem::lineup_command(const std::string &line)
    if (!multiplier(line, m))
       return true;
 
+   try {
+      lineupStep(line, command, m);
+   } catch (const std::bad_alloc &) {
+      tandem_detail::error("lineup", "out of memory for command %s, image 2 left unchanged",
+                           tandem_detail::shown(line).c_str());
+   }
+   return true;
+}
+
+void Tandem::lineupStep(const std::string &line, char command, int m)
+{
    Raster *im2 = fImage[1];
    Raster *im1 = fImage[0];
    const double wx = im2->GetXaxis()->GetBinWidth(1);
@@ -185,7 +240,8 @@ bool Tandem::lineup_command(const std::string &line)
       const double f = (command == 'i' || command == 's') ? 1 + step : 1 - step;
       if (f == 0) {
          // A factor of zero would collapse the image and zero the scales.
-         tandem_detail::error("lineup", "command %s gives the scale factor 0, image 2 left unchanged", line.c_str());
+         tandem_detail::error("lineup", "command %s gives the scale factor 0, image 2 left unchanged",
+                              tandem_detail::shown(line).c_str());
          break;
       }
       const double fy = (command == 'i' || command == 'o') ? f : 1 / f;
@@ -199,7 +255,6 @@ bool Tandem::lineup_command(const std::string &line)
    case 'F': im1->SetMaximum(im1->GetMaximum() * (1 + 0.01 * m)); break;
    default: break; // anything else just shows the images again
    }
-   return true;
 }
 
 TCanvas *Tandem::drawOverlay(TExec *opaque, TExec *transparent, unsigned pause)
@@ -241,8 +296,8 @@ void Tandem::lineup()
    // Drawn among the images, these switch the palette while the canvas is
    // painted: opaque for image 1, half-transparent for image 2. They stay in
    // the canvas after the dialogue and are never deleted here.
-   TExec *pal1 = new TExec("pal1", "Tandem::select_palette(0);");
-   TExec *pal2 = new TExec("pal2", "Tandem::select_palette(1);");
+   TExec *pal1 = tandem_detail::newPaletteSwitch(0);
+   TExec *pal2 = tandem_detail::newPaletteSwitch(1);
    const useconds_t pause = lineupPause();
    std::string line;
    for (;;) {

@@ -3,7 +3,9 @@
 #ifndef TANDEM_TANDEMDISPLAY_H
 #define TANDEM_TANDEMDISPLAY_H
 
+class Raster;
 class TCanvas;
+class TExec;
 
 namespace tandem_detail {
 
@@ -11,6 +13,26 @@ namespace tandem_detail {
 /// registry first, then its list of canvases, since some other object of
 /// that name may come first. Null when there is none.
 TCanvas *findCanvas(int i);
+
+
+/// A palette switch to draw among a canvas's maps: a TExec named "pal1" with
+/// the command "Tandem::select_palette(0);" (flag 0) or "pal2" with
+/// "Tandem::select_palette(1);" (any other flag). Painting it calls
+/// Tandem::select_palette itself instead of handing the command to the
+/// interpreter, which keeps the code it compiles for every command it runs
+/// (tens of kB a paint). Written to a file or a macro it is a plain TExec of
+/// that command. The caller (or the canvas it is drawn in) owns it.
+TExec *newPaletteSwitch(int flag);
+
+/// Shows `under` with `over` painted over it half-transparent in canvas c
+/// (its pad 0), as the alignment dialogue shows its images: c is cleared by
+/// drawing under ("colz"), then a new "pal2", over ("col same0") and a new
+/// "pal1" are drawn (newPaletteSwitch; the canvas owns and deletes them when
+/// it is cleared or deleted), and c is updated. Repeated calls on one canvas
+/// keep four primitives besides ROOT's frame and palette axis, and painting
+/// runs no interpreter command, so a long session's memory stays flat. The
+/// maps stay the caller's.
+void showOverlaid(TCanvas &c, Raster &under, Raster &over);
 
 } // namespace tandem_detail
 

@@ -16,6 +16,7 @@
 #include "Units.h"
 
 #include <TCanvas.h>
+#include <TDirectory.h>
 #include <TGraph.h>
 #include <TGraphErrors.h>
 #include <TH1.h>
@@ -25,9 +26,14 @@
 #include <TROOT.h>
 
 #include <algorithm>
+#include <cstring>
+#include <initializer_list>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -37,7 +43,7 @@ using analysis::FieldFault;
 using tandem_detail::error;
 
 /// True when x and y can be analysed together: both present, the same numbers
-/// of bins, finite wherever both are non-zero. Otherwise prints the one error
+/// of bins over the same ranges, finite wherever both are non-zero. Otherwise prints the one error
 /// line for `method` and returns false.
 bool checkPair(const char *method, const Raster *x, const Raster *y)
 {
@@ -55,6 +61,11 @@ bool checkPair(const char *method, const Raster *x, const Raster *y)
    case FieldFault::kShape:
       error(method, "the maps' grids differ: %d x %d and %d x %d bins", x->GetNbinsX(), x->GetNbinsY(),
             y->GetNbinsX(), y->GetNbinsY());
+      break;
+   case FieldFault::kRange:
+      error(method, "the maps' grids differ: [%.10g, %.10g] x [%.10g, %.10g] mm and [%.10g, %.10g] x [%.10g, %.10g] mm",
+            x->GetXaxis()->GetXmin(), x->GetXaxis()->GetXmax(), x->GetYaxis()->GetXmin(), x->GetYaxis()->GetXmax(),
+            y->GetXaxis()->GetXmin(), y->GetXaxis()->GetXmax(), y->GetYaxis()->GetXmin(), y->GetYaxis()->GetXmax());
       break;
    case FieldFault::kNonFinite:
       error(method, "the %s map holds %g at bin (%d, %d)", which, f.value, f.i, f.j);
@@ -93,22 +104,92 @@ void drawLoop()
    }
 }
 
-/// The maps of an accepted trial, heap copies of x left in the current
-/// directory.
-analysis::TrialMaps newTrialMaps(const Raster &x)
+/// The maps of a trial, heap copies of x (in the current directory, under
+/// x's name), deleted unless released.
+struct OwnedTrialMaps {
+   std::unique_ptr<Raster> mcurl, gx, gy;
+   explicit OwnedTrialMaps(const Raster &x) : mcurl(new Raster(x)), gx(new Raster(x)), gy(new Raster(x)) {}
+   analysis::TrialMaps maps() const { return {mcurl.get(), gx.get(), gy.get()}; }
+};
+
+/// The maps the last fitchi left ("mcurl", "gradx", "grady"), by address
+/// only: they may have been deleted since, so they are compared, never read.
+const TObject *gFitMaps[3] = {nullptr, nullptr, nullptr};
+const char *const kTrialNames[3] = {"mcurl", "gradx", "grady"};
+
+/// Deletes, from the current directory, the maps that the last fitchi left
+/// there and that still hold their names: a new fit's maps replace them, as
+/// ROOT replaces an object of the same name. A map the user renamed or took
+/// out of the directory is not found, so a pointer to it stays good, and so
+/// are the maps in `keep` (the caller's inputs). Maps of the same names left
+/// by uncurl or divergence are not fitchi's and stay.
+void replaceLastFit(std::initializer_list<const TObject *> keep)
 {
-   return {new Raster(x), new Raster(x), new Raster(x)};
+   TList *list = gDirectory ? gDirectory->GetList() : nullptr;
+   if (!list)
+      return;
+   for (int k = 0; k < 3; ++k) {
+      if (!gFitMaps[k] || std::find(keep.begin(), keep.end(), gFitMaps[k]) != keep.end())
+         continue;
+      TObject *old = nullptr;
+      for (TObject *o : *list)
+         if (o == gFitMaps[k]) { // found alive, so it may be read
+            old = o;
+            break;
+         }
+      if (old && std::strcmp(old->GetName(), kTrialNames[k]) == 0 && old->InheritsFrom(Raster::Class())) {
+         list->Remove(old);
+         delete old;
+      }
+      gFitMaps[k] = nullptr;
+   }
 }
 
-/// Names the accepted trial's maps "mcurl", "gradx", "grady", then hides
-/// their statistics boxes, in that order.
-void nameTrialMaps(const analysis::TrialMaps &maps)
+/// Leaves the accepted trial's maps in the current directory, named
+/// "mcurl", "gradx" and "grady" and without statistics boxes; with
+/// `fit`, as the fit's maps that the next fitchi replaces. Never throws.
+void keepTrialMaps(OwnedTrialMaps &owned, bool fit)
 {
-   maps.mcurl->SetName("mcurl");
-   maps.gx->SetName("gradx");
-   maps.gy->SetName("grady");
-   for (Raster *r : {maps.mcurl, maps.gx, maps.gy})
-      r->SetStats(0);
+   Raster *maps[3] = {owned.mcurl.release(), owned.gx.release(), owned.gy.release()};
+   for (int k = 0; k < 3; ++k) {
+      maps[k]->SetName(kTrialNames[k]);
+      maps[k]->SetStats(0);
+      if (fit)
+         gFitMaps[k] = maps[k];
+   }
+}
+
+/// Member k's chi angle when it is finite and within +-kMaxChi radians
+/// (about 160 turns; beyond that, angles carry no meaning the search could
+/// use); otherwise prints the error line for `method` and returns false.
+constexpr double kMaxChi = 1000;
+bool usableAngles(const char *method, const double chi[2])
+{
+   for (int k = 0; k < 2; ++k)
+      if (!std::isfinite(chi[k]) || std::fabs(chi[k]) > kMaxChi) {
+         error(method, "chi angle %g rad of member %d is %s", chi[k], k + 1,
+               std::isfinite(chi[k]) ? "beyond +-1000 rad (about 160 turns)" : "not a finite number");
+         return false;
+      }
+   return true;
+}
+
+/// Pixels where x and y are both non-zero (the support the field lives on).
+long supportPixels(const Raster &x, const Raster &y)
+{
+   const int nx = x.GetNbinsX(), ny = x.GetNbinsY(), W = nx + 2;
+   const double *X = x.GetArray(), *Y = y.GetArray();
+   long n = 0;
+   for (int j = 1; j <= ny; ++j)
+      for (int i = 1; i <= nx; ++i)
+         n += X[j * W + i] != 0 && Y[j * W + i] != 0;
+   return n;
+}
+
+/// The grid's size for out-of-memory lines.
+std::string gridOf(const Raster &x)
+{
+   return std::to_string(x.GetNbinsX()) + " x " + std::to_string(x.GetNbinsY()) + " pixels";
 }
 
 /// Prompts for the next offset after the trial shown (offset, curl). Returns
@@ -127,9 +208,9 @@ bool askOffset(const double chi[2], double &offset, double curl)
       const double v = std::strtod(line.c_str(), nullptr);
       double chi0, chi1;
       if (!std::isfinite(v))
-         error("uncurl", "offset %s is not a finite number of degrees", line.c_str());
+         error("uncurl", "offset %s is not a finite number of degrees", tandem_detail::shown(line).c_str());
       else if (!trialAngles(chi, v, chi0, chi1))
-         error("uncurl", "offset %s gives chi angles that are not finite", line.c_str());
+         error("uncurl", "offset %s gives chi angles that are not finite", tandem_detail::shown(line).c_str());
       else {
          offset = v;
          return true;
@@ -181,44 +262,76 @@ double Tandem::uncurl(const Raster *x, const Raster *y, Raster **out)
 {
    if (!checkPair("uncurl", x, y))
       return -1;
-   const analysis::TrialMaps maps = newTrialMaps(*x);
-   const analysis::MaskedPair m(*x, *y);
-   double offset = 0, chi0 = fChi[0], chi1 = fChi[1], curl = 0;
-   do {
-      trialAngles(fChi, offset, chi0, chi1);
-      printf("chi[0], chi[1] = %lf, %lf\n", chi0, chi1);
-      curl = analysis::trialFigure(m, chi0, chi1, &maps);
-      drawLoop();
-   } while (askOffset(fChi, offset, curl));
-   // the accepted trial's potential, made once
-   if (out)
-      analysis::trialFigure(m, chi0, chi1, &maps, out);
-   fChi[0] = chi0;
-   fChi[1] = chi1;
-   nameTrialMaps(maps);
-   return curl;
+   try {
+      OwnedTrialMaps owned(*x);
+      const analysis::TrialMaps maps = owned.maps();
+      const analysis::MaskedPair m(*x, *y);
+      double offset = 0, chi0 = fChi[0], chi1 = fChi[1], curl = 0;
+      do {
+         trialAngles(fChi, offset, chi0, chi1);
+         printf("chi[0], chi[1] = %lf, %lf\n", chi0, chi1);
+         curl = analysis::trialFigure(m, chi0, chi1, &maps);
+         drawLoop();
+      } while (askOffset(fChi, offset, curl));
+      // the accepted trial's potential, made once
+      Raster *potential = nullptr;
+      if (out)
+         analysis::trialFigure(m, chi0, chi1, &maps, &potential);
+      fChi[0] = chi0;
+      fChi[1] = chi1;
+      if (out)
+         *out = potential;
+      keepTrialMaps(owned, false);
+      return curl;
+   } catch (const std::bad_alloc &) {
+      error("uncurl", "out of memory for the field of %s; chi angles left as they were", gridOf(*x).c_str());
+      return -1;
+   }
 }
 
 double Tandem::fitchi(const Raster *x, const Raster *y, Raster **out)
 {
-   if (!checkPair("fitchi", x, y))
+   if (!checkPair("fitchi", x, y) || !usableAngles("fitchi", fChi))
       return -1;
-   const analysis::MaskedPair m(*x, *y);
-   const analysis::ChiSearch s = analysis::searchChiOffset(m, fChi[0], fChi[1]);
-   for (size_t k = 0; k < s.trials.size(); ++k)
-      printf("fitchi trial %2zu: chi=%lf, curl=%lf\n", k + 1, s.trials[k].offset, s.trials[k].figure);
-   double chi0, chi1;
-   trialAngles(fChi, s.offset, chi0, chi1);
-   printf("fitchi: chi offset %.4f +- %.2g degrees, curl=%lf; chi[0], chi[1] = %lf, %lf\n", s.offset, s.error,
-          s.figure, chi0, chi1);
-   fflush(stdout);
-   drawSearch(*this, s);
-   const analysis::TrialMaps maps = newTrialMaps(*x);
-   const double curl = analysis::trialFigure(m, chi0, chi1, &maps, out);
-   fChi[0] = chi0;
-   fChi[1] = chi1;
-   nameTrialMaps(maps);
-   return curl;
+   const long support = supportPixels(*x, *y);
+   if (support == 0) {
+      error("fitchi", "the maps have no pixel where both are non-zero");
+      return -1;
+   }
+   if (analysis::curlSquares(*x, *y) == 0) {
+      error("fitchi", "the maps share %ld pixel%s but no square of four, so the curl does not depend on the chi offset",
+            support, support == 1 ? "" : "s");
+      return -1;
+   }
+   try {
+      // Everything is computed before anything is printed, drawn or stored,
+      // so that running out of memory leaves one line and no change.
+      const analysis::MaskedPair m(*x, *y);
+      const analysis::ChiSearch s = analysis::searchChiOffset(m, fChi[0], fChi[1]);
+      double chi0, chi1;
+      trialAngles(fChi, s.offset, chi0, chi1);
+      OwnedTrialMaps owned(*x);
+      const analysis::TrialMaps maps = owned.maps();
+      Raster *potential = nullptr;
+      const double curl = analysis::trialFigure(m, chi0, chi1, &maps, out ? &potential : nullptr);
+      std::unique_ptr<Raster> keepPotential(potential);
+      for (size_t k = 0; k < s.trials.size(); ++k)
+         printf("fitchi trial %2zu: chi=%lf, curl=%lf\n", k + 1, s.trials[k].offset, s.trials[k].figure);
+      printf("fitchi: chi offset %.4f +- %.2g degrees, curl=%lf; chi[0], chi[1] = %lf, %lf\n", s.offset, s.error,
+             s.figure, chi0, chi1);
+      fflush(stdout);
+      drawSearch(*this, s);
+      fChi[0] = chi0;
+      fChi[1] = chi1;
+      if (out)
+         *out = keepPotential.release();
+      replaceLastFit({x, y});
+      keepTrialMaps(owned, true);
+      return curl;
+   } catch (const std::bad_alloc &) {
+      error("fitchi", "out of memory for the field of %s; chi angles left as they were", gridOf(*x).c_str());
+      return -1;
+   }
 }
 
 Raster *Tandem::surface(const Raster *x, const Raster *y)
@@ -229,19 +342,33 @@ Raster *Tandem::surface(const Raster *x, const Raster *y)
       error("surface", "chi angles %g, %g are not finite", fChi[0], fChi[1]);
       return nullptr;
    }
-   const analysis::MaskedPair m(*x, *y);
-   Raster *h = analysis::heightMap(m, fChi[0], fChi[1]);
-   if (!h)
-      error("surface", "the maps have no pixel where both are non-zero");
-   return h;
+   try {
+      const analysis::MaskedPair m(*x, *y);
+      Raster *h = analysis::heightMap(m, fChi[0], fChi[1]);
+      if (!h)
+         error("surface", "the maps have no pixel where both are non-zero");
+      return h;
+   } catch (const std::bad_alloc &) {
+      error("surface", "out of memory for the height map of %s", gridOf(*x).c_str());
+      return nullptr;
+   }
 }
 
 Raster *Tandem::zerocurl(const Raster *x, const Raster *y, Raster **out)
 {
    if (!checkPair("zerocurl", x, y))
       return nullptr;
-   auto *result = new Raster(*x);
-   result->Curl(x, y, out);
+   std::unique_ptr<Raster> result;
+   try {
+      result.reset(new Raster(*x));
+      Raster *potential = nullptr;
+      result->Curl(x, y, out ? &potential : nullptr);
+      if (out)
+         *out = potential;
+   } catch (const std::bad_alloc &) {
+      error("zerocurl", "out of memory for the curl map of %s", gridOf(*x).c_str());
+      return nullptr;
+   }
 
    TH1 *loopcurl = findHistogram("loopcurl");
    TH1 *pixi = findHistogram("looppixi");
@@ -249,32 +376,43 @@ Raster *Tandem::zerocurl(const Raster *x, const Raster *y, Raster **out)
    if (!loopcurl || !pixi || !pixj) {
       error("zerocurl", "histogram %s not found; the loop is left uncorrected",
             !loopcurl ? "loopcurl" : !pixi ? "looppixi" : "looppixj");
-      return result;
+      return result.release();
    }
    analysis::correctLoop(*result, *loopcurl, *pixi, *pixj);
-   return result;
+   return result.release();
 }
 
 Raster *Tandem::divergence(const Raster *x, const Raster *y)
 {
    if (!checkPair("divergence", x, y))
       return nullptr;
-   auto *gx = new Raster(*x);
-   auto *gy = new Raster(*x);
-   const analysis::MaskedPair m(*x, *y);
-   analysis::combine(m, fChi[0], fChi[1], *gx, *gy);
-   gx->SetName("gradx");
-   gy->SetName("grady");
-   gx->SetStats(0);
-   gy->SetStats(0);
-
-   auto *result = new Raster(*x);
-   result->Divergence(&m.X, &m.Y);
-   result->SetName("mdiv");
-   result->SetDirectory(nullptr);
-   result->SetStats(0);
-   return result;
+   try {
+      std::unique_ptr<Raster> gx(new Raster(*x)), gy(new Raster(*x));
+      const analysis::MaskedPair m(*x, *y);
+      analysis::combine(m, fChi[0], fChi[1], *gx, *gy);
+      std::unique_ptr<Raster> result(new Raster(*x));
+      result->Divergence(&m.X, &m.Y);
+      result->SetName("mdiv");
+      result->SetDirectory(nullptr);
+      result->SetStats(0);
+      Raster *left[2] = {gx.release(), gy.release()};
+      for (int k = 0; k < 2; ++k) {
+         left[k]->SetName(kTrialNames[k + 1]);
+         left[k]->SetStats(0);
+      }
+      return result.release();
+   } catch (const std::bad_alloc &) {
+      error("divergence", "out of memory for the divergence of %s", gridOf(*x).c_str());
+      return nullptr;
+   }
 }
+
+namespace {
+/// The colour map and the profile along row `row` (which holds a non-zero
+/// pixel) in canvas "csurf"; see Tandem::drawsurface. May throw
+/// std::bad_alloc.
+TCanvas *drawSurfaceRow(const Raster *h, int row);
+} // namespace
 
 TCanvas *Tandem::drawsurface(const Raster *h)
 {
@@ -296,6 +434,28 @@ TCanvas *Tandem::drawsurface(const Raster *h)
       return nullptr;
    }
    const int row = static_cast<int>(std::lround(sj / n));
+   int points = 0;
+   for (int i = 1; i <= nx; ++i)
+      points += h->GetBinContent(i, row) != 0;
+   if (points == 0) {
+      // a ring or two separate pieces: the centroid lies off the map
+      error("drawsurface", "map %s has no non-zero pixel in row %d (y = %g), the row of its centroid, to draw a "
+            "profile along", h->GetName(), row, h->GetYaxis()->GetBinCenter(row));
+      return nullptr;
+   }
+   try {
+      return drawSurfaceRow(h, row);
+   } catch (const std::bad_alloc &) {
+      error("drawsurface", "out of memory while drawing map %s", h->GetName());
+      return nullptr;
+   }
+}
+
+namespace {
+
+TCanvas *drawSurfaceRow(const Raster *h, int row)
+{
+   const int nx = h->GetNbinsX();
    auto *profile = new TGraph();
    for (int i = 1; i <= nx; ++i)
       if (h->GetBinContent(i, row) != 0)
@@ -321,3 +481,5 @@ TCanvas *Tandem::drawsurface(const Raster *h)
    c->Update();
    return c;
 }
+
+} // namespace

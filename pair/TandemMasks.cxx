@@ -136,7 +136,12 @@ Raster *Tandem::getclean(int i)
       return nullptr;
    if (!fClean[i])
       return nullptr;
-   return new Raster(*fClean[i]);
+   try {
+      return new Raster(*fClean[i]);
+   } catch (const std::bad_alloc &) {
+      error("getclean", "out of memory while copying the cleaning mask of member %d", i + 1);
+      return nullptr;
+   }
 }
 
 // ---- Display mask ---------------------------------------------------------
@@ -180,7 +185,12 @@ Raster *Tandem::getmask()
 {
    if (!fMask)
       return nullptr;
-   return new Raster(*fMask);
+   try {
+      return new Raster(*fMask);
+   } catch (const std::bad_alloc &) {
+      error("getmask", "out of memory while copying the display mask");
+      return nullptr;
+   }
 }
 
 // ---- Polygon cropping -----------------------------------------------------

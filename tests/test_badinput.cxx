@@ -4,9 +4,13 @@
 // file descriptors of a long session.
 #include "Raster.h"
 #include "Tandem.h"
+#include "TandemDisplay.h"
 #include "support.h"
 
 #include <TDirectory.h>
+#include <TCanvas.h>
+#include <TExec.h>
+#include <TList.h>
 #include <TFile.h>
 #include <TH2D.h>
 #include <TROOT.h>
@@ -17,6 +21,8 @@
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <dirent.h>
 #include <fstream>
 #include <functional>
@@ -209,7 +215,7 @@ TEST_F(BadInput, MemoryThatCannotBeHadGivesAnErrorLine)
       t.select(1, "big.root");
       limitMemory(200LL << 20);
       const std::string grid = tst::captureStdout([&] { t.setresol(30000, 30000); });
-      if (grid.rfind("Error in Tandem::setresol - grid of 30000 x 30000 pixels needs 36.0 GB of memory (5 maps of "
+      if (grid.rfind("Error in Tandem::setresol - grid of 30000 x 30000 pixels needs 216.0 GB of memory (30 maps of "
                      "7.2 GB), only ",
                      0) != 0)
          return 1;
@@ -223,6 +229,435 @@ TEST_F(BadInput, MemoryThatCannotBeHadGivesAnErrorLine)
       return ok ? 0 : 3;
    });
    EXPECT_EQ(status, 0);
+}
+
+// The field of a plate of radius 3.5 mm on n x n pixels over [x0, x0 + 8.5]
+// mm: the slopes of a bowl with a tilt, so that the height map is not flat.
+std::unique_ptr<Raster> slopes(int component, int n, double x0 = 0)
+{
+   auto h = std::unique_ptr<TH2D>(tst::makeMap(component ? "my" : "mx", n, x0, x0 + 8.5, n, 0, 8.5,
+                                               [=](double x, double y) {
+                                                  const double u = x - x0 - 4.25, v = y - 4.25;
+                                                  if (u * u + v * v > 3.5 * 3.5)
+                                                     return 0.0;
+                                                  return component ? -(2 * v + 0.3 * u) - 1 : -(4 * u + 0.3 * v) - 2;
+                                               }));
+   return raster(*h);
+}
+
+TEST_F(BadInput, FieldMethodsEndInOneLineWhenMemoryRunsOut)
+{
+#ifdef TANDEM_ASAN
+   GTEST_SKIP() << "address-space limits do not apply under AddressSanitizer";
+#endif
+   // 1200 x 1200 pixels: 11.6 MB a map. With room for 8 maps the inputs and
+   // their masked copies fit, the potential does not.
+   const int n = 1200;
+   const double map = 8.0 * (n + 2) * (n + 2);
+   auto x = slopes(0, n), y = slopes(1, n);
+   const int status = inChild([&] {
+      Tandem t("t", "t");
+      t.fChi[0] = 0.01;
+      limitMemory(static_cast<long long>(8 * map));
+      // setresol counts what the heaviest method needs, so it refuses this grid
+      const std::string grid = tst::captureStdout([&] { t.setresol(n, n); });
+      if (grid.rfind("Error in Tandem::setresol - grid of 1200 x 1200 pixels needs ", 0) != 0 ||
+          std::count(grid.begin(), grid.end(), '\n') != 1 || t.fResol[0] != 850)
+         return 1;
+      Raster *h = reinterpret_cast<Raster *>(1);
+      std::string out = tst::captureStdout([&] { h = t.surface(x.get(), y.get()); });
+      if (h || out != "Error in Tandem::surface - out of memory for the height map of 1200 x 1200 pixels\n")
+         return 2;
+      Raster *potential = nullptr;
+      double f = 0;
+      out = tst::captureStdout([&] { f = t.fitchi(x.get(), y.get(), &potential); });
+      if (f != -1 || potential || t.fChi[0] != 0.01 || t.fChi[1] != 0 || gROOT->FindObject("mcurl") ||
+          out != "Error in Tandem::fitchi - out of memory for the field of 1200 x 1200 pixels; chi angles left as "
+                 "they were\n")
+         return 3;
+      out = tst::captureStdout([&] { h = t.zerocurl(x.get(), y.get(), &potential); });
+      if (h || potential || out.rfind("Error in Tandem::zerocurl - out of memory", 0) != 0 ||
+          std::count(out.begin(), out.end(), '\n') != 1)
+         return 4;
+      // the session goes on: a small field works under the same limit
+      auto sx = slopes(0, 100), sy = slopes(1, 100);
+      std::unique_ptr<Raster> ok(t.surface(sx.get(), sy.get()));
+      return ok ? 0 : 5;
+   });
+   EXPECT_EQ(status, 0);
+}
+
+TEST_F(BadInput, CopiesThatCannotBeHadChangeNothing)
+{
+#ifdef TANDEM_ASAN
+   GTEST_SKIP() << "address-space limits do not apply under AddressSanitizer";
+#endif
+   const int n = 1200;
+   const double map = 8.0 * (n + 2) * (n + 2);
+   const int status = inChild([&] {
+      Tandem t("t", "t"), u("u", "u");
+      t.fImage[0] = slopes(0, n).release();
+      t.fImage[1] = slopes(1, n).release();
+      t.fMask = slopes(0, n).release();
+      t.fChi[0] = 0.5;
+      u.fChi[0] = 0.25;
+      limitMemory(static_cast<long long>(1.5 * map));
+      std::string out = tst::captureStdout([&] { u.copy(t); });
+      if (out != "Error in Tandem::copy - out of memory while copying the maps of pair t; this pair is left as it "
+                 "was\n" ||
+          u.fChi[0] != 0.25 || u.fImage[0] || u.fMask)
+         return 1;
+      Raster *m = reinterpret_cast<Raster *>(1);
+      out = tst::captureStdout([&] { m = t.getmask(); });
+      // one copy fits: the mask can be had, then not a second one beside it
+      std::unique_ptr<Raster> first(m);
+      out = tst::captureStdout([&] { m = t.getmask(); });
+      return first && !m && out == "Error in Tandem::getmask - out of memory while copying the display mask\n" ? 0
+                                                                                                                : 2;
+   });
+   EXPECT_EQ(status, 0);
+}
+
+TEST_F(BadInput, TheHeaviestMethodFitsWhereSetresolAcceptsTheGrid)
+{
+#ifdef TANDEM_ASAN
+   GTEST_SKIP() << "address-space limits do not apply under AddressSanitizer";
+#endif
+   // Under a limit just above what setresol counts (the inputs come on top),
+   // the grid is accepted and the height map and the fit with its potential
+   // are made: the count is not below what they take.
+   const int n = 1000;
+   const double map = 8.0 * (n + 2) * (n + 2);
+   auto x = slopes(0, n), y = slopes(1, n);
+   const int status = inChild([&] {
+      Tandem t("t", "t");
+      limitMemory(static_cast<long long>(31 * map));
+      const std::string grid = tst::captureStdout([&] { t.setresol(n, n); });
+      if (!grid.empty() || t.fResol[0] != n)
+         return 1;
+      std::unique_ptr<Raster> h(t.surface(x.get(), y.get()));
+      if (!h)
+         return 2;
+      h.reset();
+      Raster *potential = nullptr;
+      std::string out = tst::captureStdout([&] { t.fitchi(x.get(), y.get(), &potential); });
+      std::unique_ptr<Raster> p(potential);
+      return p && out.find("Error") == std::string::npos ? 0 : 3;
+   });
+   EXPECT_EQ(status, 0);
+}
+
+// ---- the field methods' checks -------------------------------------------
+
+// The maps' ranges count as well as their bin counts: equal counts over
+// shifted ranges are refused by every method that takes two maps, naming both.
+TEST_F(BadInput, FieldMapsOnOtherRangesAreRefused)
+{
+   auto x = slopes(0, 85), y = slopes(1, 85, 1.0);
+   Tandem t("t", "t");
+   const std::string want = "the maps' grids differ: [0, 8.5] x [0, 8.5] mm and [1, 9.5] x [0, 8.5] mm\n";
+   struct Case {
+      const char *method;
+      std::function<bool()> refused;
+   };
+   Raster *out = nullptr;
+   const std::vector<Case> cases = {
+      {"uncurl", [&] { return t.uncurl(x.get(), y.get(), &out) == -1; }},
+      {"fitchi", [&] { return t.fitchi(x.get(), y.get(), &out) == -1; }},
+      {"surface", [&] { return t.surface(x.get(), y.get()) == nullptr; }},
+      {"zerocurl", [&] { return t.zerocurl(x.get(), y.get(), &out) == nullptr; }},
+      {"divergence", [&] { return t.divergence(x.get(), y.get()) == nullptr; }},
+   };
+   for (const Case &c : cases) {
+      bool refused = false;
+      const std::string got = tst::captureStdout([&] { refused = c.refused(); });
+      EXPECT_TRUE(refused) << c.method;
+      EXPECT_EQ(got, std::string("Error in Tandem::") + c.method + " - " + want);
+      EXPECT_EQ(out, nullptr) << c.method;
+   }
+   EXPECT_EQ(t.fChi[0], 0);
+   // Raster's own field operations check the same
+   Raster target(*x);
+   target.SetDirectory(nullptr);
+   double r = 0;
+   const std::string curl = tst::captureStdout([&] { r = target.Curl(x.get(), y.get()); });
+   EXPECT_EQ(r, -1);
+   EXPECT_EQ(curl, "Error in Raster::Curl - the y map covers [1, 9.5] x [0, 8.5] mm but this map covers [0, 8.5] x "
+                   "[0, 8.5] mm\n");
+   // rounding in the last digits is no difference
+   auto z = slopes(1, 85, 1e-13);
+   std::unique_ptr<Raster> h;
+   const std::string same = tst::captureStdout([&] { h.reset(t.surface(x.get(), z.get())); });
+   EXPECT_TRUE(h) << same;
+}
+
+TEST_F(BadInput, FitchiRefusesAnglesAndMapsItCannotUse)
+{
+   auto x = slopes(0, 85), y = slopes(1, 85);
+   // maps without a common pixel, and maps sharing a line but no square
+   auto left = raster(*plate("l", 85, [](double u, double) { return u < 4 ? 1.0 : 0.0; }));
+   auto right = raster(*plate("r", 85, [](double u, double) { return u > 4.5 ? 1.0 : 0.0; }));
+   auto line = raster(*plate("c", 85, [](double u, double) { return u > 4 && u < 4.1 ? 1.0 : 0.0; }));
+   const double inf = std::numeric_limits<double>::infinity(), nan = std::nan("");
+   struct Case {
+      double chi0, chi1;
+      const Raster *a, *b;
+      std::string line;
+   };
+   const std::vector<Case> cases = {
+      {inf, 0, x.get(), y.get(), "chi angle inf rad of member 1 is not a finite number"},
+      {0, nan, x.get(), y.get(), "chi angle nan rad of member 2 is not a finite number"},
+      {0, 1e17, x.get(), y.get(), "chi angle 1e+17 rad of member 2 is beyond +-1000 rad (about 160 turns)"},
+      {-2000, 0, x.get(), y.get(), "chi angle -2000 rad of member 1 is beyond +-1000 rad (about 160 turns)"},
+      {0.1, 0.2, left.get(), right.get(), "the maps have no pixel where both are non-zero"},
+      {0.1, 0.2, line.get(), line.get(),
+       "the maps share 85 pixels but no square of four, so the curl does not depend on the chi offset"},
+   };
+   for (const Case &c : cases) {
+      Tandem t("t", "t");
+      t.fChi[0] = c.chi0;
+      t.fChi[1] = c.chi1;
+      Raster *out = nullptr;
+      double f = 0;
+      const std::string got = tst::captureStdout([&] { f = t.fitchi(c.a, c.b, &out); });
+      EXPECT_EQ(got, "Error in Tandem::fitchi - " + c.line + "\n");
+      EXPECT_EQ(f, -1);
+      EXPECT_EQ(out, nullptr);
+      // nothing stored: the same bits as before
+      EXPECT_EQ(std::memcmp(&t.fChi[0], &c.chi0, sizeof(double)), 0) << c.line;
+      EXPECT_EQ(std::memcmp(&t.fChi[1], &c.chi1, sizeof(double)), 0) << c.line;
+   }
+}
+
+// Each fitchi leaves "mcurl", "gradx" and "grady" in the current directory;
+// the next fit's replace them, so that repeated calls do not pile maps up,
+// but a map the user renamed or took out of the directory, and the maps
+// passed in, are left alone (uncurl and divergence leave theirs, as before).
+TEST_F(BadInput, RepeatedFitsReplaceTheirMaps)
+{
+   auto x = slopes(0, 85), y = slopes(1, 85);
+   Tandem t("t", "t");
+   auto count = [](const char *name) {
+      int n = 0;
+      for (TObject *o : *gDirectory->GetList())
+         n += std::string(o->GetName()) == name;
+      return n;
+   };
+   tst::captureStdout([&] { t.fitchi(x.get(), y.get()); });
+   auto *renamed = dynamic_cast<Raster *>(gDirectory->Get("mcurl"));
+   ASSERT_NE(renamed, nullptr);
+   renamed->SetName("mcurl_kept");
+   auto *detached = dynamic_cast<Raster *>(gDirectory->Get("gradx"));
+   ASSERT_NE(detached, nullptr);
+   detached->SetDirectory(nullptr);
+   const int before = gDirectory->GetList()->GetSize();
+   for (int k = 0; k < 5; ++k)
+      tst::captureStdout([&] { t.fitchi(x.get(), y.get()); });
+   EXPECT_EQ(count("mcurl"), 1);
+   EXPECT_EQ(count("gradx"), 1);
+   EXPECT_EQ(count("grady"), 1);
+   // a new mcurl and gradx beside the renamed one and the detached one
+   // that left the directory; nothing more
+   EXPECT_EQ(gDirectory->GetList()->GetSize(), before + 2);
+   // the kept maps are whole
+   EXPECT_EQ(std::string(renamed->GetName()), "mcurl_kept");
+   EXPECT_EQ(renamed->GetNbinsX(), 85);
+   EXPECT_EQ(detached->GetNbinsX(), 85);
+   delete detached;
+   // the maps of the last call may be the next call's input
+   auto *gx = dynamic_cast<Raster *>(gDirectory->Get("gradx"));
+   auto *gy = dynamic_cast<Raster *>(gDirectory->Get("grady"));
+   ASSERT_TRUE(gx && gy);
+   tst::captureStdout([&] { t.fitchi(gx, gy); });
+   EXPECT_EQ(gx->GetNbinsX(), 85); // still alive: passed in, so not replaced
+   EXPECT_EQ(gy->GetNbinsX(), 85);
+   EXPECT_EQ(count("gradx"), 2);
+#ifndef TANDEM_ASAN
+   // 500 fits on 60 x 60 pixels: memory stays within 5 MB (each left 86 kB
+   // of maps behind before they were replaced). Not under AddressSanitizer,
+   // whose quarantine holds freed memory for a while.
+   auto sx = slopes(0, 60), sy = slopes(1, 60);
+   auto rss = [] {
+      std::ifstream in("/proc/self/status");
+      std::string key;
+      long kb = 0;
+      while (in >> key)
+         if (key == "VmRSS:") {
+            in >> kb;
+            break;
+         }
+      return kb;
+   };
+   for (int k = 0; k < 20; ++k)
+      tst::captureStdout([&] { t.fitchi(sx.get(), sy.get()); });
+   const long start = rss();
+   for (int k = 0; k < 500; ++k)
+      tst::captureStdout([&] { t.fitchi(sx.get(), sy.get()); });
+   EXPECT_LT(rss() - start, 5000) << "kB grown over 500 fits";
+   EXPECT_EQ(count("mcurl"), 1);
+#endif
+   for (const char *name : {"mcurl", "gradx", "grady", "mcurl_kept"})
+      while (TObject *o = gDirectory->GetList()->FindObject(name)) {
+         gDirectory->Remove(o);
+         delete o;
+      }
+}
+
+TEST_F(BadInput, DrawsurfaceWithAnEmptyCentreRowSaysWhy)
+{
+   // a ring: the centroid's row holds pixels only left and right of the hole;
+   // two pieces above and below the centre leave its row empty
+   auto h = raster(*plate("msurf", 85, [](double, double y) { return std::fabs(y - 4.25) > 1 ? 5.0 : 0.0; }));
+   TCanvas *c = reinterpret_cast<TCanvas *>(1);
+   const std::string got = tst::captureStdout([&] { c = Tandem::drawsurface(h.get()); });
+   EXPECT_EQ(c, nullptr);
+   EXPECT_EQ(got, "Error in Tandem::drawsurface - map msurf has no non-zero pixel in row 43 (y = 4.25), the row of "
+                  "its centroid, to draw a profile along\n");
+}
+
+TEST_F(BadInput, CurlRefusesAnUnknownFit)
+{
+   auto x = slopes(0, 40), y = slopes(1, 40);
+   Raster target(*x);
+   target.SetDirectory(nullptr);
+   const std::vector<double> before(target.GetArray(), target.GetArray() + target.GetNcells());
+   for (int fit : {-1, 2, 7}) {
+      Raster *out = nullptr;
+      double r = 0;
+      const std::string got = tst::captureStdout([&] { r = target.Curl(x.get(), y.get(), &out, fit); });
+      EXPECT_EQ(r, -1);
+      EXPECT_EQ(out, nullptr);
+      EXPECT_EQ(got, "Error in Raster::Curl - fit " + std::to_string(fit) +
+                        " is neither kRobustFit (0) nor kLeastSquaresFit (1)\n");
+   }
+   EXPECT_EQ(std::vector<double>(target.GetArray(), target.GetArray() + target.GetNcells()), before);
+}
+
+// Random grids (bin counts, ranges, variable bins), masks (holes, lines,
+// single pixels, nothing), NaN and infinite pixels, angles of any size, and
+// maps read from damaged files, through fitchi, surface and drawsurface:
+// every call either succeeds without an error line or prints exactly one
+// error line, returns -1 or null and leaves the angles as they were.
+TEST_F(BadInput, FieldMethodsOnRandomInputEndCleanly)
+{
+   gROOT->SetBatch(true);
+   std::mt19937 rng(20261221);
+   auto pick = [&](int n) { return static_cast<int>(rng() % n); };
+   auto uniform = [&](double a, double b) { return std::uniform_real_distribution<double>(a, b)(rng); };
+   const double inf = std::numeric_limits<double>::infinity();
+   const double chis[] = {0, 0.2, -1.5, 7, 999, 1001, 1e17, -inf, std::nan("")};
+   // a damaged copy of a good member file, cut at a random length
+   writeGood("good.root", 30);
+   const std::string good = tst::readFile("good.root");
+   auto makeMap = [&](int nx, int ny, double x0, double y0, bool variable, int pattern, double seed) {
+      std::unique_ptr<TH2D> h;
+      if (variable) {
+         std::vector<double> edges(nx + 1);
+         for (int k = 0; k <= nx; ++k)
+            edges[k] = x0 + 8.0 * k / nx + (k > 0 && k < nx ? 0.3 * 8.0 / nx * std::sin(k) : 0);
+         TDirectory::TContext detached(nullptr);
+         h.reset(new TH2D("m", "", nx, edges.data(), ny, y0, y0 + 8));
+      } else {
+         h.reset(tst::makeMap("m", nx, x0, x0 + 8, ny, y0, y0 + 8, [](double, double) { return 0.0; }));
+      }
+      for (int j = 1; j <= ny; ++j)
+         for (int i = 1; i <= nx; ++i) {
+            const double x = h->GetXaxis()->GetBinCenter(i) - x0 - 4, y = h->GetYaxis()->GetBinCenter(j) - y0 - 4;
+            bool on = true;
+            switch (pattern) {
+            case 0: on = x * x + y * y < 9; break;                     // disk
+            case 1: on = x * x + y * y < 9 && x * x + y * y > 4; break; // ring
+            case 2: on = std::fabs(y) < 0.1; break;                     // a line
+            case 3: on = i == nx / 2 && j == ny / 2; break;             // one pixel
+            case 4: on = false; break;                                  // nothing
+            case 5: on = (i + j) % 2 == 0; break;                       // checkerboard
+            default: on = std::fabs(x) > 1; break;                      // two pieces
+            }
+            if (on)
+               h->SetBinContent(i, j, seed + 0.3 * x - 0.2 * y + 0.01 * std::sin(7 * i + 3 * j));
+         }
+      if (pick(8) == 0) // a bad pixel somewhere
+         h->SetBinContent(1 + pick(nx), 1 + pick(ny), pick(2) ? std::nan("") : inf);
+      return raster(*h);
+   };
+   int succeeded = 0, refused = 0;
+   for (int k = 0; k < 60; ++k) {
+      SCOPED_TRACE("case " + std::to_string(k));
+      std::unique_ptr<Raster> x, y;
+      if (pick(6) == 0) {
+         // maps read from a damaged file, when anything can be read
+         const std::string name = "cut" + std::to_string(k) + ".root";
+         std::ofstream(name, std::ios::binary) << good.substr(0, good.size() * (0.3 + 0.7 * uniform(0, 1)));
+         Tandem reader("r", "r");
+         reader.setresol(30, 30);
+         tst::captureStdout([&] {
+            reader.select(0, name.c_str());
+            reader.select(1, name.c_str());
+            x.reset(reader.getmap(0, "hmu"));
+            y.reset(reader.getmap(1, "hmu"));
+         });
+         tst::closeAllFiles();
+      } else {
+         const int nx = 2 + pick(40), ny = 2 + pick(40);
+         const double x0 = pick(4) == 0 ? uniform(-1, 1) : 0;
+         const bool variable = pick(5) == 0;
+         const int pattern = pick(2) ? 0 : pick(7); // mostly a disk
+         x = makeMap(nx, ny, x0, 0, variable, pattern, 1 + pick(3));
+         // mostly the same grid; sometimes other counts, a shifted range or
+         // other bin edges
+         const int other = pick(8);
+         y = makeMap(other == 0 ? nx + 1 : nx, ny, other == 1 ? x0 + 0.5 : x0, 0, other == 2 ? !variable : variable,
+                     pick(4) ? pattern : pick(7), -1 - pick(3));
+      }
+      Tandem t("t", "t");
+      t.fChi[0] = chis[pick(3) == 0 ? pick(9) : pick(5)];
+      t.fChi[1] = chis[pick(3) == 0 ? pick(9) : pick(5)];
+      const double chi0 = t.fChi[0], chi1 = t.fChi[1];
+      auto sameAngles = [&] {
+         return std::memcmp(&chi0, &t.fChi[0], sizeof chi0) == 0 && std::memcmp(&chi1, &t.fChi[1], sizeof chi1) == 0;
+      };
+      auto errorLines = [](const std::string &out) {
+         return static_cast<int>(tst::linesContaining(out, "Error in ").size());
+      };
+      // surface: a map, or one error line; the pair unchanged either way
+      Raster *h = nullptr;
+      std::string out = tst::captureStdout([&] { h = t.surface(x.get(), y.get()); });
+      std::unique_ptr<Raster> height(h);
+      EXPECT_EQ(errorLines(out), h ? 0 : 1) << out;
+      EXPECT_TRUE(sameAngles());
+      if (height) {
+         TCanvas *c = nullptr;
+         out = tst::captureStdout([&] { c = Tandem::drawsurface(height.get()); });
+         EXPECT_EQ(errorLines(out), c ? 0 : 1) << out;
+      }
+      // fitchi: a figure and finite angles, or one error line, -1 and the
+      // angles as they were
+      Raster *potential = nullptr;
+      double f = 0;
+      out = tst::captureStdout([&] { f = t.fitchi(x.get(), y.get(), &potential); });
+      std::unique_ptr<Raster> keep(potential);
+      if (f == -1) {
+         ++refused;
+         EXPECT_EQ(errorLines(out), 1) << out;
+         EXPECT_EQ(out.find("fitchi trial"), std::string::npos);
+         EXPECT_TRUE(sameAngles());
+         EXPECT_EQ(potential, nullptr);
+      } else {
+         ++succeeded;
+         EXPECT_EQ(errorLines(out), 0) << out;
+         EXPECT_TRUE(std::isfinite(f) && f >= 0) << f;
+         EXPECT_TRUE(std::isfinite(t.fChi[0]) && std::isfinite(t.fChi[1]));
+         EXPECT_NE(potential, nullptr);
+      }
+   }
+   // the cases reach both ends
+   EXPECT_GT(succeeded, 5);
+   EXPECT_GT(refused, 5);
+   for (const char *name : {"mcurl", "gradx", "grady"})
+      while (TObject *o = gDirectory->GetList()->FindObject(name)) {
+         gDirectory->Remove(o);
+         delete o;
+      }
 }
 
 // ---- names that are not regular files, and names to expand ----------------
@@ -563,6 +998,48 @@ TEST_F(BadInput, DescriptorsStayFlatOverManyProductions)
 }
 
 // A file is opened once per name and closed once no pair uses it.
+// The overlay of two maps in "c1" (the alignment dialogue's and the
+// automatic alignment's picture), shown again and again: the palette
+// switches paint without the interpreter, so neither the canvas nor the
+// session grows.
+TEST_F(BadInput, OverlaysShownAgainAndAgainKeepMemoryFlat)
+{
+   gROOT->SetBatch(true);
+   auto a = slopes(0, 60), b = slopes(1, 60, 0.5);
+   auto *c = new TCanvas("c1", "c1", 560, 500);
+   auto rss = [] {
+      std::ifstream in("/proc/self/status");
+      std::string key;
+      long kb = 0;
+      while (in >> key)
+         if (key == "VmRSS:") {
+            in >> kb;
+            break;
+         }
+      return kb;
+   };
+   for (int k = 0; k < 50; ++k)
+      tandem_detail::showOverlaid(*c, *a, *b);
+   const long before = rss();
+   const int primitives = c->GetListOfPrimitives()->GetSize();
+   for (int k = 0; k < 500; ++k)
+      tandem_detail::showOverlaid(*c, *a, *b);
+#ifndef TANDEM_ASAN // whose quarantine holds freed memory for a while
+   EXPECT_LT(rss() - before, 5000) << "kB grown over 500 overlays";
+#else
+   (void)before;
+#endif
+   EXPECT_EQ(c->GetListOfPrimitives()->GetSize(), primitives);
+   std::vector<std::string> order;
+   for (TObject *o : *c->GetListOfPrimitives())
+      if (o->InheritsFrom(Raster::Class()) || o->InheritsFrom(TExec::Class()))
+         order.push_back(std::string(o->ClassName()) + " " + o->GetName() + " " + o->GetTitle());
+   const std::vector<std::string> want = {"Raster mx mx", "TExec pal2 Tandem::select_palette(1);", "Raster my my",
+                                          "TExec pal1 Tandem::select_palette(0);"};
+   EXPECT_EQ(order, want);
+   delete c;
+}
+
 TEST_F(BadInput, FilesAreKeptWhileAPairUsesThem)
 {
    writeGood("a.root");

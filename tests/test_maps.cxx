@@ -290,6 +290,46 @@ TEST_F(GetMap, CleaningMaskBeforeTransformDisplayMaskAfter)
    EXPECT_EQ(img->GetBinContent(70, img->GetYaxis()->FindBin(6.05)), 0.0);
 }
 
+TEST_F(GetMap, DisplayMaskIsAppliedAfterATurn)
+{
+   // The display mask stands on the common grid: a member turned by 30
+   // degrees about the origin is masked along the mask's own edge (y = 6 mm),
+   // not along the turned one. Masked before the turn, the cleared band
+   // would be turned with the data, leaving pixels above y = 6 mm filled
+   // and clearing some below it.
+   const std::string file = dir + "/wide.root";
+   auto wide = std::unique_ptr<TH2D>(
+      tst::makeMap("hmu", 170, 0, 8.5, 170, 0, 8.5, [](double x, double y) { return 10 + x + 0.5 * y; }));
+   tst::writeFile(file, {wide.get()});
+   Tandem t("t", "pair");
+   t.select(0, file.c_str());
+   t.setresol(85, 85);
+   t.rotate(0, 30, 1);
+   auto mask = std::unique_ptr<TH2D>(
+      tst::makeMap("mask", 85, 0, 8.5, 85, 0, 8.5, [](double, double y) { return y > 6 ? 0.0 : 1.0; }));
+   t.fMask = new Raster(*mask);
+   t.fMask->SetDirectory(nullptr);
+   std::unique_ptr<Raster> img(t.getmap(0, "hmu"));
+   ASSERT_TRUE(img);
+   const double c = std::cos(30 * M_PI / 180), sn = std::sin(30 * M_PI / 180);
+   int filledAbove = 0, clearedBelow = 0, inside = 0;
+   for (int j = 1; j <= 85; ++j)
+      for (int i = 1; i <= 85; ++i) {
+         const double x = img->GetXaxis()->GetBinCenter(i), y = img->GetYaxis()->GetBinCenter(j);
+         // where the turn takes this pixel from, a pixel inside the grid
+         const double qx = c * x + sn * y, qy = -sn * x + c * y;
+         if (qx < 0.1 || qx > 8.4 || qy < 0.1 || qy > 8.4)
+            continue;
+         ++inside;
+         const double v = img->GetBinContent(i, j);
+         filledAbove += y > 6 && v != 0;
+         clearedBelow += y < 6 && v == 0;
+      }
+   EXPECT_GT(inside, 2000);
+   EXPECT_EQ(filledAbove, 0);
+   EXPECT_LE(clearedBelow, 1); // the lowest pixel, moved to 0
+}
+
 TEST_F(GetMap, FailuresLeaveNamesAndPrintOnlyWhatTheyShould)
 {
    Tandem t("t", "pair");

@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -328,6 +330,44 @@ TEST(RasterShift, ExcludedRegionMovesWithoutGrowingAndNeverBleeds)
          }
       EXPECT_EQ(zeros, 101) << "the hole changed size for shift " << s[0] << "," << s[1];
    }
+}
+
+TEST(RasterShift, HalfPixelTiesGoToTheBinHoldingThePosition)
+{
+   // A shift of exactly half a pixel puts every source position on a bin
+   // edge, which belongs to the bin above it. Next to an excluded pixel the
+   // tie decides whether the output pixel is 0: the zeros must be the source
+   // pixels' own, moved by the shift, never one more. Widths and positions
+   // are powers of two, so the ties are exact.
+   const int n = 32;
+   const double w = 0.125;
+   const int holes[] = {8, 9, 20};
+   auto isHole = [&](int i) { return std::count(std::begin(holes), std::end(holes), i) > 0; };
+   for (double half : {0.5, -0.5})
+      for (int method = 0; method < 2; ++method) {
+         auto r = make(n, 0, n * w, 4, 0, 4 * w, [](double x, double) { return 2.0 + x; });
+         for (int j = 1; j <= 4; ++j)
+            for (int i : holes)
+               r->SetBinContent(i, j, 0);
+         const double dx = half * w;
+         if (method == 0)
+            r->Shift(dx, 0, 0);
+         else
+            r->Warp(r.get(), image::AffineMap{1, 0, 0, 1, -dx, 0});
+         for (int j = 1; j <= 4; ++j)
+            for (int i = 1; i <= n; ++i) {
+               // output i reads position centre(i) - dx: the edge between two
+               // bins, held by the upper one (the grid's upper edge by the
+               // last bin, the grid being closed)
+               const int src = half > 0 ? i : std::min(i + 1, n);
+               const bool excluded = isHole(src);
+               const double v = r->GetBinContent(i, j);
+               if (excluded)
+                  EXPECT_EQ(v, 0) << "pixel " << i << " shift " << half << " method " << method;
+               else
+                  EXPECT_NE(v, 0) << "pixel " << i << " shift " << half << " method " << method;
+            }
+      }
 }
 
 TEST(RasterShift, AddsDzToEveryPixelSoShiftByMinusMinimumMakesLowestZero)

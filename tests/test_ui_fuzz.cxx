@@ -1,7 +1,7 @@
 // Random alignment and curl dialogues through the real interpreter: a few
 // hundred scripts of lineup commands and uncurl answers (multipliers of any
 // size and sign, stray characters, carriage returns, empty lines, numbers
-// that overflow) fed to ./tandem, each followed by a line that prints the
+// that overflow), chi fits and height maps from random angles, fed to ./tandem, each followed by a line that prints the
 // pair's fields. The sessions must end by themselves (no crash, no hang)
 // with every field finite after every script.
 #include "support.h"
@@ -86,6 +86,14 @@ std::string session(unsigned seed, int n)
          for (int l = 0; l < answers; ++l)
             in << uncurlAnswer(rng) << "\n";
          in << "\n";
+      }
+      // Now and then the chi fit, the height map and its drawing, from
+      // angles that are usable or not (fitchi refuses the huge ones).
+      if (rng() % 4 == 0) {
+         static const char *const chis[] = {"0", "0.3", "-2", "1e17", "-1e5", "1e-300"};
+         in << "t.fChi[" << rng() % 2 << "] = " << chis[rng() % 6] << ";\n"
+            << "{ Raster *x = t.getmap(0), *y = t.getmap(1); Raster *h = t.surface(x, y); "
+               "if (h) Tandem::drawsurface(h); t.fitchi(x, y); delete h; delete x; delete y; }\n";
       }
       // Now and then the images are made again from the fields.
       if (rng() % 7 == 0)

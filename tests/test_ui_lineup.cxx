@@ -332,4 +332,59 @@ TEST_F(Lineup, EndOfInputEndsTheDialogue)
    EXPECT_EQ(count(r.out, kPrompt), 3u) << r.out;
 }
 
+// ---- long sessions and long lines ---------------------------------------
+
+const std::string kRss = "{ ProcInfo_t p; gSystem->GetProcInfo(&p); printf(\"RSS %ld\\n\", p.fMemResident); }\n";
+
+std::vector<long> rssLines(const std::string &out)
+{
+   std::vector<long> v;
+   for (const std::string &l : tst::linesContaining(out, "RSS "))
+      v.push_back(std::atol(l.c_str() + 4));
+   return v;
+}
+
+TEST_F(Lineup, MemoryStaysFlatOverALongDialogue)
+{
+   // Every command repaints the overlay with its palette switches; 3000 of
+   // them, after a first dialogue that has set up what painting keeps,
+   // leave the session's resident size within 5 MB.
+   std::string warm, cmds;
+   const char *letters[] = {"r", "l", "u", "d", "p", "n", "i", "o", "*"};
+   for (int k = 0; k < 100; ++k)
+      warm += std::string(letters[k % 9]) + "\n";
+   for (int k = 0; k < 3000; ++k)
+      cmds += std::string(letters[k % 9]) + "\n";
+   auto r = run(pair("t", true) + "t.lineup();\n" + warm + "q\n" + kRss + "t.lineup();\n" + cmds + "q\n" + kRss +
+                ".q\n");
+   ASSERT_EQ(r.status, 0) << r.err;
+   const std::vector<long> rss = rssLines(r.out);
+   ASSERT_EQ(rss.size(), 2u) << r.out.substr(0, 2000);
+   EXPECT_EQ(count(r.out, kPrompt), 3102u);
+   EXPECT_LT(rss[1] - rss[0], 5000) << "kB grown over 3000 commands";
+}
+
+TEST_F(Lineup, LongAnswersAreReadWholeAndEchoedShort)
+{
+   // A multiplier of a million digits: one error line of readable length,
+   // and the interpreter's next line is still its own, whether standard
+   // input is a file or a pipe (the reader takes blocks but nothing past
+   // the dialogue's line).
+   const std::string digits(1000000, '1');
+   const std::string input = pair("t") + "t.lineup();\n" + digits + "r\nq\nprintf(\"AFTER %g\\n\", t.fXshift[1]);\n.q\n";
+   std::ofstream(dir + "/long.txt") << input;
+   auto file = run(input);
+   ASSERT_EQ(tst::bash(dir, "cd '" + dir + "' && cat long.txt | '" TANDEM_SOURCE_DIR "/tandem' -b -l > pipe.out 2>&1"), 0);
+   const std::string piped = tst::readFile(dir + "/pipe.out");
+   for (const std::string *out : std::vector<const std::string *>{&file.out, &piped}) {
+      const auto lines = tst::linesContaining(*out, "Error in Tandem::lineup - ");
+      ASSERT_EQ(lines.size(), 1u) << out->substr(0, 3000);
+      const std::string shown(40, '1');
+      EXPECT_EQ(lines[0], "Error in Tandem::lineup - multiplier " + shown + "... of command " + shown +
+                             "... is out of range, image 2 left unchanged");
+      EXPECT_NE(out->find("AFTER 0\n"), std::string::npos) << out->substr(out->size() > 3000 ? out->size() - 3000 : 0);
+      EXPECT_EQ(count(*out, kPrompt), 2u);
+   }
+}
+
 } // namespace
