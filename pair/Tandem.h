@@ -19,6 +19,8 @@
 #include <TNamed.h>
 #include <TString.h>
 
+#include "TandemFigures.h"
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -343,6 +345,37 @@ public:
    /// non-zero pixel: one error line, null. Static, so a canvas command or a
    /// script can call it. Example: Tandem::drawsurface(h)->SaveAs("msurf.png");
    static TCanvas *drawsurface(const Raster *h);
+
+   // ---- Figures of merit and the plate report ------------------------------
+   /// The figures a metrologist quotes for the plate (analysis/Figures.h):
+   /// x and y as uncurl takes them (members 0 and 1 on the common grid),
+   /// combined with the angles in fChi as surface combines them, the height
+   /// map that surface makes, over its plate (or over the pixels where
+   /// `region`, a map on x's grid, is non-zero). Best plane, sphere and
+   /// toroid fitted to the slopes (radii in m, positive for a bowl: concave
+   /// up, heights rising away from the centre; negative for a dome), the
+   /// residual heights (rms, PV, nm) and slopes (rms in x and y, urad) after
+   /// each, Legendre coefficients up to legendreOrder over the bounding box
+   /// and Zernike up to zernikeOrder over the disk, the PSDs of the toroid's
+   /// residual with their power-law fits, and the rms over sub-areas of side
+   /// subArea mm; every figure with its uncertainty from the noise. Prints
+   /// them as one table (each radius on a line that says "radius", in m) and
+   /// returns them; stores nothing in the pair. Bad maps as for surface, a
+   /// region on another grid, orders outside 0 to 10, subArea not positive,
+   /// or too few pixels: one error line and a result with fPixels = 0.
+   /// Example: TandemFigures f = t.figures(x, y); f.fSphereRadius
+   TandemFigures figures(const Raster *x, const Raster *y, const Raster *region = nullptr, int legendreOrder = 4,
+                         double subArea = 1.0, int zernikeOrder = 4);
+   /// The plate report: canvas "creport" (made 1500 x 1000 when missing,
+   /// cleared otherwise) with the height map, the residual height after the
+   /// best toroid, the residual x and y slopes, the profiles of height and
+   /// residual through the centre along x and y, the PSDs, and the table of
+   /// figures; colour scales span the plate's values. Saved to `file` when it
+   /// is not null or empty (any format TCanvas::SaveAs knows: .pdf, .png).
+   /// Prints the table as figures does. Returns the canvas (the framework
+   /// owns it), or null after one error line (as figures).
+   /// Example: t.report(x, y, "plate.pdf");
+   TCanvas *report(const Raster *x, const Raster *y, const char *file = nullptr, const Raster *region = nullptr);
    // ---- Automatic alignment ----------------------------------------------
    /// Finds member 1's zoom (fXscale[1] = fYscale[1] in magnitude; the
    /// mirroring set by invert is kept), rotation and shifts that bring its
