@@ -478,12 +478,14 @@ Figures figures(const Raster &h, const Raster &gx, const Raster &gy, const Figur
             }
             zer.add(fx.data(), fy.data(), sx, sy);
          }
-         if (g.used[q + 1]) {
-            dd += std::pow(X[q + 1] - sx, 2) + std::pow(Y[q + 1] - sy, 2);
+         // second differences: blind to the shape's slope and curvature,
+         // 6 sigma^2 for independent noise
+         if (g.used[q + 1] && g.used[q - 1]) {
+            dd += std::pow(X[q + 1] - 2 * sx + X[q - 1], 2) + std::pow(Y[q + 1] - 2 * sy + Y[q - 1], 2);
             nd += 2;
          }
-         if (g.used[q + g.W]) {
-            dd += std::pow(X[q + g.W] - sx, 2) + std::pow(Y[q + g.W] - sy, 2);
+         if (g.used[q + g.W] && g.used[q - g.W]) {
+            dd += std::pow(X[q + g.W] - 2 * sx + X[q - g.W], 2) + std::pow(Y[q + g.W] - 2 * sy + Y[q - g.W], 2);
             nd += 2;
          }
       }
@@ -492,7 +494,7 @@ Figures figures(const Raster &h, const Raster &gx, const Raster &gy, const Figur
       if (!models[m].solve(f.coef[m], f.cov[m]))
          return Figures();
    f.pixels = g.n;
-   f.slopeNoise = nd ? std::sqrt(dd / nd / 2) : kNaN;
+   f.slopeNoise = nd ? std::sqrt(dd / nd / 6) : kNaN;
    f.heightNoise = integratedNoise(f.slopeNoise, f.pixel, g.i1 - g.i0 + 1, g.j1 - g.j0 + 1);
 
    // ---- the surfaces' figures

@@ -84,8 +84,9 @@ struct Figures {
    long pixels = 0;       // pixels used; 0 when none (then nothing else is set)
    double xc = 0, yc = 0; // centre (mm)
    double pixel = 0;      // pixel size (mm, the x bin width)
-   /// Slope noise per component (urad): sqrt(mean of squared neighbour
-   /// differences / 2) of both slope maps, blind to smooth shape.
+   /// Slope noise per component (urad): sqrt(mean of squared second
+   /// differences along x and y / 6) of both slope maps, blind to smooth
+   /// shape (a slope's curvature over three pixels aside).
    double slopeNoise = 0;
    /// The rms height (nm) that the slope noise alone leaves after the
    /// integration into heights (least-squares integration of white slope
