@@ -2,6 +2,10 @@
 // height side of each model, expansions, spectra and sub-areas.
 #include "Figures.h"
 
+// The passes accumulate normal equations pixel by pixel: loops of a few dozen
+// multiply-adds that the vectoriser only takes on at its full level.
+#pragma GCC optimize("O3")
+
 #include <TString.h>
 
 #include <algorithm>
@@ -25,11 +29,13 @@ struct Normal {
    double gg = 0;
    long n = 0;
    explicit Normal(int k) : K(k), A((size_t)k * k, 0.0), b(k, 0.0) {}
-   void add(const double *fx, const double *fy, double gx, double gy)
+   void add(const double *__restrict fx, const double *__restrict fy, double gx, double gy)
    {
+      double *__restrict M = A.data();
       for (int a = 0; a < K; ++a) {
          const double xa = fx[a], ya = fy[a];
-         double *row = &A[(size_t)a * K];
+         double *__restrict row = M + (size_t)a * K;
+#pragma GCC ivdep
          for (int c = a; c < K; ++c)
             row[c] += xa * fx[c] + ya * fy[c];
          b[a] += xa * gx + ya * gy;
@@ -158,28 +164,169 @@ std::vector<ZernikeTerm> zernikeTerms(int order)
    return t;
 }
 
-/// Value and gradient (in units of the disk's radius) of term z at the
-/// normalised position (a, b).
-void zernikeAt(const ZernikeTerm &z, double a, double b, double &f, double &fa, double &fb)
+/// Values f and gradients (fa, fb, in units of the disk's radius) of the
+/// terms t (radial orders up to order) at the normalised position (a, b):
+/// the angle's multiples by recurrence, the powers of rho once.
+void zernikeAll(const std::vector<ZernikeTerm> &t, int order, double a, double b, double *f, double *fa, double *fb)
 {
-   double r = std::hypot(a, b);
+   double r = std::sqrt(a * a + b * b);
    if (r < 1e-12)
-      r = 1e-12, a = 1e-12; // the terms are smooth there; any direction will do
-   double R = 0, dR = 0, pw = 1; // pw = r^p
-   for (int p = 0; p <= z.n; ++p) {
-      R += z.c[p] * pw;
-      if (p + 1 <= z.n)
-         dR += (p + 1) * z.c[p + 1] * pw;
-      pw *= r;
+      r = 1e-12, a = r, b = 0; // the terms are smooth there; any direction will do
+   const double ca = a / r, sb = b / r;
+   double cm[12], sm[12], rp[12];
+   cm[0] = 1, sm[0] = 0, rp[0] = 1;
+   for (int k = 1; k <= order; ++k) {
+      cm[k] = cm[k - 1] * ca - sm[k - 1] * sb;
+      sm[k] = sm[k - 1] * ca + cm[k - 1] * sb;
+      rp[k] = rp[k - 1] * r;
    }
-   const int am = std::abs(z.m);
-   const double phi = std::atan2(b, a);
-   const double T = z.m >= 0 ? std::cos(am * phi) : std::sin(am * phi);
-   const double dT = z.m >= 0 ? -am * std::sin(am * phi) : am * std::cos(am * phi);
-   f = R * T;
-   // d/da = R' (a / r) T + R T' (-b / r^2), d/db = R' (b / r) T + R T' (a / r^2)
-   fa = dR * (a / r) * T - R * dT * b / (r * r);
-   fb = dR * (b / r) * T + R * dT * a / (r * r);
+   for (size_t k = 0; k < t.size(); ++k) {
+      const ZernikeTerm &z = t[k];
+      double R = 0, dR = 0;
+      for (int p = z.n % 2; p <= z.n; p += 2) // the radial terms have the parity of n
+         R += z.c[p] * rp[p], dR += p ? p * z.c[p] * rp[p - 1] : 0;
+      const int am = std::abs(z.m);
+      const double T = z.m >= 0 ? cm[am] : sm[am];
+      const double dT = z.m >= 0 ? -am * sm[am] : am * cm[am];
+      f[k] = R * T;
+      // d/da = R' (a / r) T - R T' b / r^2, d/db = R' (b / r) T + R T' a / r^2
+      fa[k] = dR * ca * T - R * dT * sb / r;
+      fb[k] = dR * sb * T + R * dT * ca / r;
+   }
+}
+
+std::vector<std::pair<int, int>> legendreTerms(int order);
+
+/// The Legendre fit of order n to the slopes, accumulated row by row: the
+/// terms P_a(xi) P_b(eta) are products, so the normal matrix's entry for
+/// (a, b), (c, d) is the sum over rows of P_b P_d times the row's sum of
+/// P_a' P_c' (x slopes) plus P_b' P_d' times the row's sum of P_a P_c (y
+/// slopes): (n + 1)^2 products a pixel instead of K^2. Terms as legendreTerms.
+struct SeparableLegendre {
+   int n;
+   double sx, sy; // d xi / dx, d eta / dy
+   std::vector<std::pair<int, int>> terms;
+   Normal eq;
+   std::vector<double> S0, S1, Bx, By, P, sum; // per row; sum: of each term over the pixels
+   std::vector<double> p, d;
+   SeparableLegendre(int order, double sxi, double seta)
+      : n(order), sx(sxi), sy(seta), terms(legendreTerms(order)), eq((int)terms.size()), S0((n + 1) * (n + 1)),
+        S1((n + 1) * (n + 1)), Bx(n + 1), By(n + 1), P(n + 1), sum(terms.size(), 0.0), p(n + 1), d(n + 1)
+   {
+   }
+   /// One pixel of the row at xi with slopes gx, gy.
+   void add(double xi, double gx, double gy)
+   {
+      legendre(n, xi, p.data(), d.data());
+      for (int a = 0; a <= n; ++a) {
+         const double pa = p[a], da = d[a] * sx;
+         for (int c = a; c <= n; ++c) {
+            S0[a * (n + 1) + c] += pa * p[c];
+            S1[a * (n + 1) + c] += da * d[c] * sx;
+         }
+         Bx[a] += da * gx;
+         By[a] += pa * gy;
+         P[a] += pa;
+      }
+      eq.gg += gx * gx + gy * gy;
+      ++eq.n;
+   }
+   /// Ends the row at eta: its sums go into the normal equations.
+   void endRow(double eta)
+   {
+      std::vector<double> q(n + 1), e(n + 1);
+      legendre(n, eta, q.data(), e.data());
+      for (double &x : e)
+         x *= sy;
+      const int K = (int)terms.size();
+      auto at = [&](const std::vector<double> &S, int a, int c) { return a <= c ? S[a * (n + 1) + c] : S[c * (n + 1) + a]; };
+      for (int k = 0; k < K; ++k) {
+         const int a = terms[k].first, b = terms[k].second;
+         for (int l = k; l < K; ++l) {
+            const int c = terms[l].first, dd = terms[l].second;
+            eq.A[(size_t)k * K + l] += q[b] * q[dd] * at(S1, a, c) + e[b] * e[dd] * at(S0, a, c);
+         }
+         eq.b[k] += q[b] * Bx[a] + e[b] * By[a];
+         sum[k] += q[b] * P[a];
+      }
+      std::fill(S0.begin(), S0.end(), 0.0);
+      std::fill(S1.begin(), S1.end(), 0.0);
+      std::fill(Bx.begin(), Bx.end(), 0.0);
+      std::fill(By.begin(), By.end(), 0.0);
+      std::fill(P.begin(), P.end(), 0.0);
+   }
+};
+
+/// Solves M X = R for X (M k x k, R k x r, row-major) by Gauss-Jordan with
+/// partial pivoting; false when M is singular.
+bool solveMany(std::vector<double> M, std::vector<double> &R, int k, int r)
+{
+   for (int c = 0; c < k; ++c) {
+      int piv = c;
+      for (int a = c + 1; a < k; ++a)
+         if (std::fabs(M[(size_t)a * k + c]) > std::fabs(M[(size_t)piv * k + c]))
+            piv = a;
+      if (M[(size_t)piv * k + c] == 0)
+         return false;
+      for (int b = 0; b < k; ++b)
+         std::swap(M[(size_t)c * k + b], M[(size_t)piv * k + b]);
+      for (int b = 0; b < r; ++b)
+         std::swap(R[(size_t)c * r + b], R[(size_t)piv * r + b]);
+      for (int a = 0; a < k; ++a) {
+         if (a == c)
+            continue;
+         const double g = M[(size_t)a * k + c] / M[(size_t)c * k + c];
+         if (g == 0)
+            continue;
+         for (int b = c; b < k; ++b)
+            M[(size_t)a * k + b] -= g * M[(size_t)c * k + b];
+         for (int b = 0; b < r; ++b)
+            R[(size_t)a * r + b] -= g * R[(size_t)c * r + b];
+      }
+   }
+   for (int c = 0; c < k; ++c)
+      for (int b = 0; b < r; ++b)
+         R[(size_t)c * r + b] /= M[(size_t)c * k + c];
+   return true;
+}
+
+/// The matrix T (row-major, (K + 1) x (K + 1), piston first in both) with
+/// zernike = T legendre for the same polynomial of total degree n: Legendre
+/// over the box (xi = (x - x0) sxi - 1, eta likewise), Zernike over the disk
+/// of radius D about (xc, yc). Both bases span the polynomials of degree n,
+/// so T is exact; it is found by sampling both on a grid inside the disk
+/// and solving the (well-conditioned: the Zernike terms are orthogonal
+/// there) least-squares problem.
+std::vector<double> legendreToZernike(int n, const std::vector<ZernikeTerm> &zt, double x0, double sxi, double y0,
+                                      double seta, double xc, double yc, double D)
+{
+   const auto lt = legendreTerms(n);
+   const int K = (int)lt.size() + 1, G = 4 * (n + 1) + 1;
+   std::vector<double> ZZ((size_t)K * K, 0.0), ZL((size_t)K * K, 0.0), z(K), l(K), zf(K), za(K), zb(K), px(n + 1),
+      dx(n + 1), py(n + 1), dy(n + 1);
+   for (int gj = 0; gj < G; ++gj)
+      for (int gi = 0; gi < G; ++gi) {
+         const double a = -1 + 2.0 * (gi + 0.5) / G, b = -1 + 2.0 * (gj + 0.5) / G;
+         if (a * a + b * b > 1)
+            continue;
+         zernikeAll(zt, n, a, b, zf.data(), za.data(), zb.data());
+         z[0] = 1;
+         for (int k = 1; k < K; ++k)
+            z[k] = zf[k - 1];
+         legendre(n, (xc + D * a - x0) * sxi - 1, px.data(), dx.data());
+         legendre(n, (yc + D * b - y0) * seta - 1, py.data(), dy.data());
+         l[0] = 1;
+         for (int k = 1; k < K; ++k)
+            l[k] = px[lt[k - 1].first] * py[lt[k - 1].second];
+         for (int p = 0; p < K; ++p)
+            for (int q = 0; q < K; ++q) {
+               ZZ[(size_t)p * K + q] += z[p] * z[q];
+               ZL[(size_t)p * K + q] += z[p] * l[q];
+            }
+      }
+   if (!solveMany(ZZ, ZL, K, K))
+      return {};
+   return ZL;
 }
 
 /// In-place radix-2 FFT of x (size a power of two).
@@ -194,18 +341,23 @@ void fft(std::vector<std::complex<double>> &x)
       if (i < j)
          std::swap(x[i], x[j]);
    }
+   // the twiddle factors once per length, products written out (std::complex's
+   // operator* checks for infinities at every call)
+   std::vector<double> wr(n / 2), wi(n / 2);
    for (size_t len = 2; len <= n; len <<= 1) {
-      const double a = -2 * kPi / len;
-      const std::complex<double> w(std::cos(a), std::sin(a));
-      for (size_t i = 0; i < n; i += len) {
-         std::complex<double> wk(1, 0);
-         for (size_t k = 0; k < len / 2; ++k) {
-            const std::complex<double> p = x[i + k], q = x[i + k + len / 2] * wk;
-            x[i + k] = p + q;
-            x[i + k + len / 2] = p - q;
-            wk *= w;
-         }
+      const size_t h = len / 2;
+      for (size_t k = 0; k < h; ++k) {
+         const double a = -2 * kPi * k / len;
+         wr[k] = std::cos(a), wi[k] = std::sin(a);
       }
+      for (size_t i = 0; i < n; i += len)
+         for (size_t k = 0; k < h; ++k) {
+            const double pr = x[i + k].real(), pi = x[i + k].imag();
+            const double xr = x[i + k + h].real(), xi = x[i + k + h].imag();
+            const double qr = xr * wr[k] - xi * wi[k], qi = xr * wi[k] + xi * wr[k];
+            x[i + k] = {pr + qr, pi + qi};
+            x[i + k + h] = {pr - qr, pi - qi};
+         }
    }
 }
 
@@ -443,15 +595,15 @@ Figures figures(const Raster &h, const Raster &gx, const Raster &gy, const Figur
 
    // ---- pass 1: the slope fits' normal equations, the noise from neighbours
    Normal models[3] = {Normal(2), Normal(3), Normal(5)};
-   Normal leg((int)lterms.size()), zer((int)zterms.size());
-   const int lo = opt.legendreOrder;
-   std::vector<double> px(lo + 1), dpx(lo + 1), py(lo + 1), dpy(lo + 1);
+   // the Legendre fit, and the one of the Zernike order when it differs
+   // (the Zernike coefficients are the same polynomial in the other basis)
+   const int lo = opt.legendreOrder, zo = opt.zernikeOrder;
+   SeparableLegendre leg(lo, sxi, seta), zleg(zo != lo ? zo : 0, sxi, seta);
    std::vector<double> fx(most), fy(most);
-   double dd = 0;
+   double hsum = 0, dd = 0;
    long nd = 0;
    for (int j = 1; j <= g.ny; ++j) {
       const double v = g.y[j] - g.yc;
-      legendre(lo, (g.y[j] - by0) * seta - 1, py.data(), dpy.data());
       for (int i = 1; i <= g.nx; ++i) {
          const size_t q = (size_t)j * g.W + i;
          if (!g.used[q])
@@ -461,23 +613,12 @@ Figures figures(const Raster &h, const Raster &gx, const Raster &gy, const Figur
             modelGradient(m, u, v, fx.data(), fy.data());
             models[m].add(fx.data(), fy.data(), sx, sy);
          }
-         if (!lterms.empty()) {
-            legendre(lo, (g.x[i] - bx0) * sxi - 1, px.data(), dpx.data());
-            for (size_t k = 0; k < lterms.size(); ++k) {
-               const int a = lterms[k].first, b = lterms[k].second;
-               fx[k] = dpx[a] * sxi * py[b];
-               fy[k] = px[a] * dpy[b] * seta;
-            }
-            leg.add(fx.data(), fy.data(), sx, sy);
-         }
-         if (!zterms.empty()) {
-            double z, za, zb;
-            for (size_t k = 0; k < zterms.size(); ++k) {
-               zernikeAt(zterms[k], u / f.disk, v / f.disk, z, za, zb);
-               fx[k] = za / f.disk, fy[k] = zb / f.disk;
-            }
-            zer.add(fx.data(), fy.data(), sx, sy);
-         }
+         const double xi = (g.x[i] - bx0) * sxi - 1;
+         if (lo > 0)
+            leg.add(xi, sx, sy);
+         if (zo != lo && zo > 0)
+            zleg.add(xi, sx, sy);
+         hsum += H[q];
          // second differences: blind to the shape's slope and curvature,
          // 6 sigma^2 for independent noise
          if (g.used[q + 1] && g.used[q - 1]) {
@@ -489,6 +630,11 @@ Figures figures(const Raster &h, const Raster &gx, const Raster &gy, const Figur
             nd += 2;
          }
       }
+      const double eta = (g.y[j] - by0) * seta - 1;
+      if (lo > 0)
+         leg.endRow(eta);
+      if (zo != lo && zo > 0)
+         zleg.endRow(eta);
    }
    for (int m = 0; m < 3; ++m)
       if (!models[m].solve(f.coef[m], f.cov[m]))
@@ -543,22 +689,62 @@ Figures figures(const Raster &h, const Raster &gx, const Raster &gy, const Figur
       f.axis = {theta * 180 / kPi, et * 180 / kPi};
    }
    // ---- expansions
-   std::vector<double> lc, lcov, zc, zcov;
-   const bool lok = !lterms.empty() && leg.solve(lc, lcov);
-   const bool zok = !zterms.empty() && zer.solve(zc, zcov);
+   // each fit with its piston from the heights: the full coefficient vector
+   // (piston first) and its covariance (the piston's row and column 0)
+   auto solveFull = [&](const SeparableLegendre &L, std::vector<double> &c, std::vector<double> &cov) {
+      const int K = (int)L.terms.size();
+      c.assign(K + 1, 0.0);
+      cov.assign((size_t)(K + 1) * (K + 1), 0.0);
+      c[0] = hsum / g.n;
+      if (K == 0)
+         return true;
+      std::vector<double> x, C;
+      if (!L.eq.solve(x, C))
+         return false;
+      for (int k = 0; k < K; ++k) {
+         c[k + 1] = x[k];
+         c[0] -= x[k] * L.sum[k] / g.n;
+         for (int l = 0; l < K; ++l)
+            cov[(size_t)(k + 1) * (K + 1) + l + 1] = C[(size_t)k * K + l];
+      }
+      return true;
+   };
+   std::vector<double> lc, lcov, zl, zlcov;
+   const bool lok = solveFull(leg, lc, lcov);
+   const bool zlok = zo == lo ? lok : solveFull(zleg, zl, zlcov);
+   const std::vector<double> &zlc = zo == lo ? lc : zl, &zlcv = zo == lo ? lcov : zlcov;
+   // the Zernike coefficients: T times the Legendre ones, covariance T C T^T
+   const int KZ = (int)zterms.size() + 1;
+   std::vector<double> zc, zcov;
+   std::vector<double> TZ = zlok ? legendreToZernike(zo, zterms, bx0, sxi, by0, seta, f.xc, f.yc, f.disk)
+                                : std::vector<double>();
+   const bool zok = !TZ.empty();
+   if (zok) {
+      zc.assign(KZ, 0.0);
+      zcov.assign((size_t)KZ * KZ, 0.0);
+      std::vector<double> TC((size_t)KZ * KZ, 0.0);
+      for (int a = 0; a < KZ; ++a)
+         for (int b = 0; b < KZ; ++b) {
+            zc[a] += TZ[(size_t)a * KZ + b] * zlc[b];
+            for (int k = 0; k < KZ; ++k)
+               TC[(size_t)a * KZ + b] += TZ[(size_t)a * KZ + k] * zlcv[(size_t)k * KZ + b];
+         }
+      for (int a = 0; a < KZ; ++a)
+         for (int b = 0; b < KZ; ++b)
+            for (int k = 0; k < KZ; ++k)
+               zcov[(size_t)a * KZ + b] += TC[(size_t)a * KZ + k] * TZ[(size_t)b * KZ + k];
+   }
 
    // ---- pass 2: height planes, then the residuals
    double planes[3][3];
    heightPlanes(h, g, f, planes);
    const size_t total = (size_t)g.W * (g.ny + 2);
    std::vector<double> rh(total, 0.0), rx(total, 0.0), ry(total, 0.0);
-   double hs[3] = {}, hmin[3], hmax[3], xs[3] = {}, ys[3] = {}, lpist = 0, zpist = 0;
+   double hs[3] = {}, hmin[3], hmax[3], xs[3] = {}, ys[3] = {};
    std::fill(hmin, hmin + 3, std::numeric_limits<double>::infinity());
    std::fill(hmax, hmax + 3, -std::numeric_limits<double>::infinity());
    for (int j = 1; j <= g.ny; ++j) {
       const double v = g.y[j] - g.yc;
-      if (lok)
-         legendre(lo, (g.y[j] - by0) * seta - 1, py.data(), dpy.data());
       for (int i = 1; i <= g.nx; ++i) {
          const size_t q = (size_t)j * g.W + i;
          if (!g.used[q])
@@ -577,21 +763,6 @@ Figures figures(const Raster &h, const Raster &gx, const Raster &gy, const Figur
             if (m == kToroid)
                rh[q] = r, rx[q] = ex, ry[q] = ey;
          }
-         if (lok) {
-            legendre(lo, (g.x[i] - bx0) * sxi - 1, px.data(), dpx.data());
-            double s = 0;
-            for (size_t k = 0; k < lterms.size(); ++k)
-               s += lc[k] * px[lterms[k].first] * py[lterms[k].second];
-            lpist += H[q] - s;
-         }
-         if (zok) {
-            double s = 0, z, za, zb;
-            for (size_t k = 0; k < zterms.size(); ++k) {
-               zernikeAt(zterms[k], u / f.disk, v / f.disk, z, za, zb);
-               s += zc[k] * z;
-            }
-            zpist += H[q] - s;
-         }
       }
    }
    const double n = (double)g.n;
@@ -604,15 +775,17 @@ Figures figures(const Raster &h, const Raster &gx, const Raster &gy, const Figur
       r.slopeRmsX = {sxr, sxr / std::sqrt(2 * n)};
       r.slopeRmsY = {syr, syr / std::sqrt(2 * n)};
    }
-   if (opt.legendreOrder >= 0)
-      f.legendre.push_back({0, 0, {lpist / n, kNaN}});
-   if (lok)
-      for (size_t k = 0; k < lterms.size(); ++k)
-         f.legendre.push_back({lterms[k].first, lterms[k].second, {lc[k], std::sqrt(lcov[k * lterms.size() + k])}});
-   f.zernike.push_back({0, 0, {zpist / n, kNaN}});
-   if (zok)
-      for (size_t k = 0; k < zterms.size(); ++k)
-         f.zernike.push_back({zterms[k].n, zterms[k].m, {zc[k], std::sqrt(zcov[k * zterms.size() + k])}});
+   if (lok) {
+      const size_t K = lterms.size() + 1;
+      f.legendre.push_back({0, 0, {lc[0], kNaN}});
+      for (size_t k = 1; k < K; ++k)
+         f.legendre.push_back({lterms[k - 1].first, lterms[k - 1].second, {lc[k], std::sqrt(lcov[k * K + k])}});
+   }
+   if (zok) {
+      f.zernike.push_back({0, 0, {zc[0], kNaN}});
+      for (int k = 1; k < KZ; ++k)
+         f.zernike.push_back({zterms[k - 1].n, zterms[k - 1].m, {zc[k], std::sqrt(zcov[(size_t)k * KZ + k])}});
+   }
 
    // ---- spectra of the toroid's residual
    f.psdHeightX = spectrum(rh, g.used, g.nx, g.ny, g.W, true, f.pixel);
