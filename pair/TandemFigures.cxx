@@ -16,6 +16,7 @@
 #include <TPaveText.h>
 #include <TROOT.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -243,20 +244,56 @@ std::vector<std::string> tableLines(const TandemFigures &r)
    return l;
 }
 
-/// Sets the colour range of map m to its non-zero pixels' values.
+/// Sets the colour range of map m to its non-zero pixels' values, from the
+/// 0.2 % to the 99.8 % point, so that a few rim pixels do not flatten the
+/// plate's colours; m is a copy for the picture, and its pixels beyond are
+/// set to the ends (painted in the end colours).
 void plateRange(Raster &m)
 {
-   double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+   std::vector<double> v;
    for (int j = 1; j <= m.GetNbinsY(); ++j)
       for (int i = 1; i <= m.GetNbinsX(); ++i) {
-         const double v = m.GetBinContent(i, j);
-         if (v != 0 && std::isfinite(v))
-            lo = std::min(lo, v), hi = std::max(hi, v);
+         const double c = m.GetBinContent(i, j);
+         if (c != 0 && std::isfinite(c))
+            v.push_back(c);
       }
-   if (lo < hi) {
-      m.SetMinimum(lo);
-      m.SetMaximum(hi);
+   if (v.size() < 2)
+      return;
+   const size_t lo = v.size() / 500, hi = v.size() - 1 - v.size() / 500;
+   std::nth_element(v.begin(), v.begin() + lo, v.end());
+   const double a = v[lo];
+   std::nth_element(v.begin(), v.begin() + hi, v.end());
+   const double b = v[hi];
+   if (!(a < b))
+      return;
+   // pixels beyond the ends would not be painted at all: they take the end values
+   for (int j = 1; j <= m.GetNbinsY(); ++j)
+      for (int i = 1; i <= m.GetNbinsX(); ++i) {
+         const double c = m.GetBinContent(i, j);
+         if (c != 0 && std::isfinite(c) && (c < a || c > b))
+            m.SetBinContent(i, j, c < a ? a : b);
+      }
+   m.SetMinimum(a);
+   m.SetMaximum(b);
+}
+
+/// Line s cut into pieces of at most `width` characters at ", " or "; "
+/// (continuations indented).
+std::vector<std::string> wrap(std::string s, size_t width)
+{
+   std::vector<std::string> out;
+   while (s.size() > width) {
+      size_t cut = std::string::npos;
+      for (size_t p = 0; p + 2 <= width && p + 1 < s.size(); ++p)
+         if ((s[p] == ',' || s[p] == ';') && s[p + 1] == ' ')
+            cut = p;
+      if (cut == std::string::npos || cut < 8)
+         break;
+      out.push_back(s.substr(0, cut + 1));
+      s = "    " + s.substr(cut + 2);
    }
+   out.push_back(s);
+   return out;
 }
 
 } // namespace
@@ -405,24 +442,17 @@ TCanvas *Tandem::report(const Raster *x, const Raster *y, const char *file, cons
    auto *t1 = new TPaveText(0.02, 0.02, 0.98, 0.98, "NDC");
    c->cd(9);
    auto *t2 = new TPaveText(0.02, 0.02, 0.98, 0.98, "NDC");
-   const std::vector<std::string> lines = tableLines(r);
-   for (size_t k = 0; k < lines.size(); ++k) {
-      // long lines are split at "; " so that they fit
-      std::string s = lines[k];
-      TPaveText *t = k < 8 ? t1 : t2;
-      size_t cut;
-      while (s.size() > 70 && (cut = s.find("; ")) != std::string::npos && cut < s.size() - 2) {
-         t->AddText(s.substr(0, cut).c_str());
-         s = "   " + s.substr(cut + 2);
-      }
-      if (s.size() > 95)
-         s = s.substr(0, 92) + "...";
-      t->AddText(s.c_str());
-   }
+   // the table, wrapped, half in each pad
+   std::vector<std::string> lines;
+   for (const std::string &l : tableLines(r))
+      for (const std::string &w : wrap(l, 64))
+         lines.push_back(w);
+   for (size_t k = 0; k < lines.size(); ++k)
+      (k < (lines.size() + 1) / 2 ? t1 : t2)->AddText(lines[k].c_str());
    for (TPaveText *t : {t1, t2}) {
       t->SetTextAlign(12);
       t->SetTextFont(82);
-      t->SetTextSize(0.035);
+      t->SetTextSize(std::min(0.04, 0.9 / std::max<size_t>(1, (lines.size() + 1) / 2)));
       t->SetFillColor(0);
       t->SetBorderSize(1);
       t->SetBit(kCanDelete);
