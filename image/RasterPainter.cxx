@@ -38,7 +38,9 @@
 #include <TVirtualPad.h>
 #include <TVirtualX.h>
 
+#include <algorithm>
 #include <cfloat>
+#include <limits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -392,6 +394,8 @@ void paintIntoWindow(const PixelShader &shader, const FramePixels &f, FramePictu
    delete img;
 }
 
+bool includedRange(const TH2D &h, double &lo, double &hi);
+
 class RasterPainter : public THistPainter {
 public:
    void PaintColorLevels(Option_t *option) override;
@@ -446,6 +450,14 @@ ZRange RasterPainter::zRange() const
          TH2 *first = static_cast<TH2 *>(o);
          z.zmin = first->GetMinimum();
          z.zmax = first->GetMaximum();
+         // a map painted over the included pixels' range is overlaid on it
+         double lo, hi;
+         if (first->InheritsFrom(Raster::Class()) && includedRange(*static_cast<TH2D *>(first), lo, hi) && lo < hi) {
+            if (first->GetMinimumStored() == -1111)
+               z.zmin = lo;
+            if (first->GetMaximumStored() == -1111)
+               z.zmax = hi;
+         }
          fH->SetMinimum(z.zmin);
          fH->SetMaximum(z.zmax);
          z.dz = z.zmax - z.zmin;
@@ -545,9 +557,65 @@ private:
 
 } // namespace
 
+namespace {
+
+/// The smallest and largest finite non-zero content of h over the bins in
+/// its axis ranges (the included pixels: a 0 is excluded). False when there
+/// is none.
+bool includedRange(const TH2D &h, double &lo, double &hi)
+{
+   const TAxis &ax = *h.GetXaxis(), &ay = *h.GetYaxis();
+   lo = std::numeric_limits<double>::infinity(), hi = -lo;
+   for (int j = ay.GetFirst(); j <= ay.GetLast(); ++j)
+      for (int i = ax.GetFirst(); i <= ax.GetLast(); ++i) {
+         const double v = h.GetBinContent(i, j);
+         if (v != 0 && std::isfinite(v))
+            lo = std::min(lo, v), hi = std::max(hi, v);
+      }
+   return lo <= hi;
+}
+
+/// While a map is painted without a minimum or maximum of its own, its
+/// colour scale runs over the included pixels' values, not from the
+/// excluded pixels' 0: slopes of 1300 to 1800 urad get the whole palette.
+/// Restores the unset values afterwards.
+class PlateRange {
+public:
+   explicit PlateRange(Raster &r) : fMap(r)
+   {
+      const bool unsetMin = r.GetMinimumStored() == -1111, unsetMax = r.GetMaximumStored() == -1111;
+      double lo, hi;
+      if ((!unsetMin && !unsetMax) || !includedRange(r, lo, hi) || !(lo < hi))
+         return;
+      fMin = unsetMin, fMax = unsetMax;
+      if (fMin)
+         r.SetMinimum(lo);
+      if (fMax)
+         r.SetMaximum(hi);
+   }
+   ~PlateRange()
+   {
+      if (fMin)
+         fMap.SetMinimum(-1111);
+      if (fMax)
+         fMap.SetMaximum(-1111);
+   }
+
+private:
+   Raster &fMap;
+   bool fMin = false, fMax = false;
+};
+
+} // namespace
+
 void Raster::Paint(Option_t *option)
 {
    const Painting painting(this);
+   // a map carries no statistics box (its "Entries" are pixels, and the box
+   // would cover the colour scale)
+   if (!TestBit(kNoStats))
+      SetStats(false);
+   const PlateRange range(*this);
    // ROOT makes a THistPainter on demand (or an OpenGL painter, which is
    // kept); the plain one is replaced by the one above.
    if (!fPainter || fPainter->IsA() == THistPainter::Class()) {
