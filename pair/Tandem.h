@@ -340,8 +340,10 @@ public:
    /// 450 when missing, cleared otherwise): the colour map ("colz") on the
    /// left, and on the right its profile along x through the support's
    /// centroid (the row holding it), a graph "msurf_profile" of the row's
-   /// non-zero pixels, owned by the canvas. Leaves the canvas current
-   /// and returns it (the framework owns it). A null map or one with no
+   /// non-zero pixels, owned by the canvas. Returns the canvas (the
+   /// framework owns it) and makes the pad current before the call current
+   /// again (none when there was none or it was one of "csurf"'s), so a
+   /// later Draw never lands in "csurf". A null map or one with no
    /// non-zero pixel: one error line, null. Static, so a canvas command or a
    /// script can call it. Example: Tandem::drawsurface(h)->SaveAs("msurf.png");
    static TCanvas *drawsurface(const Raster *h);
@@ -373,7 +375,8 @@ public:
    /// figures; colour scales span the plate's values. Saved to `file` when it
    /// is not null or empty (any format TCanvas::SaveAs knows: .pdf, .png).
    /// Prints the table as figures does. Returns the canvas (the framework
-   /// owns it), or null after one error line (as figures).
+   /// owns it), or null after one error line (as figures); the pad current
+   /// before is current again (as drawsurface leaves it).
    /// Example: t.report(x, y, "plate.pdf");
    TCanvas *report(const Raster *x, const Raster *y, const char *file = nullptr, const Raster *region = nullptr);
    // ---- Automatic alignment ----------------------------------------------

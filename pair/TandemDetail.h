@@ -9,6 +9,7 @@
 #include <string>
 
 class TCanvas;
+class TVirtualPad;
 class TFile;
 class Tandem;
 
@@ -57,6 +58,13 @@ TFile *memberFile(const Tandem &t, int i, const char *method, std::string *unrea
 /// exists but cannot be read (a damaged record), or when the file was
 /// damaged and ROOT recovered it without that key.
 std::unique_ptr<TH2D> readMap(TFile *file, const char *name, const char *method, bool *missing = nullptr);
+
+/// Makes `was` (the pad current before a method drew into a canvas of its
+/// own, taken as null when it was a pad of that canvas) current again, so
+/// that a user's next Draw goes where it went before and never into the
+/// method's canvas; with a null `was`, no pad is current and the next Draw
+/// makes a canvas of its own.
+void restorePad(TVirtualPad *was);
 
 /// Canvas "c1" (i == 0) or "c2" (any other i), looked up by name: gROOT's
 /// registry first, then its list of canvases, since some other object of

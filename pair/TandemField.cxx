@@ -295,6 +295,7 @@ Raster *Tandem::divergence(const Raster *x, const Raster *y)
    auto *result = new Raster(*x);
    result->Divergence(&m.X, &m.Y);
    result->SetName("mdiv");
+   result->SetTitle("divergence of the slopes;x (mm);y (mm);divergence (#murad/mm)");
    result->SetDirectory(nullptr);
    result->SetStats(0);
    return result;
@@ -330,7 +331,10 @@ TCanvas *Tandem::drawsurface(const Raster *h)
       Form("profile at y = %.3f;%s;%s", h->GetYaxis()->GetBinCenter(row), xtitle, h->GetZaxis()->GetTitle()));
    profile->SetMarkerStyle(1);
    profile->SetBit(kCanDelete);
+   TVirtualPad *was = gPad;
    auto *c = dynamic_cast<TCanvas *>(gROOT->GetListOfCanvases()->FindObject("csurf"));
+   if (was && c && was->GetCanvas() == c)
+      was = nullptr; // a pad of this canvas, about to be cleared
    if (!c)
       c = new TCanvas("csurf", "height map", 1000, 450);
    c->Clear();
@@ -343,5 +347,7 @@ TCanvas *Tandem::drawsurface(const Raster *h)
    profile->Draw("AP");
    c->cd();
    c->Update();
+   // the next Draw goes where it went before, never into this canvas
+   tandem_detail::restorePad(was);
    return c;
 }

@@ -244,6 +244,18 @@ std::vector<std::string> tableLines(const TandemFigures &r)
    return l;
 }
 
+} // namespace
+
+void tandem_detail::restorePad(TVirtualPad *was)
+{
+   if (was)
+      was->cd();
+   else
+      gROOT->SetSelectedPad(nullptr);
+}
+
+namespace {
+
 /// Sets the colour range of map m to its non-zero pixels' values, from the
 /// 0.2 % to the 99.8 % point, so that a few rim pixels do not flatten the
 /// plate's colours; m is a copy for the picture, and its pixels beyond are
@@ -361,7 +373,10 @@ TCanvas *Tandem::report(const Raster *x, const Raster *y, const char *file, cons
       plateRange(*m);
       m->SetBit(kCanDelete);
    }
+   TVirtualPad *was = gPad;
    auto *c = dynamic_cast<TCanvas *>(gROOT->GetListOfCanvases()->FindObject("creport"));
+   if (was && c && was->GetCanvas() == c)
+      was = nullptr; // a pad of the report's canvas, about to be cleared
    if (!c)
       c = new TCanvas("creport", "plate report", 1500, 1000);
    c->Clear();
@@ -465,5 +480,6 @@ TCanvas *Tandem::report(const Raster *x, const Raster *y, const char *file, cons
    c->Update();
    if (file && *file)
       c->SaveAs(file);
+   tandem_detail::restorePad(was);
    return c;
 }
