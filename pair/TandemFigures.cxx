@@ -251,7 +251,7 @@ void tandem_detail::restorePad(TVirtualPad *was)
    if (was)
       was->cd();
    else
-      gROOT->SetSelectedPad(nullptr);
+      gPad = nullptr;
 }
 
 namespace {
