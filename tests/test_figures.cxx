@@ -122,6 +122,8 @@ TEST(Figures, RadiiAndAxisOfAnalyticPlates)
       const PlateRun r = figuresOf(measure(quadric(c.R1, c.R2, c.axis), disk, 0.5, 7));
       const analysis::Figures &f = r.f;
       ASSERT_GT(f.pixels, 80000);
+      std::printf("%s: sphere %.5f m, radii %.5f %.5g m, axis %.4f degrees\n", c.name, f.sphereRadius.value,
+                  f.radius1.value, f.radius2.value, f.axis.value);
       if (c.sphere) {
          EXPECT_NEAR(f.sphereRadius.value, c.R1, 0.001 * std::fabs(c.R1));
          EXPECT_EQ(f.sphereRadius.value > 0, c.R1 > 0); // bowl positive, dome negative
