@@ -546,6 +546,19 @@ void heightPlanes(const Raster &h, const Grid &g, const Figures &f, double plane
       planeFit(m, s[k][0], s[k][1], s[k][2], planes[k]);
 }
 
+/// The residuals of model m at (u, v): height h less the shape and the
+/// height plane, slopes (gx, gy) less the model's gradient.
+void residualAt(int m, const Figures &f, const double planes[3][3], double u, double v, double h, double gx,
+                double gy, double &r, double &ex, double &ey)
+{
+   r = h - modelShape(m, f.coef[m], u, v) - (planes[m][0] + planes[m][1] * u + planes[m][2] * v);
+   double fx[5], fy[5];
+   const int K = modelGradient(m, u, v, fx, fy);
+   ex = gx, ey = gy;
+   for (int k = 0; k < K; ++k)
+      ex -= f.coef[m][k] * fx[k], ey -= f.coef[m][k] * fy[k];
+}
+
 } // namespace
 
 double integratedNoise(double sigma, double pixel, int nx, int ny, int lowest)
@@ -751,14 +764,11 @@ Figures figures(const Raster &h, const Raster &gx, const Raster &gy, const Figur
             continue;
          const double u = g.x[i] - g.xc;
          for (int m = 0; m < 3; ++m) {
-            const double r = H[q] - modelShape(m, f.coef[m], u, v) - (planes[m][0] + planes[m][1] * u + planes[m][2] * v);
+            double r, ex, ey;
+            residualAt(m, f, planes, u, v, H[q], X[q], Y[q], r, ex, ey);
             hs[m] += r * r;
             hmin[m] = std::min(hmin[m], r);
             hmax[m] = std::max(hmax[m], r);
-            const int K = modelGradient(m, u, v, fx.data(), fy.data());
-            double ex = X[q], ey = Y[q];
-            for (int k = 0; k < K; ++k)
-               ex -= f.coef[m][k] * fx[k], ey -= f.coef[m][k] * fy[k];
             xs[m] += ex * ex, ys[m] += ey * ey;
             if (m == kToroid)
                rh[q] = r, rx[q] = ex, ry[q] = ey;
@@ -843,18 +853,14 @@ void residualMaps(const Raster &h, const Raster &gx, const Raster &gy, const Fig
       r->SetStats(0);
    }
    const double *X = gx.GetArray(), *Y = gy.GetArray(), *H = h.GetArray();
-   double fx[5], fy[5];
    for (int j = 1; j <= g.ny; ++j)
       for (int i = 1; i <= g.nx; ++i) {
          const size_t q = (size_t)j * g.W + i;
          if (!g.used[q])
             continue;
          const double u = g.x[i] - g.xc, v = g.y[j] - g.yc;
-         const double r = H[q] - modelShape(m, f.coef[m], u, v) - (planes[m][0] + planes[m][1] * u + planes[m][2] * v);
-         const int K = modelGradient(m, u, v, fx, fy);
-         double ex = X[q], ey = Y[q];
-         for (int k = 0; k < K; ++k)
-            ex -= f.coef[m][k] * fx[k], ey -= f.coef[m][k] * fy[k];
+         double r, ex, ey;
+         residualAt(m, f, planes, u, v, H[q], X[q], Y[q], r, ex, ey);
          // a residual of exactly 0 would read as excluded; the smallest
          // double keeps the pixel on the map
          height->SetBinContent(i, j, r != 0 ? r : 1e-300);

@@ -99,6 +99,17 @@ Slopes quadric(double R1, double R2, double deg)
    };
 }
 
+/// The rms of the pulls, printed with what they are of.
+double pullRms(const std::vector<double> &pulls, const char *what)
+{
+   double ss = 0;
+   for (double p : pulls)
+      ss += p * p;
+   const double rms = std::sqrt(ss / pulls.size());
+   std::printf("%s pulls: rms %.3f over %zu\n", what, rms, pulls.size());
+   return rms;
+}
+
 } // namespace
 
 // ---- Radii and axes ------------------------------------------------------------
@@ -166,11 +177,7 @@ TEST(Figures, UncertaintiesMatchTheScatterOverSeeds)
       const PlateRun s = figuresOf(measure(quadric(17, 17, 0), disk, 0.5, seed + 100));
       pulls.push_back((s.f.sphereCurvature.value - 1000.0 / 17) / s.f.sphereCurvature.error);
    }
-   double ss = 0;
-   for (double p : pulls)
-      ss += p * p;
-   const double rms = std::sqrt(ss / pulls.size());
-   std::printf("curvature and axis pulls: rms %.3f over %zu\n", rms, pulls.size());
+   const double rms = pullRms(pulls, "curvature and axis");
    EXPECT_GT(rms, 0.45);
    EXPECT_LT(rms, 2.2);
 }
@@ -336,11 +343,7 @@ TEST(Figures, LegendreCoefficientsOfAKnownPolynomialWithinTheirErrors)
          pulls.push_back(pull);
       }
    }
-   double ss = 0;
-   for (double p : pulls)
-      ss += p * p;
-   const double rms = std::sqrt(ss / pulls.size());
-   std::printf("Legendre pulls: rms %.3f over %zu\n", rms, pulls.size());
+   const double rms = pullRms(pulls, "Legendre");
    EXPECT_GT(rms, 0.6);
    EXPECT_LT(rms, 1.6);
 }
