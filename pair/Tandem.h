@@ -398,9 +398,11 @@ public:
    /// Discards member 1's image (the next getmap makes it with the new
    /// transform), prints one summary line "autolineup: ..." with every value
    /// found and its one-sigma uncertainty, shows the two footprints in "c1"
-   /// when that canvas exists (member 1's as found, half-transparent, as
-   /// lineup shows the images; the maps "footprint1" and "footprint2" stay
-   /// in the current directory), and returns the fit's figure: the slope
+   /// when that canvas exists (cleared first): member 1's stored image of
+   /// the map (its footprint when it has none) with the outlines of member
+   /// 1's footprint (red points, graph "outline1") and of member 2's as found
+   /// (black, "outline2") and a legend; the maps "footprint1" and
+   /// "footprint2" stay in the current directory. It returns the fit's figure: the slope
    /// noise (map units per pixel) that the curl left corresponds to.
    /// Failures (a member without a file or map, no footprint, footprints
    /// that do not overlap, a fit that does not converge or ends outside the
