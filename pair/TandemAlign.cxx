@@ -197,9 +197,10 @@ TGraph *outlineOf(const Raster &m, const char *name, const char *title, int colo
             g->AddPoint(m.GetXaxis()->GetBinCenter(i), m.GetYaxis()->GetBinCenter(j));
    g->SetName(name);
    g->SetTitle(title);
-   g->SetMarkerStyle(7);
+   g->SetMarkerStyle(1);
    g->SetMarkerColor(colour);
    g->SetLineColor(colour);
+   g->SetFillColor(colour); // the legend's box
    g->SetBit(kCanDelete);
    return g;
 }
@@ -233,10 +234,10 @@ void showFootprints(TCanvas &c1, const Tandem &t, const MemberGeometry &g0, cons
    TGraph *o2 = outlineOf(*shown[1], "outline2", "member 2's footprint as found", kBlack);
    o1->Draw("P same");
    o2->Draw("P same");
-   auto *legend = new TLegend(0.12, 0.9, 0.62, 0.99);
+   auto *legend = new TLegend(0.13, 0.11, 0.62, 0.2); // below the plate, clear of the title
    legend->SetName("outlines");
-   legend->AddEntry(o1, o1->GetTitle(), "p");
-   legend->AddEntry(o2, o2->GetTitle(), "p");
+   legend->AddEntry(o1, o1->GetTitle(), "f");
+   legend->AddEntry(o2, o2->GetTitle(), "f");
    legend->SetBit(kCanDelete);
    legend->Draw();
    c1.Update();

@@ -85,9 +85,18 @@ TEST(Pictures, ColoursSpanThePlateAndMapsHaveNoStatisticsBox)
    const size_t n = colours(dir + "/map.png", 0.3, 0.7, 0.3, 0.7);
    EXPECT_GT(n, 60u);
    EXPECT_FALSE(hasStats(&c));
+   // a few outlying rim pixels (0.05 %) do not flatten the plate's colours
+   std::unique_ptr<Raster> o = slopeMap("hmu_out");
+   for (int k = 0; k < 10; ++k) {
+      o->SetBinContent(40 + k, 100, 300);
+      o->SetBinContent(160 - k, 100, 2600);
+   }
+   o->Draw("colz");
+   c.SaveAs((dir + "/outliers.png").c_str());
+   EXPECT_GT(colours(dir + "/outliers.png", 0.3, 0.7, 0.3, 0.7), 60u);
    // a range the user sets is kept, and painting leaves the map's own unset
    m->SetMinimum(0);
-   c.Modified();
+   m->Draw("colz");
    c.SaveAs((dir + "/map0.png").c_str());
    EXPECT_LT(colours(dir + "/map0.png", 0.3, 0.7, 0.3, 0.7), n / 2 + 5);
    std::unique_ptr<Raster> k = slopeMap("hmu_pic2");
