@@ -182,6 +182,7 @@ void drawSearch(Tandem &t, const analysis::ChiSearch &s)
    label->SetBit(kCanDelete);
    TCanvas *c2 = t.select_canvas(1);
    c2->Clear();
+   c2->SetLeftMargin(0.15); // room for the y axis's title beside its labels
    g->Draw("APL");
    best->Draw("P same");
    label->Draw();
