@@ -342,8 +342,9 @@ public:
    /// centroid (the row holding it), a graph "msurf_profile" of the row's
    /// non-zero pixels, owned by the canvas. Returns the canvas (the
    /// framework owns it) and makes the pad current before the call current
-   /// again (none when there was none or it was one of "csurf"'s), so a
-   /// later Draw never lands in "csurf". A null map or one with no
+   /// again, so a later Draw goes where it went before rather than into
+   /// "csurf" ("csurf" stays current when there was none, or it was one of
+   /// "csurf"'s own pads). A null map or one with no
    /// non-zero pixel: one error line, null. Static, so a canvas command or a
    /// script can call it. Example: Tandem::drawsurface(h)->SaveAs("msurf.png");
    static TCanvas *drawsurface(const Raster *h);
@@ -376,7 +377,7 @@ public:
    /// is not null or empty (any format TCanvas::SaveAs knows: .pdf, .png).
    /// Prints the table as figures does. Returns the canvas (the framework
    /// owns it), or null after one error line (as figures); the pad current
-   /// before is current again (as drawsurface leaves it).
+   /// before is current again, as drawsurface leaves it.
    /// Example: t.report(x, y, "plate.pdf");
    TCanvas *report(const Raster *x, const Raster *y, const char *file = nullptr, const Raster *region = nullptr);
    // ---- Automatic alignment ----------------------------------------------

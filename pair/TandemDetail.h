@@ -61,9 +61,10 @@ std::unique_ptr<TH2D> readMap(TFile *file, const char *name, const char *method,
 
 /// Makes `was` (the pad current before a method drew into a canvas of its
 /// own, taken as null when it was a pad of that canvas) current again, so
-/// that a user's next Draw goes where it went before and never into the
-/// method's canvas; with a null `was`, no pad is current and the next Draw
-/// makes a canvas of its own.
+/// that a user's next Draw goes where it went before, not into the
+/// method's canvas. A null `was` leaves the method's canvas current: no pad
+/// at all would be worse, since ROOT's TCanvas destructor skips closing a
+/// canvas (and leaks its painter) while gPad is null.
 void restorePad(TVirtualPad *was);
 
 /// Canvas "c1" (i == 0) or "c2" (any other i), looked up by name: gROOT's

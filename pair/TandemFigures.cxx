@@ -250,8 +250,6 @@ void tandem_detail::restorePad(TVirtualPad *was)
 {
    if (was)
       was->cd();
-   else
-      gPad = nullptr;
 }
 
 namespace {

@@ -133,11 +133,12 @@ TEST(Pictures, PlateReportShowsTitledMapsOverThePlatesValues)
    Tandem t("t", "t");
    t.fChi[0] = t.fChi[1] = 0;
    const std::string dir = tst::tempDir(), file = dir + "/report.png";
+   TCanvas before("cbefore", "the user's canvas", 300, 300);
    TCanvas *c = nullptr;
    tst::captureStdout([&] { c = t.report(x.get(), y.get(), file.c_str()); });
    ASSERT_NE(c, nullptr);
    EXPECT_FALSE(gSystem->AccessPathName(file.c_str()));
-   EXPECT_NE(gPad ? gPad->GetCanvas() : nullptr, c); // the next Draw does not land in the report
+   EXPECT_EQ(gPad, &before); // the next Draw goes where it went before, not into the report
    int maps = 0;
    for (int k = 1; k <= 9; ++k) {
       TVirtualPad *pad = c->GetPad(k);
