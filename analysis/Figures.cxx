@@ -2,10 +2,6 @@
 // height side of each model, expansions, spectra and sub-areas.
 #include "Figures.h"
 
-// The passes accumulate normal equations pixel by pixel: loops of a few dozen
-// multiply-adds that the vectoriser only takes on at its full level.
-#pragma GCC optimize("O3")
-
 #include <TString.h>
 
 #include <algorithm>

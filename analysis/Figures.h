@@ -23,7 +23,12 @@
 // sum of squares over 2 N - K). The heights then give the piston and tilt:
 // the height residual of a model is h minus its shape terms minus the plane
 // a + b u + c v fitted to that difference (the height map's own tilt is the
-// integration's choice, not the slopes'). Fitting the heights directly would
+// integration's choice, not the slopes'). The Legendre terms are products
+// P_a(xi) P_b(eta), so their normal equations are accumulated row by row
+// ((n + 1)^2 products a pixel); the Zernike coefficients are the Legendre fit
+// of the same order written in the disk's basis (both span the polynomials
+// of that degree over the same pixels, so the least-squares fit is the same
+// surface), their covariance T C T^T. Fitting the heights directly would
 // weigh the integration's correlated low-frequency noise as if it were
 // independent and give uncertainties several times too small.
 #ifndef TANDEM_ANALYSIS_FIGURES_H
@@ -136,7 +141,7 @@ struct Figures {
 /// and the slope maps gx, gy (urad, the field h is the potential of, e.g. as
 /// combine fills them) over the pixels opt selects. The three maps must have
 /// the same numbers of bins (and a region too); x and y in mm. Runs a few
-/// passes over the pixels (850 x 850: well under a second). Returns
+/// passes over the pixels (850 x 850: about 0.3 s). Returns
 /// pixels = 0 (nothing else set) when the maps differ in shape, when fewer
 /// than 3 x (largest number of fitted terms) pixels are used, or when the
 /// orders are outside 0 to 10. Reads the maps only.
