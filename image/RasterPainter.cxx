@@ -38,7 +38,9 @@
 #include <TVirtualPad.h>
 #include <TVirtualX.h>
 
+#include <algorithm>
 #include <cfloat>
+#include <limits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -392,6 +394,17 @@ void paintIntoWindow(const PixelShader &shader, const FramePixels &f, FramePictu
    delete img;
 }
 
+bool includedRange(const TH2D &h, double &lo, double &hi);
+
+/// True while a map is painted whose scale leaves out a few outlying
+/// pixels (see PlateRange): its included pixels below the scale then take
+/// the scale's lowest colour, as those above it take the highest.
+bool &clipLow()
+{
+   static bool clip = false;
+   return clip;
+}
+
 class RasterPainter : public THistPainter {
 public:
    void PaintColorLevels(Option_t *option) override;
@@ -446,6 +459,14 @@ ZRange RasterPainter::zRange() const
          TH2 *first = static_cast<TH2 *>(o);
          z.zmin = first->GetMinimum();
          z.zmax = first->GetMaximum();
+         // a map painted over the included pixels' range is overlaid on it
+         double lo, hi;
+         if (first->InheritsFrom(Raster::Class()) && includedRange(*static_cast<TH2D *>(first), lo, hi) && lo < hi) {
+            if (first->GetMinimumStored() == -1111)
+               z.zmin = lo;
+            if (first->GetMaximumStored() == -1111)
+               z.zmax = hi;
+         }
          fH->SetMinimum(z.zmin);
          fH->SetMaximum(z.zmax);
          z.dz = z.zmax - z.zmin;
@@ -475,7 +496,7 @@ void RasterPainter::paintPicture(const ZRange &z, int ndivz, const FramePixels &
                                       [&f](double x) { return f.px(x) - f.x0; });
    const Coverage rows = coverAxis(*fYaxis, Hparam.yfirst, Hparam.ylast, f.uy0, f.uy1, true, f.h,
                                    [&f](double y) { return f.py(y) - f.ytop; });
-   const LevelColours levels(z, ndivz, ncolors, Hoption.Zero);
+   const LevelColours levels(z, ndivz, ncolors, Hoption.Zero || clipLow());
    const BinColours bins(*fH, Hparam.xfirst, Hparam.yfirst, levels);
    const PixelShader shader(columns, rows, bins, palette);
    FramePicture &under = pictureBeneath(fH, Hoption.Same > 0, f);
@@ -545,9 +566,97 @@ private:
 
 } // namespace
 
+namespace {
+
+/// The smallest and largest finite non-zero content of h over the bins in
+/// its axis ranges (the included pixels: a 0 is excluded). False when there
+/// is none.
+bool includedRange(const TH2D &h, double &lo, double &hi)
+{
+   const TAxis &ax = *h.GetXaxis(), &ay = *h.GetYaxis();
+   lo = std::numeric_limits<double>::infinity(), hi = -lo;
+   for (int j = ay.GetFirst(); j <= ay.GetLast(); ++j)
+      for (int i = ax.GetFirst(); i <= ax.GetLast(); ++i) {
+         const double v = h.GetBinContent(i, j);
+         if (v != 0 && std::isfinite(v))
+            lo = std::min(lo, v), hi = std::max(hi, v);
+      }
+   return lo <= hi;
+}
+
+/// While a map is painted without a minimum or maximum of its own, its
+/// colour scale runs over the included pixels' values, not from the
+/// excluded pixels' 0: slopes of 1300 to 1800 urad get the whole palette.
+/// When a few pixels lie far out (the full range more than 1.5 times that
+/// of the 0.1 % to 99.9 % points, as a plate's rim mixing in background
+/// gives), the scale runs over those points instead and the pixels beyond
+/// take the end colours. Restores the unset values afterwards.
+class PlateRange {
+public:
+   explicit PlateRange(Raster &r) : fMap(r)
+   {
+      const bool unsetMin = r.GetMinimumStored() == -1111, unsetMax = r.GetMaximumStored() == -1111;
+      double lo, hi;
+      if ((!unsetMin && !unsetMax) || !includedRange(r, lo, hi) || !(lo < hi))
+         return;
+      robust(r, lo, hi);
+      fMin = unsetMin, fMax = unsetMax;
+      if (fMin)
+         r.SetMinimum(lo);
+      if (fMax)
+         r.SetMaximum(hi);
+      fClip = clipLow();
+      clipLow() = fMin && fRobust;
+   }
+   ~PlateRange()
+   {
+      if (fMin)
+         fMap.SetMinimum(-1111);
+      if (fMax)
+         fMap.SetMaximum(-1111);
+      if (fMin || fMax)
+         clipLow() = fClip;
+   }
+
+private:
+   /// Narrows [lo, hi] to the 0.1 % and 99.9 % points when the tails are long.
+   void robust(const Raster &r, double &lo, double &hi)
+   {
+      const TAxis &ax = *r.GetXaxis(), &ay = *r.GetYaxis();
+      std::vector<double> v;
+      for (int j = ay.GetFirst(); j <= ay.GetLast(); ++j)
+         for (int i = ax.GetFirst(); i <= ax.GetLast(); ++i) {
+            const double c = r.GetBinContent(i, j);
+            if (c != 0 && std::isfinite(c))
+               v.push_back(c);
+         }
+      if (v.size() < 1000)
+         return;
+      const size_t a = v.size() / 1000, b = v.size() - 1 - v.size() / 1000;
+      std::nth_element(v.begin(), v.begin() + a, v.end());
+      const double pa = v[a];
+      std::nth_element(v.begin(), v.begin() + b, v.end());
+      const double pb = v[b];
+      if (pa < pb && hi - lo > 1.5 * (pb - pa)) {
+         lo = pa, hi = pb;
+         fRobust = true;
+      }
+   }
+
+   Raster &fMap;
+   bool fMin = false, fMax = false, fRobust = false, fClip = false;
+};
+
+} // namespace
+
 void Raster::Paint(Option_t *option)
 {
    const Painting painting(this);
+   // a map carries no statistics box (its "Entries" are pixels, and the box
+   // would cover the colour scale)
+   if (!TestBit(kNoStats))
+      SetStats(false);
+   const PlateRange range(*this);
    // ROOT makes a THistPainter on demand (or an OpenGL painter, which is
    // kept); the plain one is replaced by the one above.
    if (!fPainter || fPainter->IsA() == THistPainter::Class()) {

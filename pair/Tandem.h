@@ -19,6 +19,8 @@
 #include <TNamed.h>
 #include <TString.h>
 
+#include "TandemFigures.h"
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -353,12 +355,47 @@ public:
    /// 450 when missing, cleared otherwise): the colour map ("colz") on the
    /// left, and on the right its profile along x through the support's
    /// centroid (the row holding it), a graph "msurf_profile" of the row's
-   /// non-zero pixels, owned by the canvas. Leaves the canvas current
-   /// and returns it (the framework owns it). A null map, one with no
+   /// non-zero pixels, owned by the canvas. Returns the canvas (the
+   /// framework owns it) and makes the pad current before the call current
+   /// again, so a later Draw goes where it went before rather than into
+   /// "csurf" ("csurf" stays current when there was none, or it was one of
+   /// "csurf"'s own pads). A null map, one with no
    /// non-zero pixel, or one whose centroid's row has none (a ring, two
    /// pieces): one error line, null. Static, so a canvas command or a
    /// script can call it. Example: Tandem::drawsurface(h)->SaveAs("msurf.png");
    static TCanvas *drawsurface(const Raster *h);
+
+   // ---- Figures of merit and the plate report ------------------------------
+   /// The figures a metrologist quotes for the plate (analysis/Figures.h):
+   /// x and y as uncurl takes them (members 0 and 1 on the common grid),
+   /// combined with the angles in fChi as surface combines them, the height
+   /// map that surface makes, over its plate (or over the pixels where
+   /// `region`, a map on x's grid, is non-zero). Best plane, sphere and
+   /// toroid fitted to the slopes (radii in m, positive for a bowl: concave
+   /// up, heights rising away from the centre; negative for a dome), the
+   /// residual heights (rms, PV, nm) and slopes (rms in x and y, urad) after
+   /// each, Legendre coefficients up to legendreOrder over the bounding box
+   /// and Zernike up to zernikeOrder over the disk, the PSDs of the toroid's
+   /// residual with their power-law fits, and the rms over sub-areas of side
+   /// subArea mm; every figure with its uncertainty from the noise. Prints
+   /// them as one table (each radius on a line that says "radius", in m) and
+   /// returns them; stores nothing in the pair. Bad maps as for surface, a
+   /// region on another grid, orders outside 0 to 10, subArea not positive,
+   /// or too few pixels: one error line and a result with fPixels = 0.
+   /// Example: TandemFigures f = t.figures(x, y); f.fSphereRadius
+   TandemFigures figures(const Raster *x, const Raster *y, const Raster *region = nullptr, int legendreOrder = 4,
+                         double subArea = 1.0, int zernikeOrder = 4);
+   /// The plate report: canvas "creport" (made 1500 x 1000 when missing,
+   /// cleared otherwise) with the height map, the residual height after the
+   /// best toroid, the residual x and y slopes, the profiles of height and
+   /// residual through the centre along x and y, the PSDs, and the table of
+   /// figures; colour scales span the plate's values. Saved to `file` when it
+   /// is not null or empty (any format TCanvas::SaveAs knows: .pdf, .png).
+   /// Prints the table as figures does. Returns the canvas (the framework
+   /// owns it), or null after one error line (as figures); the pad current
+   /// before is current again, as drawsurface leaves it.
+   /// Example: t.report(x, y, "plate.pdf");
+   TCanvas *report(const Raster *x, const Raster *y, const char *file = nullptr, const Raster *region = nullptr);
    // ---- Automatic alignment ----------------------------------------------
    /// Finds member 1's zoom (fXscale[1] = fYscale[1] in magnitude; the
    /// mirroring set by invert is kept), rotation and shifts that bring its
@@ -378,9 +415,11 @@ public:
    /// Discards member 1's image (the next getmap makes it with the new
    /// transform), prints one summary line "autolineup: ..." with every value
    /// found and its one-sigma uncertainty, shows the two footprints in "c1"
-   /// when that canvas exists (member 1's as found, half-transparent, as
-   /// lineup shows the images; the maps "footprint1" and "footprint2" stay
-   /// in the current directory), and returns the fit's figure: the slope
+   /// when that canvas exists (cleared first): member 1's stored image of
+   /// the map (its footprint when it has none) with the outlines of member
+   /// 1's footprint (red points, graph "outline1") and of member 2's as found
+   /// (black, "outline2") and a legend; the maps "footprint1" and
+   /// "footprint2" stay in the current directory. It returns the fit's figure: the slope
    /// noise (map units per pixel) that the curl left corresponds to.
    /// Failures (a member without a file or map, no footprint, footprints
    /// that do not overlap, a fit that does not converge or ends outside the

@@ -13,6 +13,8 @@
 #include <TCanvas.h>
 #include <TDirectory.h>
 #include <TExec.h>
+#include <TGraph.h>
+#include <TLegend.h>
 #include <TFile.h>
 #include <TH2.h>
 #include <TH2D.h>
@@ -183,28 +185,64 @@ Raster *shownFootprint(const analysis::CommonGrid &grid, const Raster &foot, con
    return shown;
 }
 
-/// The footprints overlaid in canvas c1, as lineup shows the images:
-/// member 1's through its geometry, member 2's through the one found (as
-/// recorded), kept in the current directory as "footprint1" and
-/// "footprint2", each in its own palette.
+/// The outline of footprint m (the pixels on it with a side neighbour off
+/// it) as a graph of points in colour `colour`, named `name`.
+TGraph *outlineOf(const Raster &m, const char *name, const char *title, int colour)
+{
+   auto *g = new TGraph();
+   const int nx = m.GetNbinsX(), ny = m.GetNbinsY();
+   auto on = [&](int i, int j) { return i >= 1 && i <= nx && j >= 1 && j <= ny && m.GetBinContent(i, j) != 0; };
+   for (int j = 1; j <= ny; ++j)
+      for (int i = 1; i <= nx; ++i)
+         if (on(i, j) && (!on(i - 1, j) || !on(i + 1, j) || !on(i, j - 1) || !on(i, j + 1)))
+            g->AddPoint(m.GetXaxis()->GetBinCenter(i), m.GetYaxis()->GetBinCenter(j));
+   g->SetName(name);
+   g->SetTitle(title);
+   g->SetMarkerStyle(1);
+   g->SetMarkerColor(colour);
+   g->SetLineColor(colour);
+   g->SetFillColor(colour); // the legend's box
+   g->SetBit(kCanDelete);
+   return g;
+}
+
+/// The footprints in canvas c1: member 1's map (its stored image of
+/// `mapname`, or else its footprint) with the outlines of member 1's
+/// footprint through its geometry (red, "outline1") and of member 2's
+/// through the one found (black, "outline2") over it, and a legend. The
+/// footprints are kept in the current directory as "footprint1" and
+/// "footprint2".
 void showFootprints(TCanvas &c1, const Tandem &t, const analysis::CommonGrid &grid, const MemberGeometry &g0,
-                    const MemberMaps maps[2])
+                    const MemberMaps maps[2], const TString &mapname)
 {
    Raster *shown[2] = {shownFootprint(grid, *maps[0].foot, g0, 0),
                        shownFootprint(grid, *maps[1].foot, geometryOf(t, 1), 1)};
    keepInDirectory(shown[0], "footprint1");
    keepInDirectory(shown[1], "footprint2");
-   // The palette switches stay in the canvas, which deletes them when it
-   // is cleared or deleted (drawing footprint1 clears it first).
-   TExec *pal1 = new TExec("pal1", "Tandem::select_palette(0);");
-   TExec *pal2 = new TExec("pal2", "Tandem::select_palette(1);");
+   // member 1's stored image of the map, when there is one (making one here
+   // would change the pair's images)
+   Raster *back = t.fImage[0] && t.fMapname[0] == mapname ? new Raster(*t.fImage[0]) : nullptr;
    c1.cd(0);
-   shown[0]->Draw("colz");
-   pal2->Draw("");
-   shown[1]->Draw("col same0");
-   pal1->Draw("");
-   pal1->SetBit(kCanDelete);
-   pal2->SetBit(kCanDelete);
+   c1.Clear();
+   if (back) {
+      back->SetDirectory(nullptr);
+      back->SetTitle(Form("member 1's %s with the footprints' outlines", mapname.Data()));
+      back->SetStats(0);
+      back->SetBit(kCanDelete);
+      back->Draw("colz");
+   } else {
+      shown[0]->Draw("colz");
+   }
+   TGraph *o1 = outlineOf(*shown[0], "outline1", "member 1's footprint", kRed);
+   TGraph *o2 = outlineOf(*shown[1], "outline2", "member 2's footprint as found", kBlack);
+   o1->Draw("P same");
+   o2->Draw("P same");
+   auto *legend = new TLegend(0.13, 0.11, 0.62, 0.2); // below the plate, clear of the title
+   legend->SetName("outlines");
+   legend->AddEntry(o1, o1->GetTitle(), "f");
+   legend->AddEntry(o2, o2->GetTitle(), "f");
+   legend->SetBit(kCanDelete);
+   legend->Draw();
    c1.Update();
 }
 
@@ -238,6 +276,6 @@ double Tandem::autolineup(const char *name)
    discardImage(1);
    printSummary(*this, r);
    if (auto *c1 = dynamic_cast<TCanvas *>(gROOT->GetListOfCanvases()->FindObject("c1")))
-      showFootprints(*c1, *this, grid, in.geometry[0], maps);
+      showFootprints(*c1, *this, grid, in.geometry[0], maps, mapname);
    return r.noise;
 }

@@ -309,3 +309,9 @@ void Tandem::lineup()
          return;
    }
 }
+
+void tandem_detail::restorePad(TVirtualPad *was)
+{
+   if (was)
+      was->cd();
+}

@@ -6,6 +6,7 @@
 class Raster;
 class TCanvas;
 class TExec;
+class TVirtualPad;
 
 namespace tandem_detail {
 
@@ -33,6 +34,14 @@ TExec *newPaletteSwitch(int flag);
 /// runs no interpreter command, so a long session's memory stays flat. The
 /// maps stay the caller's.
 void showOverlaid(TCanvas &c, Raster &under, Raster &over);
+
+/// Makes `was` (the pad current before a method drew into a canvas of its
+/// own, taken as null when it was a pad of that canvas) current again, so
+/// that a user's next Draw goes where it went before, not into the
+/// method's canvas. A null `was` leaves the method's canvas current: no pad
+/// at all would be worse, since ROOT's TCanvas destructor skips closing a
+/// canvas (and leaks its painter) while gPad is null.
+void restorePad(TVirtualPad *was);
 
 } // namespace tandem_detail
 

@@ -13,6 +13,7 @@
 #include "GradientField.h"
 #include "Raster.h"
 #include "TandemConsole.h"
+#include "TandemDisplay.h"
 #include "Units.h"
 
 #include <TCanvas.h>
@@ -250,6 +251,7 @@ void drawSearch(Tandem &t, const analysis::ChiSearch &s)
    label->SetBit(kCanDelete);
    TCanvas *c2 = t.select_canvas(1);
    c2->Clear();
+   c2->SetLeftMargin(0.15); // room for the y axis's title beside its labels
    g->Draw("APL");
    best->Draw("P same");
    label->Draw();
@@ -393,6 +395,7 @@ Raster *Tandem::divergence(const Raster *x, const Raster *y)
       std::unique_ptr<Raster> result(new Raster(*x));
       result->Divergence(&m.X, &m.Y);
       result->SetName("mdiv");
+      result->SetTitle("divergence of the slopes;x (mm);y (mm);divergence (#murad/mm)");
       result->SetDirectory(nullptr);
       result->SetStats(0);
       Raster *left[2] = {gx.release(), gy.release()};
@@ -466,7 +469,10 @@ TCanvas *drawSurfaceRow(const Raster *h, int row)
       Form("profile at y = %.3f;%s;%s", h->GetYaxis()->GetBinCenter(row), xtitle, h->GetZaxis()->GetTitle()));
    profile->SetMarkerStyle(1);
    profile->SetBit(kCanDelete);
+   TVirtualPad *was = gPad;
    auto *c = dynamic_cast<TCanvas *>(gROOT->GetListOfCanvases()->FindObject("csurf"));
+   if (was && c && was->GetCanvas() == c)
+      was = nullptr; // a pad of this canvas, about to be cleared
    if (!c)
       c = new TCanvas("csurf", "height map", 1000, 450);
    c->Clear();
@@ -479,6 +485,8 @@ TCanvas *drawSurfaceRow(const Raster *h, int row)
    profile->Draw("AP");
    c->cd();
    c->Update();
+   // the next Draw goes where it went before, never into this canvas
+   tandem_detail::restorePad(was);
    return c;
 }
 

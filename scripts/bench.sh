@@ -21,6 +21,8 @@ echo "== raster operations against scipy.ndimage (850 x 850)"
 echo "== display in a window and in batch (850 x 850)"; "$top/bench/display.sh" ${quick:+--quick}
 echo "== gradient field (850 x 850)"
 "$top/bench/field.sh" ${quick:+--quick} "$TANDEM_BUILD"
+echo "== plate figures against numpy lstsq and numpy.polynomial.legendre (850 x 850)"
+"$top/bench/figures.sh" ${quick:+--quick} "$TANDEM_BUILD"
 echo "== automatic alignment against OpenCV ECC and scikit-image phase correlation"
 "$top/bench/align.sh" ${quick:+--quick} "$TANDEM_BUILD"
 echo "== import, export and numpy views (850 x 850)"

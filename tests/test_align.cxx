@@ -10,6 +10,7 @@
 #include "support.h"
 
 #include <TCanvas.h>
+#include <TGraph.h>
 #include <TH2D.h>
 #include <TList.h>
 #include <TROOT.h>
@@ -396,9 +397,8 @@ TEST_F(AutoLineup, BadInputChangesNothing)
    }
 }
 
-// With canvas "c1" the two footprints are shown as lineup shows images:
-// member 1's opaque, member 2's as found half-transparent over it, the
-// palettes switched between them; member 2's lies on member 1's.
+// With canvas "c1" the two footprints are shown as outlines in two colours
+// over member 1's map; member 2's lies on member 1's.
 TEST_F(AutoLineup, ShowsTheFootprintsInC1)
 {
    gROOT->SetBatch(true);
@@ -410,16 +410,24 @@ TEST_F(AutoLineup, ShowsTheFootprintsInC1)
    s.zoom = 0.98;
    Tandem t("t", "shown");
    pair(t, s);
+   std::unique_ptr<Raster> image(t.getmap(0, "hmu"));
    auto *c1 = new TCanvas("c1", "c1", 400, 400);
    tst::captureStdout([&] { t.autolineup("hmu"); });
-   // the drawing order of the maps and palettes (frame and title left out)
+   // the drawing order: the map, the two outlines, the legend (frame and title left out)
    std::vector<std::string> order;
    TList *prims = c1->GetListOfPrimitives();
    for (TObject *o : *prims)
       if (std::string(o->GetName()) != "TFrame" && std::string(o->GetName()) != "title")
          order.push_back(o->GetName());
-   const std::vector<std::string> expected = {"footprint1", "pal2", "footprint2", "pal1"};
+   const std::vector<std::string> expected = {"hmu", "outline1", "outline2", "outlines"};
    EXPECT_EQ(order, expected);
+   auto *o1 = dynamic_cast<TGraph *>(prims->FindObject("outline1"));
+   auto *o2 = dynamic_cast<TGraph *>(prims->FindObject("outline2"));
+   ASSERT_TRUE(o1 && o2);
+   EXPECT_NE(o1->GetMarkerColor(), o2->GetMarkerColor());
+   EXPECT_GT(o1->GetN(), 1000); // a square of 6 mm at 0.01 mm pixels: about 2400 edge pixels
+   EXPECT_LT(o1->GetN(), 4000);
+   prims = gDirectory->GetList();
    auto *f1 = dynamic_cast<Raster *>(prims->FindObject("footprint1"));
    auto *f2 = dynamic_cast<Raster *>(prims->FindObject("footprint2"));
    ASSERT_TRUE(f1 && f2);

@@ -1158,7 +1158,9 @@ TEST(TandemDivergence, ComponentsByNameAndADetachedResult)
    ASSERT_NE(d1, nullptr);
    expectComponents(*x, *y, 0, 0);
    EXPECT_STREQ(d1->GetName(), "mdiv");
-   EXPECT_STREQ(d1->GetTitle(), "the x title");
+   // its own title and unit, not the x map's
+   EXPECT_STREQ(d1->GetTitle(), "divergence of the slopes");
+   EXPECT_STREQ(d1->GetZaxis()->GetTitle(), "divergence (#murad/mm)");
    EXPECT_EQ(d1->GetDirectory(), nullptr);
    EXPECT_TRUE(d1->TestBit(TH1::kNoStats));
    EXPECT_EQ(gDirectory->GetList()->FindObject("mdiv"), nullptr);

@@ -1,7 +1,9 @@
 // How Raster paints, against ROOT's own painting of the same histogram: each
 // case draws a plain TH2D copy (ROOT's box per bin) and the Raster itself
 // (one picture of the frame) in the same canvas, in batch, saves both as PNG
-// and compares them pixel by pixel. Through the real interpreter.
+// and compares them pixel by pixel. The TH2D is first given what a map gets
+// by itself (no statistics box, the colour scale over its non-zero bins).
+// Through the real interpreter.
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -48,6 +50,22 @@ void coloured(const char *tag, const char *a)
       if (((v >> 16) & 255) != ((v >> 8) & 255) || ((v >> 8) & 255) != (v & 255)) ++n;
    }
    printf("%s %ld\n", tag, n);
+}
+// What a Raster does by itself before it paints, done to the plain TH2D: no
+// statistics box, and a colour scale over the non-zero bins (in the axis
+// ranges) where no minimum or maximum is set.
+void asmap(TH2D *t)
+{
+   t->SetStats(0);
+   double lo = 1e300, hi = -1e300;
+   for (int j = t->GetYaxis()->GetFirst(); j <= t->GetYaxis()->GetLast(); ++j)
+      for (int i = t->GetXaxis()->GetFirst(); i <= t->GetXaxis()->GetLast(); ++i) {
+         const double v = t->GetBinContent(i, j);
+         if (v != 0 && std::isfinite(v)) { lo = std::min(lo, v); hi = std::max(hi, v); }
+      }
+   if (!(lo < hi)) return;
+   if (t->GetMinimumStored() == -1111) t->SetMinimum(lo);
+   if (t->GetMaximumStored() == -1111) t->SetMaximum(hi);
 }
 // A map of n x n bins over 8.5 mm: a ramp on a disk (zero outside), or a
 // ramp through zero everywhere (negative values, so empty bins are painted).
@@ -107,7 +125,7 @@ TEST(Render, RasterPaintsWhatRootsPainterPaints)
       const std::string t = c.tag;
       input += "{\nTH2D *h1 = testmap(\"h1\", 170, 0), *h2 = testmap(\"h2\", 170, 1);\n"
                "TCanvas *c = new TCanvas(\"c" + t + "\", \"c\", 50, 50, 560, 500);\nc->SetRightMargin(0.15f);\n" +
-               c.setup + "TH2D *t1 = new TH2D(*h1), *t2 = new TH2D(*h2);\n" +
+               c.setup + "TH2D *t1 = new TH2D(*h1), *t2 = new TH2D(*h2);\nasmap(t1); asmap(t2);\n" +
                "Raster *r1 = new Raster(*h1), *r2 = new Raster(*h2);\n" +
                "Tandem::select_palette(0);\n" + replaceAll(replaceAll(c.draw, "OBJ1", "t1"), "OBJ2", "t2") +
                "c->SaveAs(\"" + t + "_root.png\");\nTandem::select_palette(0);\n" +
