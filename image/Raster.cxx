@@ -957,7 +957,11 @@ Bool_t Raster::Add(const TH1 *h, Double_t c)
       double *row = fArray + g.W * j;
       if (b) {
          const double *hrow = b + g.W * j;
-         s.fillRow(row, nx, g.xc.data(), g.yc[j], [&](int i) { return row[i] + c * hrow[i]; });
+         // two pixels at a time, written and summed in one pass
+         const V2 cc = {c, c};
+         s.fillRow2(
+            row, nx, g.xc.data(), g.yc[j], [&](int i) { return load2(row + i) + cc * load2(hrow + i); },
+            [&](int i) { return row[i] + c * hrow[i]; });
       } else {
          s.fillRow(row, nx, g.xc.data(), g.yc[j], [&](int i) { return row[i] + c * h->GetBinContent(i, j); });
       }
@@ -1250,7 +1254,20 @@ void Raster::Threshold(Double_t level, Double_t value)
    ClearFlows();
    const Grid g(*this);
    StatSum s;
-   pointwise(fArray, g, false, [level, value](double v) { return v < level ? value : v; }, s);
+   // two pixels at a time as a select, without branches (a branch per
+   // pixel would be mispredicted about every other time on a noisy map);
+   // NaN fails the comparison and is kept
+   const V2 lvl = {level, level}, val = {value, value};
+   for (int j = 1; j <= g.ny; ++j) {
+      double *row = fArray + (size_t)g.W * j;
+      s.fillRow2(
+         row, g.nx, g.xc.data(), g.yc[j],
+         [&](int i) {
+            const V2 v = load2(row + i);
+            return select((V2)(v < lvl), val, v);
+         },
+         [&](int i) { return row[i] < level ? value : row[i]; });
+   }
    finishStats(*this, s, fBuffer || GetStatOverflowsBehaviour());
 }
 
