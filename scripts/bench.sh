@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs every benchmark: the raster operations and the gradient field side by
-# side with scipy.ndimage / numpy, the automatic alignment beside OpenCV and
-# scikit-image, the display in a window and in batch, then map production,
+# side with OpenCV (one thread and its default), scipy.ndimage and numpy, with
+# memcpy of the same array as the floor, the automatic alignment beside OpenCV and
+# scikit-image, the display in a window and in batch (ROOT's COLZ2 beside it), the steps' growth with
+# the number of pixels, then map production,
 # the alignment step, the cleaning search and polygon cropping. Medians of repeated runs.
 #   scripts/bench.sh [--quick] [BUILD_DIR]
 # --quick runs each benchmark briefly (no figures to quote: a check that the
@@ -14,7 +16,7 @@ export TANDEM_BUILD="${1:-${TANDEM_BUILD:-$top/build}}"
 "$top/scripts/setup.sh" --peers
 "$top/scripts/build.sh" "$TANDEM_BUILD"
 . "$top/scripts/env.sh"
-echo "== raster operations against scipy.ndimage (850 x 850)"
+echo "== raster operations against OpenCV, scipy.ndimage and numpy (850 x 850)"
 "$top/bench/raster.sh" ${quick:+--reps 2}
 echo "== display in a window and in batch (850 x 850)"; "$top/bench/display.sh" ${quick:+--quick}
 echo "== gradient field (850 x 850)"
@@ -26,6 +28,8 @@ if [ -n "$quick" ]; then
 else
   args=(--benchmark_repetitions=5 --benchmark_report_aggregates_only=true)
 fi
+echo "== the steps from 425 x 425 to 3400 x 3400 pixels (time, peak memory, growth per 4x pixels)"
+python "$top/bench/scaling.py" ${quick:+--sizes 425,850 --steps getmap,divergence}
 for b in bench_maps bench_masks; do
   echo "== $b"
   "$TANDEM_BUILD/bin/$b" "${args[@]}" 2>/dev/null | grep -E '^Benchmark|_median|^BM_[A-Za-z/_]+ '
