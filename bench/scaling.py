@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """How the pair's steps grow with the number of pixels.
 
-The sample's plate (sample/make_sample.C's settings: a bowed disk with a local
-bump, member 1 shifted, turned and zoomed) is made with raw maps of N x N
-pixels for every N, and the common grid is set to the same N x N: the same
+The sample's plate (sample/make_sample.C: a bowed disk with a local bump,
+member 1 shifted, turned and zoomed) is made with raw maps of N x N pixels
+for every N, and the common grid is set to the same N x N: the same
 map at every size. Each step runs in a process of its own (./tandem -b),
 after the steps it needs (select both members; cleanup of both and the "hmu"
 maps for fitchi, divergence and surface), which are not timed:
@@ -33,24 +33,6 @@ import tempfile
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 STEPS = ["cleanup", "getmap", "fitchi", "divergence", "surface"]
 TARGET_3400 = {"cleanup": 3.0, "surface": 3.0}  # seconds
-
-MAKE = r'''#include "PlatePair.h"
-void make_pair(const char *dir, int n)
-{
-   platepair::PairSetup s;
-   s.disk = true;
-   s.chiDeg = 2.5;
-   s.dx = 0.16;
-   s.dy = -0.12;
-   s.rotDeg = 1.2;
-   s.zoom = 1.006;
-   s.noise = 0.3;
-   s.offset = 1500;
-   s.seed = 4101;
-   s.n = n;
-   platepair::writePair(s, dir);
-}
-'''
 
 STEP = r'''#include <TStopwatch.h>
 #include <cstdio>
@@ -113,16 +95,14 @@ def main():
     tandem = os.path.join(TOP, "tandem")
     res = {}
     with tempfile.TemporaryDirectory(prefix="tandem-scaling-") as tmp:
-        with open(os.path.join(tmp, "make_pair.C"), "w") as f:
-            f.write(MAKE)
         with open(os.path.join(tmp, "run_step.C"), "w") as f:
             f.write(STEP)
         env = dict(os.environ)
-        env["ROOT_INCLUDE_PATH"] = os.path.join(TOP, "sample") + ":" + env.get("ROOT_INCLUDE_PATH", "")
+        make = os.path.join(TOP, "sample", "make_sample.C")
         for n in sizes:
             d = os.path.join(tmp, str(n))
             os.makedirs(d)
-            subprocess.run([tandem, "-b", "-l", "-q", f'make_pair.C("{d}", {n})'], cwd=tmp, env=env, check=True,
+            subprocess.run([tandem, "-b", "-l", "-q", f'{make}("{d}", {n})'], cwd=tmp, env=env, check=True,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             for s in steps:
                 out = subprocess.run([tandem, "-b", "-l", "-q", f'run_step.C("{d}", {n}, "{s}")'], cwd=tmp,
