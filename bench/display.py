@@ -8,7 +8,8 @@ commands. Measured, in turns between the two sessions so that a change of load
 hits both alike:
 
   repaint   one repaint of "c1" with member 0's 850 x 850 image
-            (and ROOT's own "colz" painting of the same image, for reference)
+            (and ROOT's own painting of the same image for reference: "COLZ2",
+            its image mode, the one to compare with, and "colz", a box per bin)
   draw      t.draw of both members (a map produced anew), from the line typed
             to the prompt back (the prompt repaints both canvases)
   lineup    one lineup command (r, p, i, l, 5r, b) from the line typed to the
@@ -192,6 +193,7 @@ def main():
                 for k in range(1 if args.quick else 3):
                     add(s, "repaint", s.timed(f'benchRepaint("rp{k}");', f"rp{k}"))
             for s in sessions:
+                add(s, "ROOT COLZ2", s.timed('benchRootRepaint("root2", t.fImage[0], "COLZ2");', "root2"))
                 add(s, "ROOT repaint", s.timed('benchRootRepaint("root", t.fImage[0]);', "root"))
             for name in ["hamp", "hmu"]:
                 for s in sessions:
@@ -221,19 +223,20 @@ def main():
             xvfb.wait()
         shutil.rmtree(work, ignore_errors=True)
 
-    targets = {"repaint": 100, "draw": 300, "lineup": 750, "click": 100, "ROOT repaint": None}
+    targets = {"repaint": 100, "draw": 300, "lineup": 750, "click": 100, "ROOT repaint": None, "ROOT COLZ2": None}
     names = [s.name for s in sessions]
     med = {n: {k: statistics.median(v) * 1e3 for k, v in res[n].items()} for n in names}
     print(f"sample pair, 850 x 850 images; medians over {rounds} round(s), sessions in turns")
     head = "".join(f"{n + ' ms':>12}" for n in names)
     print(f"{'operation':<14}{head}{'target ms':>11}{'win/batch':>11}  samples")
-    for key in ["repaint", "ROOT repaint", "draw", "lineup", "click"]:
+    for key in ["repaint", "ROOT COLZ2", "ROOT repaint", "draw", "lineup", "click"]:
         vals = "".join(f"{med[n].get(key, float('nan')):>12.1f}" for n in names)
         t = targets[key]
         ratio = med[names[0]][key] / med[names[-1]][key] if len(names) == 2 else float("nan")
         print(f"{key:<14}{vals}{(str(t) if t else '-'):>11}{ratio:>11.2f}  {len(res[names[-1]][key])}")
     for n in names:
-        print(f"{n}: ROOT's colz repaint / ours = {med[n]['ROOT repaint'] / med[n]['repaint']:.1f}")
+        print(f"{n}: ROOT's COLZ2 repaint / ours = {med[n]['ROOT COLZ2'] / med[n]['repaint']:.2f}, "
+              f"ROOT's colz (a box per bin) / ours = {med[n]['ROOT repaint'] / med[n]['repaint']:.1f}")
     return 0
 
 

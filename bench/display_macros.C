@@ -32,17 +32,19 @@ void benchRepaint(const char *tag)
    printf("@@%s %.6f\n", tag, bench_display::seconds(t0));
 }
 
-// ROOT's own painting of the same image: a plain TH2D copy of h drawn
-// "colz" in a canvas of c1's size, repainted once.
-void benchRootRepaint(const char *tag, const TH2D *h)
+// ROOT's own painting of the same image: a plain TH2D copy of h drawn with
+// `option` ("colz": a box per bin; "COLZ2": ROOT's image mode) in a canvas
+// of c1's size, one canvas per option, repainted once.
+void benchRootRepaint(const char *tag, const TH2D *h, const char *option = "colz")
 {
-   TCanvas *c = (TCanvas *)gROOT->GetListOfCanvases()->FindObject("cref");
+   const TString name = TString::Format("cref_%s", option);
+   TCanvas *c = (TCanvas *)gROOT->GetListOfCanvases()->FindObject(name);
    if (!c) {
-      c = new TCanvas("cref", "cref", 600, 50, 560, 500);
+      c = new TCanvas(name, name, 600, 50, 560, 500);
       c->SetRightMargin(0.15f);
       TH2D *copy = new TH2D(*h);
       copy->SetDirectory(nullptr);
-      copy->Draw("colz");
+      copy->Draw(option);
       c->Update();
    }
    const auto t0 = std::chrono::steady_clock::now();

@@ -1,4 +1,11 @@
-"""Divergence side by side with numpy.gradient at 850 x 850 pixels.
+"""Divergence side by side with numpy.gradient and OpenCV at 850 x 850 pixels.
+
+OpenCV's peer is cv2.Sobel with ksize=1 (the central difference [-1, 0, 1]
+scaled by 1/(2h)) along x and along y, added: central differences
+everywhere, with no support and no one-sided differences at its edges, so it
+does less than the library does; timed with one thread
+(cv2.setNumThreads(1)) and with OpenCV's default. memcpy of one component
+(numpy.copyto) is the floor.
 
 Both work on the same pair of maps (the one bench_field.cxx times: a smooth
 surface's gradient turned by 5 degrees on a disc of radius 3.8 mm). The
@@ -37,6 +44,14 @@ def numpy_divergence(x, y):
     return np.gradient(x, H, axis=1) + np.gradient(y, H, axis=0)
 
 
+def opencv_divergence(x, y, out_x, out_y):
+    import cv2
+
+    cv2.Sobel(x, cv2.CV_64F, 1, 0, dst=out_x, ksize=1, scale=0.5 / H, borderType=cv2.BORDER_CONSTANT)
+    cv2.Sobel(y, cv2.CV_64F, 0, 1, dst=out_y, ksize=1, scale=0.5 / H, borderType=cv2.BORDER_CONSTANT)
+    return cv2.add(out_x, out_y, dst=out_x)
+
+
 def time_ms(fn, number=5):
     """Mean time of one call over `number` calls, in ms."""
     return 1e3 * timeit.timeit(fn, number=number) / number
@@ -67,10 +82,22 @@ def main():
 
     # the two are timed in alternation, so that a change in the machine's
     # load affects both alike
-    ours_runs, numpy_runs = [], []
+    try:
+        import cv2
+    except ImportError:
+        cv2 = None
+    ox, oy, copy = np.empty_like(x), np.empty_like(x), np.empty_like(x)
+    ours_runs, numpy_runs, cv1_runs, cvn_runs, copy_runs = [], [], [], [], []
+    default_threads = cv2.getNumThreads() if cv2 else 0
     for _ in range(15):
         ours_runs.append(time_ms(lambda: rd.Divergence(rx, ry)))
         numpy_runs.append(time_ms(lambda: numpy_divergence(x, y)))
+        copy_runs.append(time_ms(lambda: np.copyto(copy, x)))
+        if cv2:
+            cv2.setNumThreads(1)
+            cv1_runs.append(time_ms(lambda: opencv_divergence(x, y, ox, oy)))
+            cv2.setNumThreads(default_threads)
+            cvn_runs.append(time_ms(lambda: opencv_divergence(x, y, ox, oy)))
     ours_ms = float(np.median(ours_runs))
     numpy_ms = float(np.median(numpy_runs))
 
@@ -87,6 +114,11 @@ def main():
     print(f"Raster::Divergence  median {ours_ms:.2f} ms")
     print(f"numpy.gradient      median {numpy_ms:.2f} ms")
     print(f"ratio (library / numpy): {ours_ms / numpy_ms:.2f}")
+    if cv2:
+        cv1, cvn = float(np.median(cv1_runs)), float(np.median(cvn_runs))
+        print(f"cv2.Sobel ksize=1 x2 + add, 1 thread    median {cv1:.2f} ms (library / it: {ours_ms / cv1:.2f})")
+        print(f"cv2.Sobel ksize=1 x2 + add, {default_threads} threads  median {cvn:.2f} ms")
+    print(f"memcpy of one component (the floor)     median {float(np.median(copy_runs)):.2f} ms")
     if diff > 1e-12:
         sys.exit("peer_field.py: the divergences differ")
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Raster's pixel operations side by side with scipy.ndimage / numpy.
+"""Raster's pixel operations side by side with scipy.ndimage / numpy and OpenCV.
 
 Writes the benchmark maps (850 x 850 over 0..8.5 mm, and a 1000 x 1000 map of
 the same area for Resample) as raw float64 files, then runs rounds: in each,
@@ -10,9 +10,15 @@ and of the peer, ours/peer, and for the transforms and the copy ours against
 a plain copy of the same image; then how the transforms scale from 425 to
 3400 pixels a side (time per pixel against that at 850).
 
-The peer in its fastest form: ndi.shift for the shift, affine_transform
+The peers in their fastest form: ndi.shift for the shift, affine_transform
 with a 1-D (diagonal) matrix for Rescale and Resample, a 2-D matrix only for
-the rotation; numpy in place for the pixel-value operations.
+the rotation; numpy in place for the pixel-value operations; OpenCV's
+warpAffine (INTER_LINEAR, constant border), resize, threshold (TOZERO),
+copyTo with a mask, scaleAdd, connectedComponents, each with one thread
+(cv2.setNumThreads(1)) and with OpenCV's default number. OpenCV interpolates
+with fixed-point weights (1/32 pixel) and knows no excluded pixels, so it
+does less than the library does; it is the speed to meet, not a result to
+match. The floor of every operation is memcpy of the same array.
 
 Usage: python bench/peer_raster.py [--bench PATH] [--reps N]
 """
@@ -26,6 +32,11 @@ import time
 
 import numpy as np
 from scipy import ndimage as ndi
+
+try:
+    import cv2
+except ImportError:  # the table then has no OpenCV columns
+    cv2 = None
 
 N, BIG, SIZE = 850, 1000, 8.5  # pixels, pixels, mm
 
@@ -131,6 +142,68 @@ def peers(d, reps):
     return res, counts
 
 
+def opencv_peers(d, reps, threads):
+    """OpenCV's timings (ms) of the same operations with `threads` threads
+    (0: OpenCV's default), or {} without OpenCV."""
+    if cv2 is None:
+        return {}
+    default = cv2.getNumThreads()
+    cv2.setNumThreads(threads if threads > 0 else default)
+    a = d["map850"]
+    work = np.empty_like(a)
+    out = np.empty_like(a)
+    restore = lambda: np.copyto(work, a)
+    px = SIZE / N
+    res = {}
+    # warpAffine with WARP_INVERSE_MAP: input (x, y) = M (output x, y, 1), in
+    # array indices (column, row)
+    flags = cv2.INTER_LINEAR | cv2.WARP_INVERSE_MAP
+
+    def warp(src, m, size=(N, N)):
+        return cv2.warpAffine(src, m, size, dst=out, flags=flags, borderMode=cv2.BORDER_CONSTANT, borderValue=0)
+
+    dx, dy = 0.1234, -0.0567
+    res["Shift"] = median_ms(lambda: warp(a, np.array([[1, 0, -dx / px], [0, 1, -dy / px]])), reps)
+    ang, cu = 0.3, 4.25 / px - 0.5
+    co, si = np.cos(ang), np.sin(ang)
+    rot = np.array([[co, si, 0.0], [-si, co, 0.0]])
+    rot[:, 2] = np.array([cu, cu]) - rot[:, :2] @ np.array([cu, cu])
+    res["Rotate"] = median_ms(lambda: warp(a, rot), reps)
+    sx, sy = 1.1, 0.95
+    res["Rescale"] = median_ms(lambda: warp(a, np.array([[1 / sx, 0, 0.5 / sx - 0.5], [0, 1 / sy, 0.5 / sy - 0.5]])),
+                               reps)
+    res["Resample"] = median_ms(lambda: cv2.resize(d["map1000"], (N, N), dst=out, interpolation=cv2.INTER_LINEAR),
+                                reps)
+    res["Threshold"] = median_ms(lambda: cv2.threshold(work, 1.0, 0.0, cv2.THRESH_TOZERO, dst=work), reps, restore)
+    zero = np.zeros_like(a)
+    mask = d["mask850"]
+    res["Mask"] = median_ms(lambda: cv2.copyTo(zero, cv2.compare(mask, 0.0, cv2.CMP_EQ), work), reps, restore)
+    add = d["add850"]
+    res["Add"] = median_ms(lambda: cv2.scaleAdd(add, 0.5, work, dst=work), reps, restore)
+    u8 = (d["speckle850"] != 0).astype(np.uint8)
+    res["Despeckle(0)"] = median_ms(lambda: cv2.connectedComponents((d["speckle850"] != 0).astype(np.uint8),
+                                                                    connectivity=4), reps)
+    ws = np.empty_like(a)
+
+    def despeckle50():
+        n, lab, stats, _ = cv2.connectedComponentsWithStats((ws != 0).astype(np.uint8), connectivity=4)
+        small = stats[:, cv2.CC_STAT_AREA] <= 50
+        small[0] = False
+        ws[small[lab]] = 0.0
+
+    res["Despeckle(50)"] = median_ms(despeckle50, reps, lambda: np.copyto(ws, d["speckle850"]))
+    del u8
+    cv2.setNumThreads(default)
+    return res
+
+
+def memcpy_ms(d, reps):
+    """memcpy of the 850 x 850 array (the floor of every operation)."""
+    a = d["map850"]
+    b = np.empty_like(a)
+    return median_ms(lambda: np.copyto(b, a), reps)
+
+
 NAMES = {"BM_Copy": "copy", "BM_Shift": "Shift", "BM_Rotate": "Rotate", "BM_Rescale": "Rescale",
          "BM_Resample": "Resample", "BM_Threshold": "Threshold", "BM_Flood": "Flood", "BM_Mask": "Mask",
          "BM_Add": "Add", "BM_Despeckle0": "Despeckle(0)", "BM_Despeckle50": "Despeckle(50)"}
@@ -167,7 +240,7 @@ def main():
     args = ap.parse_args()
     d = maps()
     rounds = max(args.reps, 1)
-    mine, theirs = {}, {}
+    mine, theirs, cv1, cvn, floor = {}, {}, {}, {}, []
     with tempfile.TemporaryDirectory(prefix="raster-bench-") as tmp:
         for name, arr in d.items():
             np.ascontiguousarray(arr, dtype=np.float64).tofile(os.path.join(tmp, name + ".f64"))
@@ -179,15 +252,27 @@ def main():
             t, their_counts = peers(d, 3)
             for k, v in t.items():
                 theirs.setdefault(k, []).append(v)
+            for k, v in opencv_peers(d, 3, 1).items():
+                cv1.setdefault(k, []).append(v)
+            for k, v in opencv_peers(d, 3, 0).items():
+                cvn.setdefault(k, []).append(v)
+            floor.append(memcpy_ms(d, 5))
     mine = {k: float(np.median(v)) for k, v in mine.items()}
     theirs = {k: float(np.median(v)) for k, v in theirs.items()}
+    cv1 = {k: float(np.median(v)) for k, v in cv1.items()}
+    cvn = {k: float(np.median(v)) for k, v in cvn.items()}
+    floor = float(np.median(floor))
     for k in their_counts:
         if my_counts.get(k) != their_counts[k]:
             print(f"warning: {k} island count {my_counts.get(k)} differs from the peer's {their_counts[k]}")
     copy = mine["copy"]
     transforms = {"Shift", "Rotate", "Rescale", "Resample"}
-    print(f"850 x 850 pixels, medians of {rounds} interleaved rounds; plain copy of the image: {copy:.3f} ms")
-    print(f"{'operation':<14}{'ours ms':>9}{'peer ms':>9}{'ours/peer':>11}{'ours/copy':>11}  peer")
+    print(f"850 x 850 pixels, medians of {rounds} interleaved rounds; plain copy of the image: {copy:.3f} ms"
+          f" (C++), numpy memcpy {floor:.3f} ms")
+    print("peer: scipy.ndimage / numpy; cv1: OpenCV with one thread; cvN: OpenCV with its default threads"
+          + ("" if cv2 is None else f" ({cv2.getNumThreads()})"))
+    print(f"{'operation':<14}{'ours ms':>9}{'peer ms':>9}{'cv1 ms':>9}{'cvN ms':>9}{'ours/peer':>11}"
+          f"{'ours/cv1':>10}{'ours/copy':>11}  peer")
     for op in ["Shift", "Rotate", "Rescale", "Resample", "Threshold", "Flood", "Mask", "Add", "Despeckle(0)",
                "Despeckle(50)"]:
         peer = ("scipy.ndimage.shift order=1" if op == "Shift" else
@@ -196,7 +281,10 @@ def main():
                 "scipy.ndimage.label (4-connectivity)" if op == "Despeckle(0)" else
                 "label + bincount + clear" if op == "Despeckle(50)" else "numpy in place")
         vs_copy = f"{mine[op] / copy:>11.2f}" if op in transforms else f"{'':>11}"
-        print(f"{op:<14}{mine[op]:>9.3f}{theirs[op]:>9.3f}{mine[op] / theirs[op]:>11.3f}{vs_copy}  {peer}")
+        c1, cn = cv1.get(op), cvn.get(op)
+        cvs = (f"{c1:>9.3f}{cn:>9.3f}" if c1 else f"{'-':>9}{'-':>9}")
+        vs_cv = f"{mine[op] / c1:>10.3f}" if c1 else f"{'-':>10}"
+        print(f"{op:<14}{mine[op]:>9.3f}{theirs[op]:>9.3f}{cvs}{mine[op] / theirs[op]:>11.3f}{vs_cv}{vs_copy}  {peer}")
     c850 = mine.get("copy/850", copy)
     print(f"{'Raster copy':<14}{mine['Raster copy/850']:>9.3f}{'':>9}{'':>11}{mine['Raster copy/850'] / c850:>11.2f}"
           "  (what a cached getmap hands out)")

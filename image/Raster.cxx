@@ -46,13 +46,17 @@
 #include <TError.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifdef __SSE2__
@@ -158,6 +162,16 @@ RASTER_INLINE int lanes(V2 m)
 /// Running sums of the histogram statistics, added row by row.
 struct StatSum {
    double w = 0, wx = 0, wx2 = 0, wy = 0, wy2 = 0, wxy = 0;
+   /// Where add() records the rows' sums instead of adding them (null: adds).
+   std::vector<std::array<double, 4>> *log = nullptr;
+
+   /// Adds the rows' sums recorded in a log, in their order: the same
+   /// additions in the same order as if add() had been called for them here.
+   void replay(const std::vector<std::array<double, 4>> &rows)
+   {
+      for (const auto &r : rows)
+         add(r[0], r[1], r[2], r[3]);
+   }
 
    /// The sums of v, v*x and v*x*x over one row: four pixels a turn into
    /// two independent pairs of vector accumulators (add4), folded (fold),
@@ -211,9 +225,15 @@ struct StatSum {
       add(r.s0, r.s1, r.s2, y);
    }
 
-   /// Adds the sums of w, w*x and w*x*x of pixels on the row at y.
+   /// Adds the sums of w, w*x and w*x*x of pixels on the row at y (or, for
+   /// a part of the rows made by another thread, records them in `log`, to
+   /// be added by replay() in the order of the rows).
    void add(double s0, double s1, double s2, double y)
    {
+      if (log) {
+         log->push_back({s0, s1, s2, y});
+         return;
+      }
       const double s0y = s0 * y;
       w += s0;
       wx += s1;
@@ -558,6 +578,70 @@ WorkBuffer &workBuffer()
    return b;
 }
 
+/// Images smaller than this many pixels are transformed by one thread: below
+/// it, starting threads would cost about what they save.
+constexpr long kParallelPixels = 1L << 18;
+
+/// The threads a transform of `pixels` pixels uses: the environment's
+/// TANDEM_THREADS when it is a number >= 1, otherwise the machine's cores;
+/// no more than one per kParallelPixels / 2 pixels, so 1 for small images.
+/// Read at every call, so a session can change it.
+int transformThreads(long pixels)
+{
+   if (pixels < kParallelPixels)
+      return 1;
+   int n = 0;
+   if (const char *e = std::getenv("TANDEM_THREADS")) {
+      char *end = nullptr;
+      const long v = std::strtol(e, &end, 10);
+      if (end != e && *end == '\0' && v >= 1)
+         n = (int)std::min(v, 256L);
+   }
+   if (n == 0)
+      n = (int)std::max(1u, std::thread::hardware_concurrency());
+   // at least kParallelPixels / 2 pixels a thread
+   return (int)std::min<long>(n, std::max(1L, pixels / (kParallelPixels / 2)));
+}
+
+/// Runs body(j0, j1, sums) over the rows 1 .. ny in blocks, each block's rows
+/// in ascending order, the blocks shared among transformThreads(pixels)
+/// threads; every block's row sums are recorded and then added to s block
+/// by block, so s gets the same additions in the same order as from one
+/// body(1, ny, s), and the result is the same bit for bit. body must write
+/// only the rows it is given and read nothing that another block writes.
+template <class Body>
+void forRowBlocks(int ny, long pixels, StatSum &s, Body body)
+{
+   const int threads = std::min(transformThreads(pixels), ny);
+   if (threads <= 1) {
+      body(1, ny, s);
+      return;
+   }
+   // several blocks per thread, taken in turn, so uneven rows even out
+   const int blocks = std::min(ny, 4 * threads), per = (ny + blocks - 1) / blocks;
+   std::vector<std::vector<std::array<double, 4>>> logs(blocks);
+   std::atomic<int> next{0};
+   auto work = [&] {
+      for (int b; (b = next++) < blocks;) {
+         const int j0 = 1 + b * per, j1 = std::min(ny, j0 + per - 1);
+         if (j0 > j1)
+            continue;
+         StatSum part;
+         logs[b].reserve(j1 - j0 + 1);
+         part.log = &logs[b];
+         body(j0, j1, part);
+      }
+   };
+   std::vector<std::thread> pool;
+   for (int t = 1; t < threads; ++t)
+      pool.emplace_back(work);
+   work();
+   for (std::thread &t : pool)
+      t.join();
+   for (const auto &l : logs)
+      s.replay(l);
+}
+
 } // namespace
 
 void Raster::ClearFlows()
@@ -744,13 +828,15 @@ void separable(const double *src, int srcW, const std::vector<Tap> &tx, const st
                const Grid &g, double scale, double offset, double *out, StatSum &s)
 {
    const SeparableColumns cols(tx, g.nx);
-   RowInterpolation rows(src, srcW, cols, g.nx);
-   for (int j = 1; j <= g.ny; ++j) {
-      double *row = out + (size_t)g.W * j;
-      separableRow(src, srcW, tx, ty[j], rows, g.nx, row);
-      scaleRow(row, g.nx, scale, offset);
-      s.addRow(row, g.nx, g.xc.data(), g.yc[j]);
-   }
+   forRowBlocks(g.ny, (long)g.nx * g.ny, s, [&](int j0, int j1, StatSum &sums) {
+      RowInterpolation rows(src, srcW, cols, g.nx);
+      for (int j = j0; j <= j1; ++j) {
+         double *row = out + (size_t)g.W * j;
+         separableRow(src, srcW, tx, ty[j], rows, g.nx, row);
+         scaleRow(row, g.nx, scale, offset);
+         sums.addRow(row, g.nx, g.xc.data(), g.yc[j]);
+      }
+   });
 }
 
 /// How a shift reads one axis: output bin i reads source bins i + k (and
@@ -873,7 +959,8 @@ void shiftSeparable(const double *src, const std::vector<Tap> &tx, const std::ve
       wa[i] = tx[i].wa;
       wb[i] = tx[i].wb;
    }
-   for (int j = 1; j <= g.ny; ++j) {
+   forRowBlocks(g.ny, (long)nx * g.ny, s, [&](int jb0, int jb1, StatSum &sums) {
+   for (int j = jb0; j <= jb1; ++j) {
       const Tap &t = ty[j];
       double *row = out + (size_t)W * j;
       if (t.n == 0) {
@@ -907,8 +994,9 @@ void shiftSeparable(const double *src, const std::vector<Tap> &tx, const std::ve
          }
       }
       scaleRow(row, nx, 1.0, offset);
-      s.addRow(row, nx, g.xc.data(), g.yc[j]);
+      sums.addRow(row, nx, g.xc.data(), g.yc[j]);
    }
+   });
 }
 
 /// Sets every pixel v of the contents a (grid g) to value(v) in place, row by
@@ -960,7 +1048,11 @@ Bool_t Raster::Add(const TH1 *h, Double_t c)
       double *row = fArray + g.W * j;
       if (b) {
          const double *hrow = b + g.W * j;
-         s.fillRow(row, nx, g.xc.data(), g.yc[j], [&](int i) { return row[i] + c * hrow[i]; });
+         // two pixels at a time, written and summed in one pass
+         const V2 cc = {c, c};
+         s.fillRow2(
+            row, nx, g.xc.data(), g.yc[j], [&](int i) { return load2(row + i) + cc * load2(hrow + i); },
+            [&](int i) { return row[i] + c * hrow[i]; });
       } else {
          s.fillRow(row, nx, g.xc.data(), g.yc[j], [&](int i) { return row[i] + c * h->GetBinContent(i, j); });
       }
@@ -1149,8 +1241,9 @@ void rotateUniform(const double *src, const Grid &g, const InverseRotation &r, c
    const int W = g.W;
    const double hiU = g.nx, hiV = g.ny;
    constexpr int kTileRows = 16, kTileCols = 64;
-   for (int j0 = 1; j0 <= g.ny; j0 += kTileRows) {
-      const int j1 = std::min(j0 + kTileRows - 1, g.ny);
+   forRowBlocks(g.ny, (long)g.nx * g.ny, s, [&](int jb0, int jb1, StatSum &sums) {
+   for (int j0 = jb0; j0 <= jb1; j0 += kTileRows) {
+      const int j1 = std::min(j0 + kTileRows - 1, jb1);
       for (int i0 = 1; i0 <= g.nx; i0 += kTileCols) {
          const int i1 = std::min(i0 + kTileCols - 1, g.nx);
          for (int j = j0; j <= j1; ++j) {
@@ -1188,8 +1281,9 @@ void rotateUniform(const double *src, const Grid &g, const InverseRotation &r, c
          }
       }
       for (int j = j0; j <= j1; ++j)
-         s.addRow(out + W * j, g.nx, g.xc.data(), g.yc[j]);
+         sums.addRow(out + W * j, g.nx, g.xc.data(), g.yc[j]);
    }
+   });
 }
 
 /// The rotation on axes with variable bins into out, every row added to the
@@ -1197,13 +1291,15 @@ void rotateUniform(const double *src, const Grid &g, const InverseRotation &r, c
 void rotateVariable(const double *src, const Grid &g, const InverseRotation &r, const AxisLocator &lx,
                     const AxisLocator &ly, double *out, StatSum &s)
 {
-   for (int j = 1; j <= g.ny; ++j) {
-      const double y = g.yc[j];
-      s.fillRow(out + g.W * j, g.nx, g.xc.data(), y, [&](int i) {
-         const double x = g.xc[i];
-         return sample(src, g.W, lx.at(r.x(x, y)), ly.at(r.y(x, y)));
-      });
-   }
+   forRowBlocks(g.ny, (long)g.nx * g.ny, s, [&](int j0, int j1, StatSum &sums) {
+      for (int j = j0; j <= j1; ++j) {
+         const double y = g.yc[j];
+         sums.fillRow(out + g.W * j, g.nx, g.xc.data(), y, [&](int i) {
+            const double x = g.xc[i];
+            return sample(src, g.W, lx.at(r.x(x, y)), ly.at(r.y(x, y)));
+         });
+      }
+   });
 }
 
 } // namespace
@@ -1253,7 +1349,20 @@ void Raster::Threshold(Double_t level, Double_t value)
    ClearFlows();
    const Grid g(*this);
    StatSum s;
-   pointwise(fArray, g, false, [level, value](double v) { return v < level ? value : v; }, s);
+   // two pixels at a time as a select, without branches (a branch per
+   // pixel would be mispredicted about every other time on a noisy map);
+   // NaN fails the comparison and is kept
+   const V2 lvl = {level, level}, val = {value, value};
+   for (int j = 1; j <= g.ny; ++j) {
+      double *row = fArray + (size_t)g.W * j;
+      s.fillRow2(
+         row, g.nx, g.xc.data(), g.yc[j],
+         [&](int i) {
+            const V2 v = load2(row + i);
+            return select((V2)(v < lvl), val, v);
+         },
+         [&](int i) { return row[i] < level ? value : row[i]; });
+   }
    finishStats(*this, s, fBuffer || GetStatOverflowsBehaviour());
 }
 

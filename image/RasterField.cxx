@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include <emmintrin.h>
+
 namespace image {
 
 namespace {
@@ -125,10 +127,26 @@ bool supportFlags(const double *X, const double *Y, int nx, int ny, std::vector<
    flags.assign(static_cast<size_t>(W) * (ny + 2), 0);
    const uint64_t kExp = 0x7ff0000000000000ull;
    uint64_t bad = 0;
+   // two pixels a turn: on where neither value is +-0 (NaN is not 0), and a
+   // value v not finite where v - v is not 0
+   const __m128d zero = _mm_setzero_pd();
+   __m128d badPair = zero;
    for (int j = 1; j <= ny; ++j) {
       unsigned char *f = flags.data() + j * W;
       const double *xr = X + j * W, *yr = Y + j * W;
-      for (int i = 1; i <= nx; ++i) {
+      int i = 1;
+      // hot loop
+      for (; i + 1 <= nx; i += 2) {
+         const __m128d vx = _mm_loadu_pd(xr + i), vy = _mm_loadu_pd(yr + i);
+         const __m128d on = _mm_and_pd(_mm_cmpneq_pd(vx, zero), _mm_cmpneq_pd(vy, zero));
+         const __m128d finite =
+            _mm_and_pd(_mm_cmpeq_pd(_mm_sub_pd(vx, vx), zero), _mm_cmpeq_pd(_mm_sub_pd(vy, vy), zero));
+         badPair = _mm_or_pd(badPair, _mm_andnot_pd(finite, on));
+         const int m = _mm_movemask_pd(on);
+         f[i] = static_cast<unsigned char>(m & 1);
+         f[i + 1] = static_cast<unsigned char>(m >> 1);
+      }
+      for (; i <= nx; ++i) {
          uint64_t bx, by;
          std::memcpy(&bx, xr + i, 8);
          std::memcpy(&by, yr + i, 8);
@@ -137,7 +155,7 @@ bool supportFlags(const double *X, const double *Y, int nx, int ny, std::vector<
          f[i] = static_cast<unsigned char>(on);
       }
    }
-   return !bad;
+   return !bad && !_mm_movemask_pd(badPair);
 }
 
 // ---- Checks on the way in -------------------------------------------------

@@ -11,7 +11,8 @@
 // colour scale and the object under the mouse are ROOT's, as before.
 //
 // Half-transparent palettes. Where a colour has an alpha below 1, the pixel
-// is blended here with what lies beneath it: the colours left by the maps
+// takes the colour of the box painted last there, blended once (however
+// many bins share the pixel) with what lies beneath it: the colours left by the maps
 // painted before in the same frame during this repaint, or the frame's fill
 // colour. So a map painted with "same" over another one shows through in a
 // real X11 window too, where ROOT's boxes (and ROOT's images) are opaque,
@@ -233,18 +234,19 @@ private:
    const LevelColours &fLevels;
 };
 
-/// A pixel's colour over what lies beneath it: every box covering the pixel
-/// is painted over it in ROOT's order (rows of bins upwards, each from the
-/// left), so with an opaque palette the last one decides, and a
-/// half-transparent one blends each box over the ones before.
+/// A pixel's colour over what lies beneath it: of the boxes covering the
+/// pixel, the one ROOT paints last (rows of bins upwards, each from the
+/// left) decides its colour, and that colour is put over what lies beneath
+/// once: opaque, it replaces it; half-transparent, it blends with it once.
+/// (Blending every covering box one after another would leave a map
+/// beneath with a weight that shrinks with the number of bins per pixel,
+/// so a fine grid would look opaque.)
 class PixelShader {
 public:
    PixelShader(const Coverage &columns, const Coverage &rows, const BinColours &bins,
                const std::vector<std::uint32_t> &palette)
-      : fColumns(columns), fRows(rows), fBins(bins), fPalette(palette), fOpaque(true)
+      : fColumns(columns), fRows(rows), fBins(bins), fPalette(palette)
    {
-      for (std::uint32_t col : palette)
-         fOpaque = fOpaque && (col >> 24) == 255;
    }
 
    /// Frame pixel (c, r) painted over v; false when no box covers it (v
@@ -252,34 +254,21 @@ public:
    bool shade(int c, int r, std::uint32_t &v) const
    {
       const int rb0 = fRows.first[r], rb1 = fRows.last[r], cb0 = fColumns.first[c], cb1 = fColumns.last[c];
-      if (fOpaque) {
-         for (int bj = rb1; bj >= rb0; --bj)
-            for (int bi = cb1; bi >= cb0; --bi) {
-               const int k = fBins.entry(bi, bj);
-               if (k >= 0) {
-                  v = fPalette[k];
-                  return true;
-               }
-            }
-         return false;
-      }
-      bool painted = false;
-      for (int bj = rb0; bj <= rb1; ++bj)
-         for (int bi = cb0; bi <= cb1; ++bi) {
+      for (int bj = rb1; bj >= rb0; --bj)
+         for (int bi = cb1; bi >= cb0; --bi) {
             const int k = fBins.entry(bi, bj);
             if (k >= 0) {
                v = over(fPalette[k], v);
-               painted = true;
+               return true;
             }
          }
-      return painted;
+      return false;
    }
 
 private:
    const Coverage &fColumns, &fRows;
    const BinColours &fBins;
    const std::vector<std::uint32_t> &fPalette;
-   bool fOpaque;
 };
 
 /// The style's palette as it is painted (argbOf), at least one entry.

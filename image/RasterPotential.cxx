@@ -418,11 +418,18 @@ std::vector<double> solvePotential(const FieldGrid &field, Raster::EPotentialFit
       g.X = X.data();
       g.Y = Y.data();
    }
-   const Steps s(g);
    std::vector<Level> levels(1);
    levels[0].size(g.nx, g.ny);
    std::vector<double> b, phi(g.in.size(), 0.0);
-   assemble(g, s, levels[0], b);
+   {
+      // the steps (and the robust fit's slopes) are only needed to assemble
+      // the system: image-sized arrays freed before the solve
+      const Steps s(g);
+      assemble(g, s, levels[0], b);
+   }
+   g.X = g.Y = nullptr;
+   std::vector<double>().swap(X);
+   std::vector<double>().swap(Y);
    Multigrid mg(levels);
    const int its = conjugateGradients(levels[0], mg, b, phi, 1e-10, 500);
    if (cost)

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <iterator>
 #include <cstring>
 #include <functional>
@@ -975,6 +976,58 @@ TEST(RasterStats, EveryOperationLeavesStatsOfItsContentsAndFlowsAtZero)
       EXPECT_TRUE(flowsZero(*r)) << c.name;
       EXPECT_TRUE(statsMatchContents(*r)) << c.name;
    }
+}
+
+TEST(RasterThreads, ManyThreadsGiveWhatOneThreadGivesBitForBit)
+{
+   // Maps large enough to be shared among threads (noisy values with
+   // scattered zeros; no NaN, which would make every sum NaN), and variable
+   // bins for the searches;
+   // the same transform with TANDEM_THREADS=1 and =5 must give the same
+   // contents and statistics bit for bit.
+   struct Case {
+      const char *name;
+      std::function<void(Raster &)> op;
+   };
+   auto source = noisy(1000, -1, 9, 640, -1, 7, 7, false);
+   const std::vector<Case> cases = {
+      {"Shift", [](Raster &r) { r.Shift(0.0123, -0.0456, 0.5); }},
+      {"Shift whole pixels", [](Raster &r) { r.Shift(0.02, -0.04, 0); }},
+      {"Rotate", [](Raster &r) { r.Rotate(0, 4, 3, 0.3); }},
+      {"Rescale", [](Raster &r) { r.Rescale(1.1, 0.95, 2); }},
+      {"Resample", [&](Raster &r) { r.Resample(source.get()); }},
+   };
+   const char *saved = std::getenv("TANDEM_THREADS");
+   const std::string keep = saved ? saved : "";
+   for (bool variable : {false, true})
+      for (const auto &c : cases) {
+         auto r = noisy(800, 0, 8, 700, 0, 7, 21, false);
+         if (variable) {
+            // the same grid with variable bins (every edge given)
+            std::vector<double> ex(801), ey(701);
+            for (int i = 0; i <= 800; ++i)
+               ex[i] = i * 0.01 + (i > 0 && i < 800 ? 0.002 * std::sin(i) : 0.0);
+            for (int j = 0; j <= 700; ++j)
+               ey[j] = j * 0.01;
+            r->GetXaxis()->Set(800, ex.data());
+            r->GetYaxis()->Set(700, ey.data());
+         }
+         Raster one(*r), many(*r);
+         one.SetDirectory(nullptr);
+         many.SetDirectory(nullptr);
+         setenv("TANDEM_THREADS", "1", 1);
+         c.op(one);
+         setenv("TANDEM_THREADS", "5", 1);
+         c.op(many);
+         const std::string what = std::string(c.name) + (variable ? ", variable bins" : "");
+         EXPECT_NE(std::memcmp(one.GetArray(), r->GetArray(), sizeof(double) * r->GetNcells()), 0) << what;
+         EXPECT_EQ(std::memcmp(one.GetArray(), many.GetArray(), sizeof(double) * r->GetNcells()), 0) << what;
+         EXPECT_EQ(std::memcmp(storedStats(one).data(), storedStats(many).data(), 8 * sizeof(double)), 0) << what;
+      }
+   if (saved)
+      setenv("TANDEM_THREADS", keep.c_str(), 1);
+   else
+      unsetenv("TANDEM_THREADS");
 }
 
 TEST(RasterInput, EmptyMapsAndNaNContentsGiveDefinedResults)

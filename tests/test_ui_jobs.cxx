@@ -69,6 +69,7 @@ TEST(Job, BenchmarkCommandRunsEveryBenchmark)
    for (const char *s : {"Rotate", "Despeckle(0)", "scipy.ndimage.label", "ratio (library / numpy)", "BM_GetmapCold",
                          "BM_LineupCommand/rotate", "BM_Cleanup", "BM_Polycropper/blank", "BM_Surface", "BM_Fitchi",
                          "Frankot-Chellappa", "BM_autolineup", "ECC affine", "phase_cross_corr",
-                         "ROOT's colz repaint / ours", "lineup"})
+                         "ROOT's COLZ2 repaint / ours", "ROOT's colz (a box per bin) / ours", "lineup", "ours/cv1",
+                         "cv2.Sobel ksize=1", "peak resident memory during it", "divergence"})
       EXPECT_NE(out.find(s), std::string::npos) << s << "\n" << out;
 }

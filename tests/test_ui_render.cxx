@@ -115,9 +115,12 @@ TEST(Render, RasterPaintsWhatRootsPainterPaints)
       {"ZOOMED", "h1->GetXaxis()->SetRangeUser(2.1, 6.3); h1->GetYaxis()->SetRangeUser(1, 7.7);\n",
        "OBJ1->Draw(\"colz\");\n"},
       {"WIDE", "c->SetCanvasSize(900, 300);\n", "OBJ1->Draw(\"colz\");\n"},
+      // A half-transparent map over another at no more than one bin per
+      // screen pixel. (Where several bins share a pixel, ROOT blends every
+      // box over the ones before, so the map beneath all but vanishes;
+      // Raster blends the pixel once: tests/test_ui_window.cxx checks that
+      // blend at the default 850 grid, on the screen and in the saved PNG.)
       {"OVERLAY", pal, "p1->Draw(); OBJ1->Draw(\"colz\"); p2->Draw(); OBJ2->Draw(\"col same0\"); p1->Draw();\n"},
-      {"OVERLAY850", pal + "h1 = testmap(\"h1d\", 850, 0); h2 = testmap(\"h2d\", 850, 1);\n",
-       "p1->Draw(); OBJ1->Draw(\"colz\"); p2->Draw(); OBJ2->Draw(\"col same0\"); p1->Draw();\n"},
       {"SAMERANGE", "", "OBJ1->Draw(\"colz\"); OBJ2->Draw(\"col same\");\n"},
    };
    std::string input = ".L macros.C\n";

@@ -77,7 +77,9 @@ private:
 // blendcount(tag, overlay, one, two, margins) counts, inside the frame, the
 // pixels where both images alone have a colour of the palette (and differ), those
 // where the overlay is their half-and-half blend, and those where it is
-// image 2's colour instead (so image 2 hides image 1).
+// image 2's colour instead (so image 2 hides image 1); then the pixels where
+// image 2 alone lies over the white frame, and those of them where the overlay
+// is image 2's colour blended half-and-half with white.
 const char *kScreenMacro = R"(#include <TCanvas.h>
 #include <TImage.h>
 #include <TROOT.h>
@@ -120,7 +122,7 @@ void blendcount(const char *tag, const char *o, const char *a, const char *b, do
    if (!io || !ia || !ib) { printf("%s unreadable\n", tag); return; }
    const int w = io->GetWidth(), h = io->GetHeight();
    UInt_t *po = io->GetArgbArray(), *pa = ia->GetArgbArray(), *pb = ib->GetArgbArray();
-   long both = 0, blended = 0, hidden = 0;
+   long both = 0, blended = 0, hidden = 0, alone = 0, overWhite = 0;
    for (int y = int(h * tm) + 3; y < int(h * (1 - bm)) - 3; ++y)
       for (int x = int(w * lm) + 3; x < int(w * (1 - rm)) - 3; ++x) {
          const long k = (long)y * w + x;
@@ -128,6 +130,16 @@ void blendcount(const char *tag, const char *o, const char *a, const char *b, do
          // only the palette's colours (the statistics box and the text are
          // grey, the palette never is)
          auto grey = [](UInt_t v) { return ((v >> 16) & 255) == ((v >> 8) & 255) && ((v >> 8) & 255) == (v & 255); };
+         // image 2 alone over the white frame: its colour half-and-half
+         // with white
+         if (va == 0xffffff && !grey(vb)) {
+            ++alone;
+            bool half = true;
+            for (int s = 0; s < 24; s += 8)
+               half = half && std::abs(2 * (int)((vo >> s) & 255) - (int)((vb >> s) & 255) - 255) <= 4;
+            overWhite += half;
+            continue;
+         }
          if (grey(va) || grey(vb) || grey(vo) || va == vb) continue;
          ++both;
          bool mix = true;
@@ -138,12 +150,17 @@ void blendcount(const char *tag, const char *o, const char *a, const char *b, do
          if (mix) ++blended;
          else if (vo == vb) ++hidden;
       }
-   printf("%s %d %d %ld %ld %ld\n", tag, w, h, both, blended, hidden);
+   printf("%s %d %d %ld %ld %ld %ld %ld\n", tag, w, h, both, blended, hidden, alone, overWhite);
 }
 )";
 
-TEST(Window, OverlayInARealWindowShowsImageOneThroughImageTwo)
+// The common grid of the pair: as coarse as the maps (a few screen pixels per
+// bin) and the default one (several bins per screen pixel).
+class Window : public ::testing::TestWithParam<int> {};
+
+TEST_P(Window, OverlayInARealWindowShowsImageOneThroughImageTwo)
 {
+   const int grid = GetParam();
    if (!haveXvfb())
       GTEST_SKIP() << "Xvfb is not installed; the real-window test needs it (Debian package xvfb)";
    if (std::system("command -v import >/dev/null 2>&1") != 0)
@@ -176,7 +193,7 @@ TEST(Window, OverlayInARealWindowShowsImageOneThroughImageTwo)
       ".L screen.C\n"
       "printf(\"BATCH %d\\n\", (int)gROOT->IsBatch());\n"
       "Tandem t(\"t\", \"\");\n"
-      "t.setresol(170, 170);\n"
+      "t.setresol(" + std::to_string(grid) + ", " + std::to_string(grid) + ");\n"
       "t.select(0, \"wa.root\");\n"
       "t.select(1, \"wb.root\");\n"
       "t.draw(\"hmu\");\n"
@@ -213,7 +230,7 @@ TEST(Window, OverlayInARealWindowShowsImageOneThroughImageTwo)
    // The windows where they were asked for, at the size asked for.
    EXPECT_NE(r.out.find("WIN 50 50 560 500 1300 50 560 500\n"), std::string::npos) << r.out;
    char shift[64];
-   std::snprintf(shift, sizeof shift, "SHIFT %.17g\n", 4 * (8.5 / 170));
+   std::snprintf(shift, sizeof shift, "SHIFT %.17g\n", 4 * (8.5 / grid));
    EXPECT_NE(r.out.find(shift), std::string::npos) << r.out;
    auto numbers = [&](const std::string &tag) {
       std::vector<long> v;
@@ -226,7 +243,7 @@ TEST(Window, OverlayInARealWindowShowsImageOneThroughImageTwo)
       return v;
    };
    const auto blend = numbers("BLEND"), cmp = numbers("CMP"), same = numbers("SAVED");
-   ASSERT_EQ(blend.size(), 5u) << r.out << r.err;
+   ASSERT_EQ(blend.size(), 7u) << r.out << r.err;
    ASSERT_EQ(cmp.size(), 5u) << r.out;
    ASSERT_EQ(same.size(), 5u) << r.out;
    EXPECT_GT(blend[0], 500);
@@ -235,12 +252,20 @@ TEST(Window, OverlayInARealWindowShowsImageOneThroughImageTwo)
    EXPECT_GT(blend[2], 5000) << r.out;
    EXPECT_GT(blend[3], blend[2] * 9 / 10) << r.out;
    EXPECT_LT(blend[4], blend[2] / 100) << r.out;
+   // Where image 2 alone lies over the white frame, it is half-transparent
+   // there too: its colour blended once with white.
+   EXPECT_GT(blend[5], 2000) << r.out;
+   EXPECT_GT(blend[6], blend[5] * 9 / 10) << r.out;
    // Where only image 1 has content, the screen shows image 1 as it is alone.
    EXPECT_GT(cmp[3], 2000) << r.out;
    // The picture the canvas saves from the window is the one on the screen.
    EXPECT_EQ(same[2], 0) << r.out;
-   std::printf("overlap pixels %ld, blended %ld, image 2 over image 1 %ld; like image 1 only %ld\n", blend[2],
-               blend[3], blend[4], cmp[3]);
+   std::printf("grid %d: overlap pixels %ld, blended %ld, image 2 over image 1 %ld; image 2 alone %ld, blended "
+               "with white %ld; like image 1 only %ld\n",
+               grid, blend[2], blend[3], blend[4], blend[5], blend[6], cmp[3]);
 }
+
+INSTANTIATE_TEST_SUITE_P(Grid, Window, ::testing::Values(170, 850),
+                         [](const ::testing::TestParamInfo<int> &i) { return "grid" + std::to_string(i.param); });
 
 } // namespace

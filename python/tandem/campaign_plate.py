@@ -112,6 +112,9 @@ def load_library():
     if _ROOT is not None:
         return _ROOT
     tandem_environment()
+    # A worker runs one plate while the other workers run theirs: its image
+    # transforms keep to one thread unless the user asks for more.
+    os.environ.setdefault("TANDEM_THREADS", "1")
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         import ROOT
