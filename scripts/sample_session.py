@@ -164,6 +164,13 @@ def main():
     checked = p.run("check_surface(msurf);")
     m = re.search(r"surface vs truth: rms (\S+) nm \(whole support\), (\S+) nm .* scale (\S+)", checked)
     print(checked.strip())
+    # The figures a metrologist quotes for the plate, and its one-page report.
+    report = os.path.join(pngdir, "8-report.png")
+    figures = p.run("TandemFigures fig = whole.figures(xw, yw);")
+    print(figures.strip())
+    p.run('whole.report(xw, yw, "%s");' % report)
+    if os.path.exists(report):
+        pngs.append(report)
     dump = p.run("t.dump();")
     vals = p.run('printf("@vals %.9f %.9f %.9f %.9f %.9f\\n", t.fXshift[1], t.fYshift[1], '
                  't.fRotation[1]*180/TMath::Pi(), t.fXscale[1], t.fChi[0]*180/TMath::Pi());')
@@ -184,7 +191,8 @@ def main():
         print("  " + os.path.relpath(f, os.getcwd()))
     print("\n%-22s %12s %12s %12s %10s" % ("member 1", "true", "recovered", "difference", "tolerance"))
     ok = (status == 0 and len(summary) == 1 and summary[0].startswith("autolineup:") and len(fitline) == 1
-          and fitline[0].startswith("fitchi:") and os.path.exists(surface) and m is not None)
+          and fitline[0].startswith("fitchi:") and os.path.exists(surface) and m is not None
+          and os.path.exists(report) and "radius" in figures)
     for n, t_, g_ in zip(names, truths, values):
         diff = g_ - t_
         within = abs(diff) <= TOLERANCE[n]
