@@ -1308,7 +1308,7 @@ Int_t Raster::Despeckle(Int_t n)
    if (!hasBins(this))
       return 0;
    const int nx = fXaxis.GetNbins(), ny = fYaxis.GetNbins(), W = nx + 2;
-   IslandRuns isl = IslandRuns::NonZero(fArray, nx, ny);
+   image::IslandRuns isl = image::IslandRuns::NonZero(fArray, nx, ny);
    if (n < 1)
       return isl.Count();
    const auto &runs = isl.Runs();
