@@ -352,6 +352,52 @@ double signatureTurn(const std::vector<double> &a, const std::vector<double> &b,
    return best / 180 * kPi;
 }
 
+/// The turns (radians) at which signature b lies on a about as well as at
+/// its best anywhere on the circle: the best turn (as signatureTurn over
+/// +-pi) and every other local minimum of the squared difference, on a
+/// 1-degree grid refined by signatureTurn within +-1.5 degrees, whose cost
+/// lies within a quarter of the cost's range above the best. A square's
+/// outline gives four (its quarter turns), a rectangle's two, an outline
+/// without symmetry one; the field decides between them. The best first.
+std::vector<double> signatureCandidates(const std::vector<double> &a, const std::vector<double> &b)
+{
+   const int kN = (int)a.size();
+   std::vector<double> cost(360);
+   for (int w = 0; w < 360; ++w) {
+      double sum = 0;
+      for (int k = 0; k < kN; ++k) {
+         const double d = a[k] - b[((k - w) % kN + kN) % kN];
+         sum += d * d;
+      }
+      cost[w] = sum;
+   }
+   const double lo = *std::min_element(cost.begin(), cost.end()), hi = *std::max_element(cost.begin(), cost.end());
+   std::vector<std::pair<double, double>> found; // cost, turn
+   for (int w = 0; w < 360; ++w) {
+      const double c = cost[w];
+      bool minimum = true;
+      for (int d = -5; d <= 5 && minimum; ++d)
+         minimum = d == 0 || cost[((w + d) % 360 + 360) % 360] >= c;
+      if (!minimum || c > lo + 0.25 * (hi - lo))
+         continue;
+      // refine about w: b turned by w first, then the fine search
+      std::vector<double> bw(kN);
+      for (int k = 0; k < kN; ++k)
+         bw[k] = b[((k - w) % kN + kN) % kN];
+      double turn = w + signatureTurn(a, bw, 1.5 * kPi / 180) / kPi * 180;
+      if (turn > 180)
+         turn -= 360;
+      if (std::none_of(found.begin(), found.end(),
+                       [&](const std::pair<double, double> &f) { return std::fabs(f.second - turn) < 5; }))
+         found.push_back({c, turn});
+   }
+   std::sort(found.begin(), found.end());
+   std::vector<double> turns;
+   for (const auto &f : found)
+      turns.push_back(f.second / 180 * kPi);
+   return turns;
+}
+
 /// Member 1's transform as the fit moves it: the starting geometry followed
 /// by a zoom (1 + eps) and turn w about the centre c and a shift e,
 /// T(q) = c + (1 + eps) R(w) (T0(q) - c) + e.
@@ -892,6 +938,7 @@ struct FieldData {
    double noiseVar = 0;   // the field's noise variance from the last step
    WarmStart warm;        // the last step's loops and solutions
    std::vector<char> setAside; // per lattice cell: the last step set its loop aside
+   double turnReference = 0;   // the turn from which the capture range's turn counts
 };
 
 /// Where the outline puts member 1, relative to g1, in the fit's moves:
@@ -1296,6 +1343,46 @@ bool onFootprint(const TH2D &slope, const TH2D &foot, int i, int j)
    return slope.GetBinContent(i, j) != 0;
 }
 
+/// How badly the field misfits at member 1's geometry g1 (chi offset 0),
+/// for choosing between the turns an outline allows: the loops'
+/// circulations less an ordinary least-squares fit of the moves' patterns,
+/// as a mean square per loop (no covariance: the wrong turns misfit by
+/// far more than the noise). Infinite when too few loops lie inside both maps.
+double quickMisfit(FieldData &fd, const MemberGeometry &g1, double cx, double cy)
+{
+   const WorkGrid &g = fd.g;
+   const Plane Y = warped(fd.work, *fd.in.slope[1], g1.Map());
+   const Plane s0 = fieldSupport(fd.X, Y, fd.mask);
+   Plane se = s0;
+   erode(se, fd.margin);
+   const Blocks B = blocks(se, fd.blockSize);
+   if (B.size() < 4 * kP)
+      return INFINITY;
+   const Plane Xs = smoothed(fd.X, s0), Ys = smoothed(Y, s0);
+   Plane gyx, gyy;
+   gradient(Ys, s0, g, gyx, gyy);
+   const ChiAngles ca(fd.in.chi, 0);
+   const Circulations cs = circulations(B, fieldPatterns(fd.X, Y, Xs, Ys, gyx, gyy, s0, ca, cx, cy, g), ca, g);
+   double M[kP][kP] = {}, r[kP] = {}, x[kP], inv[kP][kP], cc = 0;
+   for (int k = 0; k < B.size(); ++k) {
+      cc += cs.c[k] * cs.c[k];
+      for (int p = 0; p < kP; ++p) {
+         r[p] -= cs.G[p][k] * cs.c[k];
+         for (int q = 0; q < kP; ++q)
+            M[p][q] += cs.G[p][k] * cs.G[q][k];
+      }
+   }
+   if (!solveSPD(M, r, x, inv))
+      return cc / B.size();
+   double chi2 = cc;
+   for (int p = 0; p < kP; ++p) {
+      chi2 -= 2 * x[p] * r[p];
+      for (int q = 0; q < kP; ++q)
+         chi2 += x[p] * M[p][q] * x[q];
+   }
+   return std::max(chi2, 0.0) / B.size();
+}
+
 /// Why the input cannot be aligned (one phrase), or "" when it can.
 std::string inputError(const AlignInput &in)
 {
@@ -1446,13 +1533,33 @@ public:
          overlap += fF0.v[k] != 0 && fF1.v[k] != 0;
       if (overlap == 0)
          return "the footprints do not overlap with the transform in force";
-      for (int pass = 0; pass < 3; ++pass)
-         if (!matchMoments() || (pass == 0 && !matchTurn(turnLimit)))
-            break;
-      if (fM1.n == 0)
+      if (!matchMoments())
          return "member 2's footprint left the common grid";
+      const MemberGeometry matched = fG1;
+      const std::vector<double> turns = candidateTurns(turnLimit);
+      fCandidates.clear();
+      for (double w : turns) {
+         fG1 = moved(matched, Moves{0, 0, w, 0}, fM0.cx, fM0.cy);
+         if (see() && matchMoments() && matchMoments())
+            fCandidates.push_back(fG1);
+      }
+      if (fCandidates.empty())
+         return "member 2's footprint left the common grid";
+      fG1 = fCandidates.front();
+      see();
       return "";
    }
+   /// The geometries the outline allows (the best first; one for a round
+   /// footprint or an outline without symmetry); Choose picks one.
+   const std::vector<MemberGeometry> &Candidates() const { return fCandidates; }
+   void Choose(size_t k)
+   {
+      fG1 = fCandidates.at(k);
+      see();
+   }
+   /// Whether the outline turned member 1 by more than the capture range's
+   /// turn (then the turn's capture range counts from the outline's turn).
+   bool TurnedByOutline() const { return fOutlineTurned; }
    const MemberGeometry &Geometry() const { return fG1; }
    /// Member 0's footprint on the work grid (non-zero inside).
    const Plane &Footprint0() const { return fF0; }
@@ -1483,18 +1590,31 @@ private:
       fG1 = moved(z, Moves{mv.ex, mv.ey, 0, 0}, fM0.cx, fM0.cy);
       return see();
    }
-   /// Turns member 1 about the centre so its outline's signature lies best
-   /// on member 0's, unless either footprint is round.
-   bool matchTurn(double turnLimit)
+   /// The turns about the centre that lay member 1's outline signature on
+   /// member 0's: none (0) when either footprint is round; the best within
+   /// turnLimit when that is as good as the best anywhere; otherwise every
+   /// turn of the circle that is (signatureCandidates), so a plate put back
+   /// another way round is found.
+   std::vector<double> candidateTurns(double turnLimit)
    {
       const std::vector<double> a = signature(fF0, fGrid, fM0), b = signature(fF1, fGrid, fM1);
       // A disk's outline varies by the pixel steps alone; a shape that
       // says something about its turn varies by far more.
       fRound = a.empty() || b.empty() || rms(a) < 0.01 || rms(b) < 0.01;
+      fOutlineTurned = false;
       if (fRound)
-         return true;
-      fG1 = moved(fG1, Moves{0, 0, signatureTurn(a, b, turnLimit), 0}, fM0.cx, fM0.cy);
-      return see();
+         return {0.0};
+      std::vector<double> turns = signatureCandidates(a, b);
+      const double near = signatureTurn(a, b, turnLimit);
+      // the nearest candidate within the limit stands for itself
+      for (double &w : turns)
+         if (std::fabs(w - near) < 2 * kPi / 180)
+            w = near;
+      for (double w : turns)
+         fOutlineTurned = fOutlineTurned || std::fabs(w) > turnLimit;
+      if (turns.empty())
+         turns.push_back(near);
+      return turns;
    }
 
    Raster &fWork;
@@ -1503,7 +1623,8 @@ private:
    Plane fF0, fF1;      // the footprints on the work grid
    Moments fM0, fM1;    // and their moments
    MemberGeometry fG1;  // member 1's geometry as the stage moves it
-   bool fRound = false;
+   std::vector<MemberGeometry> fCandidates; // the geometries the outline allows
+   bool fRound = false, fOutlineTurned = false;
 };
 
 /// The display mask looked up at the work grid's pixel centres: 1 where it
@@ -1591,7 +1712,7 @@ FineFit fieldFit(FieldData &fd, const MemberGeometry &g1, double cx, double cy, 
       f.geometry = moved(f.geometry, mv, cx, cy);
       f.chi += dchi;
       f.converged = negligible(f.last, var);
-      if (std::fabs(f.chi) > lim.chi || std::fabs(f.geometry.theta - fd.in.geometry[1].theta) > lim.rotation) {
+      if (std::fabs(f.chi) > lim.chi || std::fabs(f.geometry.theta - fd.turnReference) > lim.rotation) {
          f.ranOff = true;
          break;
       }
@@ -1612,12 +1733,13 @@ double scaleOf(const MemberGeometry &q)
 }
 
 /// Why the geometry g1 and chi offset found lie outside the limits from
-/// the start, or "" when they lie inside.
-std::string captureRangeError(const MemberGeometry &start, const MemberGeometry &g1, double chi, double cx,
-                              double cy, const AlignLimits &lim)
+/// the start (the turn from turnFrom's: the outline's when the outline
+/// turned member 1 further than the limits), or "" when they lie inside.
+std::string captureRangeError(const MemberGeometry &turnFrom, const MemberGeometry &start, const MemberGeometry &g1,
+                              double chi, double cx, double cy, const AlignLimits &lim)
 {
    const double zoom = scaleOf(g1) / scaleOf(start);
-   const double turn = g1.theta - start.theta;
+   const double turn = g1.theta - turnFrom.theta;
    // A shift counts as outside only when both the shift itself and the
    // move of the plate's centre are: a turn about the origin moves the shift
    // with it, a turn about the plate's centre the centre not at all.
@@ -1632,8 +1754,9 @@ std::string captureRangeError(const MemberGeometry &start, const MemberGeometry 
    char buf[200];
    snprintf(buf, sizeof buf,
             "the fit ends outside the capture range (shift %.3f mm, turn %.2f degrees, zoom %.4f, chi %.2f "
-            "degrees from the start)",
-            shifted, turn * 180 / kPi, zoom, chi * 180 / kPi);
+            "degrees from the start%s)",
+            shifted, turn * 180 / kPi, zoom, chi * 180 / kPi,
+            turnFrom.theta != start.theta ? "; the turn from the outline's" : "");
    return buf;
 }
 
@@ -1750,6 +1873,22 @@ AlignResult alignMended(const AlignInput &in, const AlignLimits &lim, double pix
    // Fine stage: the field, with the outline's place (and turn, when it
    // has one) as further measurements.
    FieldData fd(g, *work, in);
+   fd.turnReference = in.geometry[1].theta;
+   if (coarse.Candidates().size() > 1) {
+      // the outline allows several turns: the field's misfit at each decides
+      size_t best = 0;
+      double bestVar = INFINITY;
+      for (size_t k = 0; k < coarse.Candidates().size(); ++k) {
+         const double var = quickMisfit(fd, coarse.Candidates()[k], coarse.Cx(), coarse.Cy());
+         if (var < bestVar) {
+            bestVar = var;
+            best = k;
+         }
+      }
+      coarse.Choose(best);
+   }
+   if (coarse.TurnedByOutline()) // the capture range counts from where the outline put the turn
+      fd.turnReference = coarse.Geometry().theta;
    fd.outline = outlineAfter(coarse, *work, in, g);
    if (in.mask)
       fd.mask = displayMask(*in.mask, g);
@@ -1763,8 +1902,11 @@ AlignResult alignMended(const AlignInput &in, const AlignLimits &lim, double pix
    // A converged fit that ends outside the limits is a start outside the
    // capture range; one inside them must still determine every move.
    const bool settled = fit.error.empty() && !fit.ranOff;
+   MemberGeometry reference = in.geometry[1];
+   reference.theta = fd.turnReference;
    const std::string outside =
-      settled ? captureRangeError(in.geometry[1], fit.geometry, fit.chi, coarse.Cx(), coarse.Cy(), lim) : "";
+      settled ? captureRangeError(reference, in.geometry[1], fit.geometry, fit.chi, coarse.Cx(), coarse.Cy(), lim)
+              : "";
    Step judged = fit.last;
    judged.tiled = judged.tiled && settled;
    const double var = settled ? fit.Variance() : pixelVar;
@@ -1776,7 +1918,7 @@ AlignResult alignMended(const AlignInput &in, const AlignLimits &lim, double pix
    else if (!fit.error.empty())
       res.error = fit.error;
    else
-      res.error = captureRangeError(in.geometry[1], fit.geometry, fit.chi, coarse.Cx(), coarse.Cy(), lim);
+      res.error = captureRangeError(reference, in.geometry[1], fit.geometry, fit.chi, coarse.Cx(), coarse.Cy(), lim);
    if (!res.error.empty())
       return res;
    storeFit(res, fit, coarse.Cx(), coarse.Cy());

@@ -468,6 +468,36 @@ TEST_F(AutoLineup, SaysWhenChiIsNotDetermined)
    EXPECT_EQ(t.fXscale[1], before.fXscale[1]);
 }
 
+// A square plate put back in its holder another way round (turned by 30,
+// 90 or -150 degrees about its centre, and a little more) is found from the
+// identity: the outline allows the quarter turns, the field picks one.
+TEST_F(AutoLineup, FindsAnyTurnOfAnOutlinedPlate)
+{
+   for (double turn : {30.0, 90.0, -150.0}) {
+      SCOPED_TRACE(turn);
+      platepair::PairSetup s;
+      s.disk = false;
+      s.rotDeg = turn + 0.7;
+      const double c = std::cos(s.rotDeg * kDeg), sn = std::sin(s.rotDeg * kDeg);
+      s.dx = platepair::kXc - (c * platepair::kXc - sn * platepair::kYc) + 0.1;
+      s.dy = platepair::kYc - (sn * platepair::kXc + c * platepair::kYc) - 0.05;
+      s.zoom = 1.01;
+      s.chiDeg = 2;
+      s.seed = 31;
+      Tandem t("t", "turned");
+      pair(t, s);
+      const std::string out = tst::captureStdout([&] { t.autolineup("hmu"); });
+      double v[5], sig[5];
+      ASSERT_TRUE(summaryOf(out, v, sig)) << out;
+      EXPECT_NEAR(std::remainder(t.fRotation[1] / kDeg - s.rotDeg, 360), 0, kSquareTol.rotDeg) << out;
+      EXPECT_NEAR(t.fXshift[1], s.dx, kSquareTol.shift) << out;
+      EXPECT_NEAR(t.fYshift[1], s.dy, kSquareTol.shift) << out;
+      EXPECT_NEAR(t.fXscale[1], 1.01, kSquareTol.zoom) << out;
+      EXPECT_NEAR(t.fChi[0] / kDeg, 2, kSquareTol.chiDeg) << out;
+      tst::closeAllFiles();
+   }
+}
+
 // invert's mirroring stays: a member 1 measured with its x axis reversed is
 // found with a negative x scale.
 TEST_F(AutoLineup, KeepsTheMirroring)
