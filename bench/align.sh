@@ -27,5 +27,6 @@ trap 'rm -rf "$work"' EXIT
 python "$top/bench/peer_align.py" "$work" --reps "$reps" 2>/dev/null
 echo "== the case table: defects, noise, unequal raw grids, zooms, chi; error / reported sigma and coverage"
 "$TANDEM_BUILD/bin/bench_align" --cases "$work/cases" "$([ -n "$quick" ] && echo 1 || echo 3)" 2>/dev/null
+python "$top/bench/peer_align.py" "$work/cases" --reps 1 2>/dev/null
 mkdir -p "$work/figures"
 "$TANDEM_BUILD/bin/bench_align" --figures "$work/figures" 2>/dev/null

@@ -398,11 +398,20 @@ TEST_F(AutoLineup, BadPixelsAndScratchesAreSetAside)
 // The reported uncertainties are the errors' size: over seeds and the five
 // parameters of a square plate the root mean square of error / sigma lies
 // near 1; sigmas 3 times too large or too small leave it outside 0.35 to 2.2.
-TEST_F(AutoLineup, UncertaintiesMatchTheErrors)
+// On the same files the rotation and zoom come at least as close as OpenCV's
+// findTransformECC (affine, on the hamp maps, from the identity;
+// bench/peer_align.py) comes: its errors pinned per seed.
+TEST_F(AutoLineup, UncertaintiesMatchTheErrorsAndEccIsNoCloser)
 {
+   struct Pinned {
+      unsigned seed;
+      double eccRotDeg, eccZoom; // |error| of ECC affine on these files
+   };
+   const Pinned pinned[] = {{2000, 0.00745, 0.00334}, {2031, 0.00990, 0.00335}, {2062, 0.00767, 0.00336}};
    double sum = 0;
    int n = 0;
-   for (unsigned seed : {2000u, 2031u, 2062u}) {
+   for (const Pinned &pin : pinned) {
+      const unsigned seed = pin.seed;
       platepair::PairSetup s;
       s.disk = false;
       s.zoom = 1.006;
@@ -417,6 +426,8 @@ TEST_F(AutoLineup, UncertaintiesMatchTheErrors)
       double v[5], sig[5];
       ASSERT_TRUE(summaryOf(out, v, sig)) << out;
       const double truth[5] = {1.006, 1.2, 0.16, -0.12, 2.5};
+      EXPECT_LE(std::fabs(v[1] - truth[1]), pin.eccRotDeg) << out;
+      EXPECT_LE(std::fabs(v[0] - truth[0]), pin.eccZoom) << out;
       for (int p = 0; p < 5; ++p) {
          ASSERT_GT(sig[p], 0) << out;
          const double z = (v[p] - truth[p]) / sig[p];
