@@ -1151,6 +1151,9 @@ constexpr double kLoopReject = 6.0;
 /// median is a bad pixel (see repairedSlope).
 constexpr double kPixelReject = 7.0;
 
+/// The most pixels the work grid has along an axis of the common range.
+constexpr double kMaxWorkPixels = 425;
+
 /// The smallest scale magnitude (and the inverse the largest) a start may have.
 constexpr double kMinScale = 1e-3;
 
@@ -1343,6 +1346,56 @@ bool onFootprint(const TH2D &slope, const TH2D &foot, int i, int j)
    return slope.GetBinContent(i, j) != 0;
 }
 
+/// Raw maps finer than the work grid needs, binned: k x k raw pixels (k
+/// the whole number of raw pixels, as member m's transform shows them, in a
+/// work pixel of the grid for the common range, kMaxWorkPixels across)
+/// become one, the mean of those on the plate; a binned pixel is on the
+/// plate when at least half of its raw pixels are. Averaging keeps the
+/// noise's information that sampling a fine map at a coarse grid would
+/// throw away. The maps of the member stay as they are (nothing is set)
+/// when k < 2.
+struct Binned {
+   std::unique_ptr<TH2D> slope, foot;
+};
+
+Binned binnedMaps(const TH2D &slope, const TH2D &foot, const MemberGeometry &geom, const AlignInput &in)
+{
+   Binned b;
+   const int nx = slope.GetNbinsX(), ny = slope.GetNbinsY();
+   if (foot.GetNbinsX() != nx || foot.GetNbinsY() != ny)
+      return b;
+   const double rawX = (slope.GetXaxis()->GetXmax() - slope.GetXaxis()->GetXmin()) / nx * std::fabs(geom.sx);
+   const double rawY = (slope.GetYaxis()->GetXmax() - slope.GetYaxis()->GetXmin()) / ny * std::fabs(geom.sy);
+   const double want = std::max((in.x1 - in.x0), (in.y1 - in.y0)) / kMaxWorkPixels;
+   const int k = (int)std::floor(want / std::max(rawX, rawY) + 1e-9);
+   if (k < 2 || nx / k < 8 || ny / k < 8)
+      return b;
+   const int mx = nx / k, my = ny / k;
+   const double x0 = slope.GetXaxis()->GetXmin(), y0 = slope.GetYaxis()->GetXmin();
+   const double dx = (slope.GetXaxis()->GetXmax() - x0) / nx, dy = (slope.GetYaxis()->GetXmax() - y0) / ny;
+   TDirectory::TContext detached(nullptr);
+   b.slope = std::make_unique<TH2D>("alignbinned", "", mx, x0, x0 + mx * k * dx, my, y0, y0 + my * k * dy);
+   b.foot = std::make_unique<TH2D>("alignbinnedfoot", "", mx, x0, x0 + mx * k * dx, my, y0, y0 + my * k * dy);
+   b.slope->SetDirectory(nullptr);
+   b.foot->SetDirectory(nullptr);
+   for (int J = 0; J < my; ++J)
+      for (int I = 0; I < mx; ++I) {
+         double sum = 0;
+         int on = 0;
+         for (int j = J * k + 1; j <= J * k + k; ++j)
+            for (int i = I * k + 1; i <= I * k + k; ++i)
+               if (foot.GetBinContent(i, j) != 0) {
+                  sum += slope.GetBinContent(i, j);
+                  ++on;
+               }
+         if (2 * on >= k * k && on > 0) {
+            b.slope->SetBinContent(I + 1, J + 1, sum / on);
+            b.foot->SetBinContent(I + 1, J + 1, 1.0);
+         }
+      }
+   return b;
+}
+
 /// How badly the field misfits at member 1's geometry g1 (chi offset 0),
 /// for choosing between the turns an outline allows: the loops'
 /// circulations less an ordinary least-squares fit of the moves' patterns,
@@ -1493,7 +1546,9 @@ std::unique_ptr<TH2D> repairedSlope(const TH2D &slope, const TH2D &foot, long &c
 
 /// The work grid: the common range in pixels about as large as member 0's
 /// raw pixels as its transform shows them, never smaller than the common
-/// grid's.
+/// grid's, and at most kMaxWorkPixels across (finer raw maps are binned
+/// first, see binnedMaps), so the loops keep their size in mm and the time
+/// does not grow with the detector's pixel count.
 WorkGrid workGrid(const AlignInput &in)
 {
    WorkGrid g;
@@ -1501,7 +1556,8 @@ WorkGrid workGrid(const AlignInput &in)
    const double s0 = std::sqrt(std::fabs(in.geometry[0].sx * in.geometry[0].sy));
    const double rx = (r0.GetXaxis()->GetXmax() - r0.GetXaxis()->GetXmin()) / r0.GetNbinsX() * s0;
    const double ry = (r0.GetYaxis()->GetXmax() - r0.GetYaxis()->GetXmin()) / r0.GetNbinsY() * s0;
-   const double hx = std::max((in.x1 - in.x0) / in.nx, rx), hy = std::max((in.y1 - in.y0) / in.ny, ry);
+   const double hx = std::max({(in.x1 - in.x0) / in.nx, rx, (in.x1 - in.x0) / kMaxWorkPixels}),
+                hy = std::max({(in.y1 - in.y0) / in.ny, ry, (in.y1 - in.y0) / kMaxWorkPixels});
    g.nx = std::max(1, (int)std::lround((in.x1 - in.x0) / hx));
    g.ny = std::max(1, (int)std::lround((in.y1 - in.y0) / hy));
    g.x0 = in.x0;
@@ -1838,15 +1894,24 @@ AlignResult AlignPair(const AlignInput &in, const AlignLimits &lim)
    res.error = inputError(in);
    if (!res.error.empty())
       return res;
-   // Bad pixels are mended on copies of the raw maps before anything is
-   // sampled from them.
+   // Bad pixels are mended on copies of the raw maps (binned when finer
+   // than the work grid needs) before anything is sampled from them.
    AlignInput use = in;
    std::unique_ptr<TH2D> mended[2];
    double noiseVar = 0;
+   Binned binned[2];
    for (int m = 0; m < 2; ++m) {
+      // Fine raw maps are binned first (a bad pixel among k^2 still stands
+      // out, by its jump over k^2), so the mending's cost does not grow
+      // with the detector's pixel count either.
+      binned[m] = binnedMaps(*in.slope[m], *in.footprint[m], in.geometry[m], in);
+      if (binned[m].slope) {
+         use.slope[m] = binned[m].slope.get();
+         use.footprint[m] = binned[m].foot.get();
+      }
       long n = 0;
       double spread = 0;
-      mended[m] = repairedSlope(*in.slope[m], *in.footprint[m], n, spread);
+      mended[m] = repairedSlope(*use.slope[m], *use.footprint[m], n, spread);
       use.slope[m] = mended[m].get();
       res.pixelsRepaired += n;
       noiseVar += 0.5 * (spread / 1.1) * (spread / 1.1);

@@ -7,7 +7,8 @@
 //        slope noise NOISE urad, default 0.5);
 //        also writes the pairs to DIR/<case>-<k>/ with truth.txt, for the
 //        peers (bench/peer_align.py) to read the same files.
-//   bench_align --cases DIR [SEEDS]      the case table (defects, noise,
+//   bench_align --cases DIR [SEEDS [NAME]]  the case table (only the cases
+//        whose name holds NAME when given) (defects, noise,
 //        unequal raw grids, zooms, chi): error and reported sigma of every
 //        parameter per case and seed (default 3), and the coverage
 //   bench_align --figures DIR            uncurl's figure (rms of the per-pixel
@@ -174,6 +175,7 @@ struct TableCase {
    int n1;             // member 1's raw pixels per axis (425: equal grids)
    double outliers;    // fraction of the plate's pixels set to +-500 urad off
    bool scratch;       // a line of about 150 pixels, 200 urad off
+   int n0 = 425;       // member 0's raw pixels per axis
 };
 
 const TableCase kTable[] = {
@@ -191,6 +193,8 @@ const TableCase kTable[] = {
    {"square-turn90", false, 1.006, 90.7, 8.68, -0.07, 2.5, 0.5, 425, 0, false},
    {"square-turn180", false, 0.98, 179.0, 8.39, 8.44, -3.0, 0.5, 425, 0, false},
    {"square-turn-150", false, 1.02, -150.0, 5.94, 10.07, 4.0, 0.5, 425, 0, false},
+   {"disk-raw850", true, 1.006, 1.2, 0.16, -0.12, 2.5, 0.5, 850, 0, false, 850},
+   {"square-raw1700", false, 1.006, 1.2, 0.16, -0.12, 2.5, 0.5, 1700, 0, false, 1700},
    {"disk-outliers0.1%", true, 1.006, 3.0, 0.16, -0.12, 7.0, 0.5, 425, 0.001, false},
    {"disk-outliers1%", true, 1.006, 3.0, 0.16, -0.12, 7.0, 0.5, 425, 0.01, false},
    {"square-outliers1%", false, 1.006, 3.0, 0.16, -0.12, 7.0, 0.5, 425, 0.01, false},
@@ -261,7 +265,7 @@ Reported parseSummary(const std::string &out)
 
 /// The case table: for each case and seed, the error and reported sigma of
 /// every parameter; then the coverage over all (fraction within 1, 2, 3 sigma).
-int caseTable(const std::string &dir, int seeds)
+int caseTable(const std::string &dir, int seeds, const char *only)
 {
    static const char *const names[5] = {"zoom", "rot deg", "dx mm", "dy mm", "chi deg"};
    std::printf("autolineup from the identity, chi from 0: error / reported sigma per parameter\n");
@@ -272,6 +276,8 @@ int caseTable(const std::string &dir, int seeds)
    long within[3] = {}, total = 0;
    std::vector<double> pulls[5];
    for (const TableCase &c : kTable) {
+      if (only && !std::strstr(c.name, only))
+         continue;
       for (int k = 0; k < seeds; ++k) {
          const std::string d = dir + "/" + c.name + "-" + std::to_string(k);
          if (std::system(("mkdir -p '" + d + "'").c_str()) != 0)
@@ -285,6 +291,7 @@ int caseTable(const std::string &dir, int seeds)
          s.chiDeg = c.chiDeg;
          s.noise = c.noise;
          s.seed = 2000 + 31 * k;
+         s.n = c.n0;
          platepair::writeMember(s, 0, d + "/member0.root");
          s.n = c.n1;
          platepair::writeMember(s, 1, d + "/member1.root");
@@ -454,7 +461,7 @@ int main(int argc, char **argv)
       return accuracy(argv[2], std::max(1, reps), noise);
    }
    if (argc >= 3 && std::strcmp(argv[1], "--cases") == 0)
-      return caseTable(argv[2], argc >= 4 ? std::max(1, std::atoi(argv[3])) : 3);
+      return caseTable(argv[2], argc >= 4 ? std::max(1, std::atoi(argv[3])) : 3, argc >= 5 ? argv[4] : nullptr);
    if (argc >= 3 && std::strcmp(argv[1], "--figures") == 0)
       return figures(argv[2]);
    benchmark::Initialize(&argc, argv);
