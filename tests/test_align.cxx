@@ -442,41 +442,63 @@ TEST_F(AutoLineup, UncertaintiesMatchTheErrorsAndEccIsNoCloser)
    RecordProperty("rms_pull", std::to_string(rmsPull));
 }
 
-// A saddle, z = a (x^2 - y^2), is harmonic: its gradient turned by any
-// angle stays curl-free, so no chi offset is preferred. autolineup says so
-// naming the chi offset, and changes nothing.
-TEST_F(AutoLineup, SaysWhenChiIsNotDetermined)
+// Fields that leave a move open. A saddle, z = a (x^2 - y^2), is harmonic:
+// its gradient turned by any angle stays curl-free, so no chi offset is
+// preferred. A sphere, z = a r^2, on a disk: member 2 turned about the
+// centre and a chi offset both make the curl uniform, so the two cannot be
+// told apart, and a zoom of member 2's map (a function of y alone) makes no
+// curl at all. autolineup says so in one line naming a move, and changes
+// nothing.
+TEST_F(AutoLineup, SaysWhenTheFieldLeavesAMoveOpen)
 {
-   dir = tst::tempDir();
-   for (int m = 0; m < 2; ++m) {
-      TRandom3 rnd(40 + m);
-      auto on = [](double x, double y) { return std::fabs(x - 4.25) < 3 && std::fabs(y - 4.25) < 3; };
-      std::unique_ptr<TH2D> hmu(tst::makeMap("hmu", 200, 0, 8.5, 200, 0, 8.5, [&](double x, double y) {
-         const double gx = 60 * (x - 4.25), gy = -60 * (y - 4.25);
-         return on(x, y) ? 1500 - (m == 0 ? gx : gy) + rnd.Gaus(0, 0.5) : 1500 + rnd.Gaus(0, 400);
-      }));
-      std::unique_ptr<TH2D> amp(tst::makeMap("hamp", 200, 0, 8.5, 200, 0, 8.5, [&](double x, double y) {
-         return on(x, y) ? 900 + rnd.Gaus(0, 25) : 40 + rnd.Gaus(0, 10);
-      }));
-      std::unique_ptr<TH2D> base(tst::makeMap("hbase", 200, 0, 8.5, 200, 0, 8.5, [&](double, double) { return 100.0; }));
-      tst::writeFile(dir + "/member" + std::to_string(m) + ".root", {hmu.get(), amp.get(), base.get()});
+   struct Case {
+      const char *what;
+      bool square;
+      double ax, ay; // z = ax u^2 + ay v^2 about the plate's centre (nm / mm^2)
+      const char *message;
+   };
+   const Case cases[] = {
+      {"saddle on a square", true, 30, -30, "the field does not determine the chi offset"},
+      {"sphere on a disk", false, 30, 30, "the field does not determine the (chi offset|rotation|zoom)"},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      dir = tst::tempDir();
+      for (int m = 0; m < 2; ++m) {
+         TRandom3 rnd(40 + m);
+         auto on = [&](double x, double y) {
+            const double u = x - 4.25, v = y - 4.25;
+            return c.square ? std::fabs(u) < 3 && std::fabs(v) < 3 : std::hypot(u, v) < 3;
+         };
+         std::unique_ptr<TH2D> hmu(tst::makeMap("hmu", 200, 0, 8.5, 200, 0, 8.5, [&](double x, double y) {
+            const double gx = 2 * c.ax * (x - 4.25), gy = 2 * c.ay * (y - 4.25);
+            return on(x, y) ? 1500 - (m == 0 ? gx : gy) + rnd.Gaus(0, 0.5) : 1500 + rnd.Gaus(0, 400);
+         }));
+         std::unique_ptr<TH2D> amp(tst::makeMap("hamp", 200, 0, 8.5, 200, 0, 8.5, [&](double x, double y) {
+            return on(x, y) ? 900 + rnd.Gaus(0, 25) : 40 + rnd.Gaus(0, 10);
+         }));
+         std::unique_ptr<TH2D> base(
+            tst::makeMap("hbase", 200, 0, 8.5, 200, 0, 8.5, [&](double, double) { return 100.0; }));
+         tst::writeFile(dir + "/member" + std::to_string(m) + ".root", {hmu.get(), amp.get(), base.get()});
+      }
+      Tandem t("t", "open");
+      t.select(0, (dir + "/member0.root").c_str());
+      t.select(1, (dir + "/member1.root").c_str());
+      t.fChi[0] = t.fChi[1] = 0.05;
+      Tandem before(t);
+      double r = 0;
+      const std::string out = tst::captureStdout([&] { r = t.autolineup("hmu"); });
+      EXPECT_EQ(r, -1);
+      EXPECT_TRUE(std::regex_match(out, std::regex(std::string("Error in Tandem::autolineup - ") + c.message +
+                                                   "; member 2's transform is left as it was\n")))
+         << out;
+      EXPECT_EQ(t.fChi[0], before.fChi[0]);
+      EXPECT_EQ(t.fChi[1], before.fChi[1]);
+      EXPECT_EQ(t.fRotation[1], before.fRotation[1]);
+      EXPECT_EQ(t.fXshift[1], before.fXshift[1]);
+      EXPECT_EQ(t.fXscale[1], before.fXscale[1]);
+      tst::closeAllFiles();
    }
-   Tandem t("t", "saddle");
-   t.select(0, (dir + "/member0.root").c_str());
-   t.select(1, (dir + "/member1.root").c_str());
-   t.fChi[0] = t.fChi[1] = 0.05;
-   Tandem before(t);
-   double r = 0;
-   const std::string out = tst::captureStdout([&] { r = t.autolineup("hmu"); });
-   EXPECT_EQ(r, -1);
-   EXPECT_TRUE(std::regex_match(
-      out, std::regex("Error in Tandem::autolineup - the field does not determine the chi offset; .*\n")))
-      << out;
-   EXPECT_EQ(t.fChi[0], before.fChi[0]);
-   EXPECT_EQ(t.fChi[1], before.fChi[1]);
-   EXPECT_EQ(t.fRotation[1], before.fRotation[1]);
-   EXPECT_EQ(t.fXshift[1], before.fXshift[1]);
-   EXPECT_EQ(t.fXscale[1], before.fXscale[1]);
 }
 
 // A square plate put back in its holder another way round (turned by 30,
