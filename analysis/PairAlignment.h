@@ -96,10 +96,12 @@ struct AlignInput {
    const TH2D *mask = nullptr;
 };
 
-/// Limits of the search, relative to member 1's starting transform. A
-/// result outside them counts as a failure (the fit has run off), so the
-/// capture range (shifts up to 1 mm, rotations up to 10 degrees either way,
-/// zooms 0.95 to 1.05, chi offsets up to 10 degrees) ends a little inside.
+/// Limits of the search, relative to member 1's starting transform (the
+/// turn relative to the outline's turn when the outline turned member 1
+/// further, see AlignPair). A result outside them counts as a failure (the
+/// fit has run off), so the capture range (shifts up to 1 mm, rotations up
+/// to 10 degrees either way, zooms 0.95 to 1.05, chi offsets up to 10
+/// degrees) ends a little inside.
 struct AlignLimits {
    double shift = 1.2;          // mm, the move of the footprint's centre
    double rotation = 0.2094;    // radians (12 degrees)
@@ -136,7 +138,16 @@ struct AlignResult {
 /// grid over the common range with pixels about as large as member 0's raw
 /// pixels (never smaller than the common grid's), so the raw data are not
 /// oversampled. Each trial samples member 1's raw map once through one
-/// affine map.
+/// affine map. Raw maps finer than the work grid needs (at most 425 pixels
+/// across the common range) are binned k x k first, the mean of the plate's
+/// pixels (a binned pixel on the plate when half of its raw pixels are).
+///
+/// Any turn of an outlined plate: where the footprint is not round, the
+/// outlines' signatures are compared over the whole circle; every turn at
+/// which they match about as well as at the best (a square's four quarter
+/// turns, a rectangle's two) is tried, and the one where the field, after
+/// an ordinary least-squares fit of the moves' patterns, misfits least is
+/// kept. A round footprint keeps the start's turn for the field to refine.
 ///
 /// Robustness: first, on copies of the raw maps, every plate pixel more
 /// than 7 robust standard deviations from the median of its 3 x 3
