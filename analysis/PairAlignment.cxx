@@ -1735,12 +1735,12 @@ Moves limitedMoves(const Step &st, double &dchi)
    return mv;
 }
 
-/// Whether every part of the step is far below its uncertainty (noise
-/// variance var).
-bool negligible(const Step &st, double var)
+/// Whether every part of the step is below `part` of its uncertainty
+/// (noise variance var).
+bool negligible(const Step &st, double var, double part = 0.02)
 {
    for (int p = 0; p < kP; ++p)
-      if (std::fabs(st.x[p]) > 0.02 * std::sqrt(var * st.cov[p][p]))
+      if (std::fabs(st.x[p]) > part * std::sqrt(var * st.cov[p][p]))
          return false;
    return true;
 }
@@ -1767,7 +1767,10 @@ FineFit fieldFit(FieldData &fd, const MemberGeometry &g1, double cx, double cy, 
       const Moves mv = limitedMoves(f.last, dchi);
       f.geometry = moved(f.geometry, mv, cx, cy);
       f.chi += dchi;
-      f.converged = negligible(f.last, var);
+      // Loops at the edge of the support come and go as the geometry moves
+      // by a hair, which can leave the steps cycling at a few hundredths
+      // of a sigma: after 10 steps a tenth of a sigma counts as converged.
+      f.converged = negligible(f.last, var) || (it >= 10 && negligible(f.last, var, 0.1));
       if (std::fabs(f.chi) > lim.chi || std::fabs(f.geometry.theta - fd.turnReference) > lim.rotation) {
          f.ranOff = true;
          break;
