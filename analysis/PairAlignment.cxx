@@ -299,6 +299,52 @@ double signatureTurn(const std::vector<double> &a, const std::vector<double> &b,
    return best / 180 * kPi;
 }
 
+/// The turns (radians) at which signature b lies on a about as well as at
+/// its best anywhere on the circle: the best turn (as signatureTurn over
+/// +-pi) and every other local minimum of the squared difference, on a
+/// 1-degree grid refined by signatureTurn within +-1.5 degrees, whose cost
+/// lies within a quarter of the cost's range above the best. A square's
+/// outline gives four (its quarter turns), a rectangle's two, an outline
+/// without symmetry one; the field decides between them. The best first.
+std::vector<double> signatureCandidates(const std::vector<double> &a, const std::vector<double> &b)
+{
+   const int kN = (int)a.size();
+   std::vector<double> cost(360);
+   for (int w = 0; w < 360; ++w) {
+      double sum = 0;
+      for (int k = 0; k < kN; ++k) {
+         const double d = a[k] - b[((k - w) % kN + kN) % kN];
+         sum += d * d;
+      }
+      cost[w] = sum;
+   }
+   const double lo = *std::min_element(cost.begin(), cost.end()), hi = *std::max_element(cost.begin(), cost.end());
+   std::vector<std::pair<double, double>> found; // cost, turn
+   for (int w = 0; w < 360; ++w) {
+      const double c = cost[w];
+      bool minimum = true;
+      for (int d = -5; d <= 5 && minimum; ++d)
+         minimum = d == 0 || cost[((w + d) % 360 + 360) % 360] >= c;
+      if (!minimum || c > lo + 0.25 * (hi - lo))
+         continue;
+      // refine about w: b turned by w first, then the fine search
+      std::vector<double> bw(kN);
+      for (int k = 0; k < kN; ++k)
+         bw[k] = b[((k - w) % kN + kN) % kN];
+      double turn = w + signatureTurn(a, bw, 1.5 * kPi / 180) / kPi * 180;
+      if (turn > 180)
+         turn -= 360;
+      if (std::none_of(found.begin(), found.end(),
+                       [&](const std::pair<double, double> &f) { return std::fabs(f.second - turn) < 5; }))
+         found.push_back({c, turn});
+   }
+   std::sort(found.begin(), found.end());
+   std::vector<double> turns;
+   for (const auto &f : found)
+      turns.push_back(f.second / 180 * kPi);
+   return turns;
+}
+
 /// Member 1's transform as the fit moves it: the starting geometry followed
 /// by a zoom (1 + eps) and turn w about the centre c and a shift e,
 /// T(q) = c + (1 + eps) R(w) (T0(q) - c) + e.
@@ -656,6 +702,12 @@ struct Step {
    double x[kP] = {}, cov[kP][kP] = {};
    double chi2 = 0;
    int loops = 0;
+   int setAside = 0;       // loops left out as inconsistent with the rest
+   /// The covariance of the step in the data's units from the scatter of
+   /// the residuals over tiles of loops (see tiledCovariance); valid when
+   /// tiled is set.
+   double sandwich[kP][kP] = {};
+   bool tiled = false;
 };
 
 /// Where member 1's outline lies best on member 0's: a least-squares fit of
@@ -832,6 +884,8 @@ struct FieldData {
    Outline outline;       // where the outline puts member 1 (the turn only when not round)
    double noiseVar = 0;   // the field's noise variance from the last step
    WarmStart warm;        // the last step's loops and solutions
+   std::vector<char> setAside; // per lattice cell: the last step set its loop aside
+   double turnReference = 0;   // the turn from which the capture range's turn counts
 };
 
 /// Where the outline puts member 1, relative to g1, in the fit's moves:
@@ -1012,7 +1066,9 @@ FieldNormals fieldNormals(const Circulations &cs, const Whitened &w)
 /// Adds the outline's place (and its turn, when it has one) as further
 /// measurements of the shifts and the turn, in the units of the unit-noise
 /// fit: each one's weight is the field's noise variance over the outline's.
-void addOutline(FieldNormals &N, const Outline &ol, const OutlinePrior &pr, double noiseVar)
+/// share receives each parameter's part of the scores' covariance that the
+/// outline adds, in the data's units (0 where it adds none).
+void addOutline(FieldNormals &N, const Outline &ol, const OutlinePrior &pr, double noiseVar, double share[kP])
 {
    const double prior[3] = {pr.x, pr.y, pr.turn};
    const double sig[3] = {ol.sigmaShift, ol.sigmaShift, ol.sigmaTurn};
@@ -1021,6 +1077,7 @@ void addOutline(FieldNormals &N, const Outline &ol, const OutlinePrior &pr, doub
       N.M[p][p] += w;
       N.r[p] += w * prior[p];
       N.cc += w * prior[p] * prior[p];
+      share[p] = noiseVar * w;
    }
 }
 
@@ -1037,13 +1094,134 @@ double chiSquareAfter(const FieldNormals &N, const double x[kP])
    return std::max(chi2, 0.0);
 }
 
+/// A loop whose residual lies beyond this many robust standard deviations
+/// of all the loops' residuals is inconsistent with the rest (a bad pixel,
+/// a scratch, dust on its side) and is set aside.
+constexpr double kLoopReject = 6.0;
+
+/// A raw pixel this many robust standard deviations from its neighbours'
+/// median is a bad pixel (see repairedSlope).
+constexpr double kPixelReject = 7.0;
+
+/// The most pixels the work grid has along an axis of the common range.
+constexpr double kMaxWorkPixels = 425;
+
+/// The smallest scale magnitude (and the inverse the largest) a start may have.
+constexpr double kMinScale = 1e-3;
+
+/// The side (in loops) of the square tiles over which tiledCovariance sums
+/// the scores: far longer than the few loops over which the resampling and
+/// the shared sides correlate the residuals.
+constexpr int kTile = 8;
+
+/// 1.4826 times the median of |v| (v copied): the standard deviation of a
+/// normal sample, unmoved by a few wild values. 0 for an empty v.
+double robustSigma(std::vector<double> v)
+{
+   if (v.empty())
+      return 0;
+   for (double &x : v)
+      x = std::fabs(x);
+   std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+   return 1.4826 * v[v.size() / 2];
+}
+
+/// The step's covariance from the data (a cluster "sandwich" estimate):
+/// M^-1 B M^-1, with M the normal matrix, B the sum over square tiles of
+/// kTile x kTile loops of u u^T, u the tile's score (the sum over its loops
+/// of the whitened patterns times the residuals), plus the outline's own
+/// share. It does not assume that the loops' noise is what independent pixel
+/// noise would give: resampled maps correlate neighbouring loops, and a
+/// model that does not fit leaves residuals of its own; both show in the
+/// scatter of the tiles' scores. False when fewer than 4 kP tiles hold loops.
+bool tiledCovariance(const Blocks &B, const Whitened &w, const std::vector<double> &res, const double Minv[kP][kP],
+                     const double outlineShare[kP], double out[kP][kP])
+{
+   const int TI = (B.NI + kTile - 1) / kTile, TJ = (B.NJ + kTile - 1) / kTile;
+   std::vector<double> u((size_t)TI * TJ * kP, 0);
+   std::vector<char> used((size_t)TI * TJ, 0);
+   for (int k = 0; k < B.size(); ++k) {
+      const size_t t = B.ci[k] / kTile + (size_t)TI * (B.cj[k] / kTile);
+      used[t] = 1;
+      for (int p = 0; p < kP; ++p)
+         u[t * kP + p] += w.Z[p][k] * res[k];
+   }
+   long tiles = 0;
+   double Bm[kP][kP] = {};
+   for (size_t t = 0; t < used.size(); ++t) {
+      if (!used[t])
+         continue;
+      ++tiles;
+      for (int p = 0; p < kP; ++p)
+         for (int q = 0; q < kP; ++q)
+            Bm[p][q] += u[t * kP + p] * u[t * kP + q];
+   }
+   if (tiles < 4 * kP)
+      return false;
+   const double corr = double(tiles) / (tiles - kP); // the scores' mean is fitted away
+   for (int p = 0; p < kP; ++p) {
+      for (int q = 0; q < kP; ++q)
+         Bm[p][q] *= corr;
+      Bm[p][p] += outlineShare[p];
+   }
+   for (int p = 0; p < kP; ++p)
+      for (int q = 0; q < kP; ++q) {
+         double v = 0;
+         for (int a = 0; a < kP; ++a)
+            for (int b = 0; b < kP; ++b)
+               v += Minv[p][a] * Bm[a][b] * Minv[b][q];
+         out[p][q] = v;
+      }
+   return true;
+}
+
+/// The loops of `all` (in its order) that are kept: those whose lattice cell
+/// is not flagged in setAside.
+Blocks keptBlocks(const Blocks &all, const std::vector<char> &setAside)
+{
+   Blocks B;
+   B.b = all.b;
+   B.NI = all.NI;
+   B.NJ = all.NJ;
+   B.index.assign(all.index.size(), -1);
+   for (int k = 0; k < all.size(); ++k) {
+      const size_t cell = all.ci[k] + (size_t)all.NI * all.cj[k];
+      if (setAside[cell])
+         continue;
+      B.index[cell] = B.size();
+      B.ci.push_back(all.ci[k]);
+      B.cj.push_back(all.cj[k]);
+   }
+   return B;
+}
+
+/// The circulations of the kept loops (kept[k] for the loops of all).
+Circulations keptCirculations(const Circulations &all, const std::vector<char> &kept)
+{
+   Circulations cs;
+   cs.G.assign(kP, {});
+   for (size_t k = 0; k < all.c.size(); ++k) {
+      if (!kept[k])
+         continue;
+      cs.c.push_back(all.c[k]);
+      for (int p = 0; p < kP; ++p)
+         cs.G[p].push_back(all.G[p][k]);
+   }
+   return cs;
+}
+
 /// One step of the field fit at member 1's geometry g1 and chi offset
 /// chiOffset, the moves about the centre (cx, cy): the loops inside both
 /// maps (eroded by the margin), their circulations and patterns, the
 /// generalised least-squares normal equations (with the outline's
-/// measurements once the noise is known) and their solution. Not ok when
-/// too few loops remain or the equations are singular; updates fd's warm
-/// start, nothing else.
+/// measurements once the noise is known) and their solution. The loops the
+/// last step set aside start out set aside; after each solution every
+/// loop's residual is compared with the robust spread of all of them, the
+/// loops beyond kLoopReject set aside and the equations solved again, until
+/// the set no longer changes (at most 4 solutions), so a loop set aside far
+/// from the solution comes back when it fits. Not ok when too few loops
+/// remain or the equations are singular; updates fd's warm start and its
+/// loops set aside, nothing else.
 Step fieldStep(FieldData &fd, const MemberGeometry &g1, double chiOffset, double cx, double cy)
 {
    const WorkGrid &g = fd.g;
@@ -1052,8 +1230,8 @@ Step fieldStep(FieldData &fd, const MemberGeometry &g1, double chiOffset, double
    const Plane s0 = fieldSupport(fd.X, Y, fd.mask);
    Plane se = s0;
    erode(se, fd.margin);
-   const Blocks B = blocks(se, fd.blockSize);
-   st.loops = B.size();
+   const Blocks all = blocks(se, fd.blockSize);
+   st.loops = all.size();
    if (st.loops < 4 * kP)
       return st;
 
@@ -1061,15 +1239,153 @@ Step fieldStep(FieldData &fd, const MemberGeometry &g1, double chiOffset, double
    Plane gyx, gyy;
    gradient(Ys, s0, g, gyx, gyy);
    const ChiAngles ca(fd.in.chi, chiOffset);
-   const Circulations cs = circulations(B, fieldPatterns(fd.X, Y, Xs, Ys, gyx, gyy, s0, ca, cx, cy, g), ca, g);
-   FieldNormals N = fieldNormals(cs, whitened(B, cs, g, fd.warm));
-   if (fd.outline.ok && fd.noiseVar > 0)
-      addOutline(N, fd.outline, outlinePrior(fd.outline, g1, cx, cy), fd.noiseVar);
-   if (!solveSPD(N.M, N.r, st.x, st.cov))
-      return st;
-   st.chi2 = chiSquareAfter(N, st.x);
-   st.ok = true;
+   const Circulations csAll = circulations(all, fieldPatterns(fd.X, Y, Xs, Ys, gyx, gyy, s0, ca, cx, cy, g), ca, g);
+   if (fd.setAside.size() != all.index.size())
+      fd.setAside.assign(all.index.size(), 0);
+   std::vector<double> resAll(all.size());
+   for (int round = 0; round < 4; ++round) {
+      std::vector<char> kept(all.size());
+      for (int k = 0; k < all.size(); ++k)
+         kept[k] = !fd.setAside[all.ci[k] + (size_t)all.NI * all.cj[k]];
+      const Blocks B = keptBlocks(all, fd.setAside);
+      st.loops = B.size();
+      st.setAside = all.size() - B.size();
+      st.ok = false;
+      if (st.loops < 4 * kP)
+         return st;
+      const Circulations cs = keptCirculations(csAll, kept);
+      const Whitened w = whitened(B, cs, g, fd.warm);
+      FieldNormals N = fieldNormals(cs, w);
+      double share[kP] = {};
+      if (fd.outline.ok && fd.noiseVar > 0)
+         addOutline(N, fd.outline, outlinePrior(fd.outline, g1, cx, cy), fd.noiseVar, share);
+      if (!solveSPD(N.M, N.r, st.x, st.cov))
+         return st;
+      st.chi2 = chiSquareAfter(N, st.x);
+      st.ok = true;
+      for (int k = 0; k < all.size(); ++k) {
+         double r = csAll.c[k];
+         for (int p = 0; p < kP; ++p)
+            r += csAll.G[p][k] * st.x[p];
+         resAll[k] = r;
+      }
+      std::vector<double> res;
+      res.reserve(B.size());
+      for (int k = 0; k < all.size(); ++k)
+         if (kept[k])
+            res.push_back(resAll[k]);
+      st.tiled = tiledCovariance(B, w, res, st.cov, share, st.sandwich);
+      const double lim = kLoopReject * robustSigma(resAll);
+      bool changed = false;
+      for (int k = 0; k < all.size(); ++k) {
+         const char out = std::fabs(resAll[k]) > lim;
+         char &flag = fd.setAside[all.ci[k] + (size_t)all.NI * all.cj[k]];
+         changed = changed || flag != out;
+         flag = out;
+      }
+      if (!changed)
+         break;
+   }
    return st;
+}
+
+/// Whether raw pixel (i, j) (1-based bins of slope) lies on the plate: foot
+/// non-zero there when foot has slope's bin counts, else slope non-zero.
+bool onFootprint(const TH2D &slope, const TH2D &foot, int i, int j)
+{
+   if (foot.GetNbinsX() == slope.GetNbinsX() && foot.GetNbinsY() == slope.GetNbinsY())
+      return foot.GetBinContent(i, j) != 0;
+   return slope.GetBinContent(i, j) != 0;
+}
+
+/// Raw maps finer than the work grid needs, binned: k x k raw pixels (k
+/// the whole number of raw pixels, as member m's transform shows them, in a
+/// work pixel of the grid for the common range, kMaxWorkPixels across)
+/// become one, the mean of those on the plate; a binned pixel is on the
+/// plate when at least half of its raw pixels are. Averaging keeps the
+/// noise's information that sampling a fine map at a coarse grid would
+/// throw away. The maps of the member stay as they are (nothing is set)
+/// when k < 2.
+struct Binned {
+   std::unique_ptr<TH2D> slope, foot;
+};
+
+Binned binnedMaps(const TH2D &slope, const TH2D &foot, const MemberGeometry &geom, const AlignInput &in)
+{
+   Binned b;
+   const int nx = slope.GetNbinsX(), ny = slope.GetNbinsY();
+   if (foot.GetNbinsX() != nx || foot.GetNbinsY() != ny)
+      return b;
+   const double rawX = (slope.GetXaxis()->GetXmax() - slope.GetXaxis()->GetXmin()) / nx * std::fabs(geom.sx);
+   const double rawY = (slope.GetYaxis()->GetXmax() - slope.GetYaxis()->GetXmin()) / ny * std::fabs(geom.sy);
+   const double want = std::max((in.x1 - in.x0), (in.y1 - in.y0)) / kMaxWorkPixels;
+   const int k = (int)std::floor(want / std::max(rawX, rawY) + 1e-9);
+   if (k < 2 || nx / k < 8 || ny / k < 8)
+      return b;
+   const int mx = nx / k, my = ny / k;
+   const double x0 = slope.GetXaxis()->GetXmin(), y0 = slope.GetYaxis()->GetXmin();
+   const double dx = (slope.GetXaxis()->GetXmax() - x0) / nx, dy = (slope.GetYaxis()->GetXmax() - y0) / ny;
+   TDirectory::TContext detached(nullptr);
+   b.slope = std::make_unique<TH2D>("alignbinned", "", mx, x0, x0 + mx * k * dx, my, y0, y0 + my * k * dy);
+   b.foot = std::make_unique<TH2D>("alignbinnedfoot", "", mx, x0, x0 + mx * k * dx, my, y0, y0 + my * k * dy);
+   b.slope->SetDirectory(nullptr);
+   b.foot->SetDirectory(nullptr);
+   for (int J = 0; J < my; ++J)
+      for (int I = 0; I < mx; ++I) {
+         double sum = 0;
+         int on = 0;
+         for (int j = J * k + 1; j <= J * k + k; ++j)
+            for (int i = I * k + 1; i <= I * k + k; ++i)
+               if (foot.GetBinContent(i, j) != 0) {
+                  sum += slope.GetBinContent(i, j);
+                  ++on;
+               }
+         if (2 * on >= k * k && on > 0) {
+            b.slope->SetBinContent(I + 1, J + 1, sum / on);
+            b.foot->SetBinContent(I + 1, J + 1, 1.0);
+         }
+      }
+   return b;
+}
+
+/// How badly the field misfits at member 1's geometry g1 (chi offset 0),
+/// for choosing between the turns an outline allows: the loops'
+/// circulations less an ordinary least-squares fit of the moves' patterns,
+/// as a mean square per loop (no covariance: the wrong turns misfit by
+/// far more than the noise). Infinite when too few loops lie inside both maps.
+double quickMisfit(FieldData &fd, const MemberGeometry &g1, double cx, double cy)
+{
+   const WorkGrid &g = fd.g;
+   const Plane Y = warped(fd.work, *fd.in.slope[1], g1.Map());
+   const Plane s0 = fieldSupport(fd.X, Y, fd.mask);
+   Plane se = s0;
+   erode(se, fd.margin);
+   const Blocks B = blocks(se, fd.blockSize);
+   if (B.size() < 4 * kP)
+      return INFINITY;
+   const Plane Xs = smoothed(fd.X, s0), Ys = smoothed(Y, s0);
+   Plane gyx, gyy;
+   gradient(Ys, s0, g, gyx, gyy);
+   const ChiAngles ca(fd.in.chi, 0);
+   const Circulations cs = circulations(B, fieldPatterns(fd.X, Y, Xs, Ys, gyx, gyy, s0, ca, cx, cy, g), ca, g);
+   double M[kP][kP] = {}, r[kP] = {}, x[kP], inv[kP][kP], cc = 0;
+   for (int k = 0; k < B.size(); ++k) {
+      cc += cs.c[k] * cs.c[k];
+      for (int p = 0; p < kP; ++p) {
+         r[p] -= cs.G[p][k] * cs.c[k];
+         for (int q = 0; q < kP; ++q)
+            M[p][q] += cs.G[p][k] * cs.G[q][k];
+      }
+   }
+   if (!solveSPD(M, r, x, inv))
+      return cc / B.size();
+   double chi2 = cc;
+   for (int p = 0; p < kP; ++p) {
+      chi2 -= 2 * x[p] * r[p];
+      for (int q = 0; q < kP; ++q)
+         chi2 += x[p] * M[p][q] * x[q];
+   }
+   return std::max(chi2, 0.0) / B.size();
 }
 
 /// Why the input cannot be aligned (one phrase), or "" when it can.
@@ -1079,19 +1395,112 @@ std::string inputError(const AlignInput &in)
       return "a slope map or footprint is missing";
    if (!(in.nx >= 1 && in.ny >= 1 && in.x1 > in.x0 && in.y1 > in.y0))
       return "the common grid is empty";
+   char buf[200];
    for (int m = 0; m < 2; ++m) {
       const MemberGeometry &q = in.geometry[m];
       if (!(std::isfinite(q.sx) && std::isfinite(q.sy) && std::isfinite(q.theta) && std::isfinite(q.dx) &&
             std::isfinite(q.dy)) ||
           q.sx == 0 || q.sy == 0)
          return m == 0 ? "member 1's transform is not invertible" : "member 2's transform is not invertible";
+      // A scale far from 1 leaves the plate a speck or a blow-up of one
+      // raw pixel on the grid: nothing a fit can start from.
+      const double ax = std::fabs(q.sx), ay = std::fabs(q.sy);
+      if (!(ax >= kMinScale && ax <= 1 / kMinScale && ay >= kMinScale && ay <= 1 / kMinScale)) {
+         snprintf(buf, sizeof buf, "member %d's scales (%g, %g) lie outside %g to %g, so no fit can start from them",
+                  m + 1, q.sx, q.sy, kMinScale, 1 / kMinScale);
+         return buf;
+      }
+   }
+   // The fit moves member 1 by one zoom: a stretch in force would be kept
+   // unmeasured, so it is refused.
+   const MemberGeometry &q1 = in.geometry[1];
+   if (std::fabs(std::fabs(q1.sx) / std::fabs(q1.sy) - 1) > 1e-9) {
+      snprintf(buf, sizeof buf,
+               "member 2 starts stretched (x scale %g, y scale %g), which the fit of one zoom cannot measure; "
+               "give it equal scales first",
+               q1.sx, q1.sy);
+      return buf;
+   }
+   for (int m = 0; m < 2; ++m) {
+      const TH2D &h = *in.slope[m];
+      for (int j = 1; j <= h.GetNbinsY(); ++j)
+         for (int i = 1; i <= h.GetNbinsX(); ++i) {
+            const double v = h.GetBinContent(i, j);
+            if (!std::isfinite(v) && onFootprint(h, *in.footprint[m], i, j)) {
+               snprintf(buf, sizeof buf, "member %d's map holds %g at bin (%d, %d)", m + 1, v, i, j);
+               return buf;
+            }
+         }
    }
    return "";
 }
 
+/// A copy of the raw slope map in which every pixel of the plate (see
+/// onFootprint) that lies more than kPixelReject robust standard deviations
+/// (robustSigma of all such differences) from the median of its
+/// neighbours on the plate (of the 8 around it; at least 3) takes that median: a dead or badly
+/// fitted pixel, or a scratch up to a pixel wide, would otherwise put its
+/// jump into the curl of every loop through it and into the smoothed maps'
+/// patterns. On a smooth field with normal noise no pixel lies that far.
+/// count receives the number of pixels replaced, spread the robust standard
+/// deviation of the differences (about 1.1 times the pixels' noise, for
+/// the median of 8 has a noise of its own). Detached; the caller owns it.
+std::unique_ptr<TH2D> repairedSlope(const TH2D &slope, const TH2D &foot, long &count, double &spread)
+{
+   TDirectory::TContext detached(nullptr);
+   auto out = std::make_unique<TH2D>(slope);
+   out->SetDirectory(nullptr);
+   count = 0;
+   const int nx = slope.GetNbinsX(), ny = slope.GetNbinsY(), W = nx + 2;
+   const double *a = slope.GetArray();
+   std::vector<char> on((size_t)W * (ny + 2), 0);
+   for (int j = 1; j <= ny; ++j)
+      for (int i = 1; i <= nx; ++i)
+         on[i + (size_t)W * j] = onFootprint(slope, foot, i, j) && std::isfinite(a[i + (size_t)W * j]);
+   std::vector<double> med((size_t)W * (ny + 2), 0), diff;
+   diff.reserve((size_t)nx * ny);
+   double nb[9];
+   for (int j = 1; j <= ny; ++j)
+      for (int i = 1; i <= nx; ++i) {
+         const size_t k = i + (size_t)W * j;
+         if (!on[k])
+            continue;
+         int n = 0;
+         for (int dj = -1; dj <= 1; ++dj)
+            for (int di = -1; di <= 1; ++di) {
+               const size_t q = k + di + (long)W * dj;
+               if ((di != 0 || dj != 0) && on[q])
+                  nb[n++] = a[q];
+            }
+         if (n < 3) // a lone pixel has no neighbours to judge it by
+            continue;
+         std::nth_element(nb, nb + n / 2, nb + n);
+         med[k] = nb[n / 2];
+         if (n % 2 == 0)
+            med[k] = 0.5 * (med[k] + *std::max_element(nb, nb + n / 2));
+         diff.push_back(a[k] - med[k]);
+      }
+   spread = robustSigma(diff);
+   const double lim = kPixelReject * spread;
+   if (!(lim > 0))
+      return out;
+   double *b = out->GetArray();
+   for (int j = 1; j <= ny; ++j)
+      for (int i = 1; i <= nx; ++i) {
+         const size_t k = i + (size_t)W * j;
+         if (on[k] && med[k] != 0 && std::fabs(a[k] - med[k]) > lim) {
+            b[k] = med[k];
+            ++count;
+         }
+      }
+   return out;
+}
+
 /// The work grid: the common range in pixels about as large as member 0's
 /// raw pixels as its transform shows them, never smaller than the common
-/// grid's.
+/// grid's, and at most kMaxWorkPixels across (finer raw maps are binned
+/// first, see binnedMaps), so the loops keep their size in mm and the time
+/// does not grow with the detector's pixel count.
 WorkGrid workGrid(const AlignInput &in)
 {
    WorkGrid g;
@@ -1099,7 +1508,8 @@ WorkGrid workGrid(const AlignInput &in)
    const double s0 = std::sqrt(std::fabs(in.geometry[0].sx * in.geometry[0].sy));
    const double rx = (r0.GetXaxis()->GetXmax() - r0.GetXaxis()->GetXmin()) / r0.GetNbinsX() * s0;
    const double ry = (r0.GetYaxis()->GetXmax() - r0.GetYaxis()->GetXmin()) / r0.GetNbinsY() * s0;
-   const double hx = std::max((in.x1 - in.x0) / in.nx, rx), hy = std::max((in.y1 - in.y0) / in.ny, ry);
+   const double hx = std::max({(in.x1 - in.x0) / in.nx, rx, (in.x1 - in.x0) / kMaxWorkPixels}),
+                hy = std::max({(in.y1 - in.y0) / in.ny, ry, (in.y1 - in.y0) / kMaxWorkPixels});
    g.nx = std::max(1, (int)std::lround((in.x1 - in.x0) / hx));
    g.ny = std::max(1, (int)std::lround((in.y1 - in.y0) / hy));
    g.x0 = in.x0;
@@ -1131,13 +1541,33 @@ public:
          overlap += fF0.v[k] != 0 && fF1.v[k] != 0;
       if (overlap == 0)
          return "the footprints do not overlap with the transform in force";
-      for (int pass = 0; pass < 3; ++pass)
-         if (!matchMoments() || (pass == 0 && !matchTurn(turnLimit)))
-            break;
-      if (fM1.n == 0)
+      if (!matchMoments())
          return "member 2's footprint left the common grid";
+      const MemberGeometry matched = fG1;
+      const std::vector<double> turns = candidateTurns(turnLimit);
+      fCandidates.clear();
+      for (double w : turns) {
+         fG1 = moved(matched, Moves{0, 0, w, 0}, fM0.cx, fM0.cy);
+         if (see() && matchMoments() && matchMoments())
+            fCandidates.push_back(fG1);
+      }
+      if (fCandidates.empty())
+         return "member 2's footprint left the common grid";
+      fG1 = fCandidates.front();
+      see();
       return "";
    }
+   /// The geometries the outline allows (the best first; one for a round
+   /// footprint or an outline without symmetry); Choose picks one.
+   const std::vector<MemberGeometry> &Candidates() const { return fCandidates; }
+   void Choose(size_t k)
+   {
+      fG1 = fCandidates.at(k);
+      see();
+   }
+   /// Whether the outline turned member 1 by more than the capture range's
+   /// turn (then the turn's capture range counts from the outline's turn).
+   bool TurnedByOutline() const { return fOutlineTurned; }
    const MemberGeometry &Geometry() const { return fG1; }
    /// Member 0's footprint on the work grid (non-zero inside).
    const Plane &Footprint0() const { return fF0; }
@@ -1168,18 +1598,31 @@ private:
       fG1 = moved(z, Moves{mv.ex, mv.ey, 0, 0}, fM0.cx, fM0.cy);
       return see();
    }
-   /// Turns member 1 about the centre so its outline's signature lies best
-   /// on member 0's, unless either footprint is round.
-   bool matchTurn(double turnLimit)
+   /// The turns about the centre that lay member 1's outline signature on
+   /// member 0's: none (0) when either footprint is round; the best within
+   /// turnLimit when that is as good as the best anywhere; otherwise every
+   /// turn of the circle that is (signatureCandidates), so a plate put back
+   /// another way round is found.
+   std::vector<double> candidateTurns(double turnLimit)
    {
       const std::vector<double> a = signature(fF0, fGrid, fM0), b = signature(fF1, fGrid, fM1);
       // A disk's outline varies by the pixel steps alone; a shape that
       // says something about its turn varies by far more.
       fRound = a.empty() || b.empty() || rms(a) < 0.01 || rms(b) < 0.01;
+      fOutlineTurned = false;
       if (fRound)
-         return true;
-      fG1 = moved(fG1, Moves{0, 0, signatureTurn(a, b, turnLimit), 0}, fM0.cx, fM0.cy);
-      return see();
+         return {0.0};
+      std::vector<double> turns = signatureCandidates(a, b);
+      const double near = signatureTurn(a, b, turnLimit);
+      // the nearest candidate within the limit stands for itself
+      for (double &w : turns)
+         if (std::fabs(w - near) < 2 * kPi / 180)
+            w = near;
+      for (double w : turns)
+         fOutlineTurned = fOutlineTurned || std::fabs(w) > turnLimit;
+      if (turns.empty())
+         turns.push_back(near);
+      return turns;
    }
 
    Raster &fWork;
@@ -1188,7 +1631,8 @@ private:
    Plane fF0, fF1;      // the footprints on the work grid
    Moments fM0, fM1;    // and their moments
    MemberGeometry fG1;  // member 1's geometry as the stage moves it
-   bool fRound = false;
+   std::vector<MemberGeometry> fCandidates; // the geometries the outline allows
+   bool fRound = false, fOutlineTurned = false;
 };
 
 /// The display mask looked up at the work grid's pixel centres: 1 where it
@@ -1243,12 +1687,12 @@ Moves limitedMoves(const Step &st, double &dchi)
    return mv;
 }
 
-/// Whether every part of the step is far below its uncertainty (noise
-/// variance var).
-bool negligible(const Step &st, double var)
+/// Whether every part of the step is below `part` of its uncertainty
+/// (noise variance var).
+bool negligible(const Step &st, double var, double part = 0.02)
 {
    for (int p = 0; p < kP; ++p)
-      if (std::fabs(st.x[p]) > 0.02 * std::sqrt(var * st.cov[p][p]))
+      if (std::fabs(st.x[p]) > part * std::sqrt(var * st.cov[p][p]))
          return false;
    return true;
 }
@@ -1275,8 +1719,11 @@ FineFit fieldFit(FieldData &fd, const MemberGeometry &g1, double cx, double cy, 
       const Moves mv = limitedMoves(f.last, dchi);
       f.geometry = moved(f.geometry, mv, cx, cy);
       f.chi += dchi;
-      f.converged = negligible(f.last, var);
-      if (std::fabs(f.chi) > lim.chi || std::fabs(f.geometry.theta - fd.in.geometry[1].theta) > lim.rotation) {
+      // Loops at the edge of the support come and go as the geometry moves
+      // by a hair, which can leave the steps cycling at a few hundredths
+      // of a sigma: after 10 steps a tenth of a sigma counts as converged.
+      f.converged = negligible(f.last, var) || (it >= 10 && negligible(f.last, var, 0.1));
+      if (std::fabs(f.chi) > lim.chi || std::fabs(f.geometry.theta - fd.turnReference) > lim.rotation) {
          f.ranOff = true;
          break;
       }
@@ -1297,12 +1744,13 @@ double scaleOf(const MemberGeometry &q)
 }
 
 /// Why the geometry g1 and chi offset found lie outside the limits from
-/// the start, or "" when they lie inside.
-std::string captureRangeError(const MemberGeometry &start, const MemberGeometry &g1, double chi, double cx,
-                              double cy, const AlignLimits &lim)
+/// the start (the turn from turnFrom's: the outline's when the outline
+/// turned member 1 further than the limits), or "" when they lie inside.
+std::string captureRangeError(const MemberGeometry &turnFrom, const MemberGeometry &start, const MemberGeometry &g1,
+                              double chi, double cx, double cy, const AlignLimits &lim)
 {
    const double zoom = scaleOf(g1) / scaleOf(start);
-   const double turn = g1.theta - start.theta;
+   const double turn = g1.theta - turnFrom.theta;
    // A shift counts as outside only when both the shift itself and the
    // move of the plate's centre are: a turn about the origin moves the shift
    // with it, a turn about the plate's centre the centre not at all.
@@ -1317,8 +1765,9 @@ std::string captureRangeError(const MemberGeometry &start, const MemberGeometry 
    char buf[200];
    snprintf(buf, sizeof buf,
             "the fit ends outside the capture range (shift %.3f mm, turn %.2f degrees, zoom %.4f, chi %.2f "
-            "degrees from the start)",
-            shifted, turn * 180 / kPi, zoom, chi * 180 / kPi);
+            "degrees from the start%s)",
+            shifted, turn * 180 / kPi, zoom, chi * 180 / kPi,
+            turnFrom.theta != start.theta ? "; the turn from the outline's" : "");
    return buf;
 }
 
@@ -1349,12 +1798,33 @@ void geometrySigmas(const double cov[kP][kP], double var, const MemberGeometry &
    }
 }
 
+/// The largest uncertainty of each move (ex, ey, w, eps, chi) that still
+/// counts as determined: beyond it the field and outline leave the move to
+/// the noise, and an answer would be a guess.
+constexpr double kDetermined[kP] = {0.05, 0.05, 1 * kPi / 180, 0.005, 1 * kPi / 180};
+
+/// The name of the first move of the step st that the data do not
+/// determine (its one-sigma uncertainty beyond kDetermined, or not finite),
+/// or "" when all are; from the tiled covariance when the step has one,
+/// else from the covariance for noise variance var.
+std::string undetermined(const Step &st, double var)
+{
+   static const char *const names[kP] = {"shift in x", "shift in y", "rotation", "zoom", "chi offset"};
+   for (int p : {4, 2, 3, 0, 1}) {
+      const double v = st.tiled ? st.sandwich[p][p] : st.cov[p][p] * var;
+      if (!(std::sqrt(std::max(0.0, v)) <= kDetermined[p]))
+         return names[p];
+   }
+   return "";
+}
+
 /// Stores the converged fit f (about the centre (cx, cy)) in res.
 void storeFit(AlignResult &res, const FineFit &f, double cx, double cy)
 {
    const double var = f.Variance(), s1 = scaleOf(f.geometry);
    double sig[4];
-   geometrySigmas(f.last.cov, var, f.geometry, s1, cx, cy, sig);
+   const bool tiled = f.last.tiled;
+   geometrySigmas(tiled ? f.last.sandwich : f.last.cov, tiled ? 1.0 : var, f.geometry, s1, cx, cy, sig);
    res.ok = true;
    res.geometry = f.geometry;
    res.zoom = s1;
@@ -1363,10 +1833,13 @@ void storeFit(AlignResult &res, const FineFit &f, double cx, double cy)
    res.sigmaRotation = sig[1];
    res.sigmaDx = sig[2];
    res.sigmaDy = sig[3];
-   res.sigmaChi = std::sqrt(std::max(0.0, f.last.cov[4][4] * var));
+   res.sigmaChi = std::sqrt(std::max(0.0, tiled ? f.last.sandwich[4][4] : f.last.cov[4][4] * var));
+   res.loopsSetAside = f.last.setAside;
    res.noise = std::sqrt(var);
    res.blocks = f.last.loops;
 }
+
+AlignResult alignMended(const AlignInput &in, const AlignLimits &lim, double pixelVar, AlignResult res);
 
 } // namespace
 
@@ -1376,6 +1849,37 @@ AlignResult AlignPair(const AlignInput &in, const AlignLimits &lim)
    res.error = inputError(in);
    if (!res.error.empty())
       return res;
+   // Bad pixels are mended on copies of the raw maps (binned when finer
+   // than the work grid needs) before anything is sampled from them.
+   AlignInput use = in;
+   std::unique_ptr<TH2D> mended[2];
+   double noiseVar = 0;
+   Binned binned[2];
+   for (int m = 0; m < 2; ++m) {
+      // Fine raw maps are binned first (a bad pixel among k^2 still stands
+      // out, by its jump over k^2), so the mending's cost does not grow
+      // with the detector's pixel count either.
+      binned[m] = binnedMaps(*in.slope[m], *in.footprint[m], in.geometry[m], in);
+      if (binned[m].slope) {
+         use.slope[m] = binned[m].slope.get();
+         use.footprint[m] = binned[m].foot.get();
+      }
+      long n = 0;
+      double spread = 0;
+      mended[m] = repairedSlope(*use.slope[m], *use.footprint[m], n, spread);
+      use.slope[m] = mended[m].get();
+      res.pixelsRepaired += n;
+      noiseVar += 0.5 * (spread / 1.1) * (spread / 1.1);
+   }
+   return alignMended(use, lim, noiseVar, res);
+}
+
+namespace {
+
+/// AlignPair on input whose bad pixels are mended; res holds the count,
+/// pixelVar the pixels' noise variance that the mending measured.
+AlignResult alignMended(const AlignInput &in, const AlignLimits &lim, double pixelVar, AlignResult res)
+{
    const WorkGrid g = workGrid(in);
    std::unique_ptr<Raster> work = workRaster(g);
 
@@ -1389,18 +1893,58 @@ AlignResult AlignPair(const AlignInput &in, const AlignLimits &lim)
    // Fine stage: the field, with the outline's place (and turn, when it
    // has one) as further measurements.
    FieldData fd(g, *work, in);
+   fd.turnReference = in.geometry[1].theta;
+   if (coarse.Candidates().size() > 1) {
+      // the outline allows several turns: the field's misfit at each decides
+      size_t best = 0;
+      double bestVar = INFINITY;
+      for (size_t k = 0; k < coarse.Candidates().size(); ++k) {
+         const double var = quickMisfit(fd, coarse.Candidates()[k], coarse.Cx(), coarse.Cy());
+         if (var < bestVar) {
+            bestVar = var;
+            best = k;
+         }
+      }
+      coarse.Choose(best);
+   }
+   if (coarse.TurnedByOutline()) // the capture range counts from where the outline put the turn
+      fd.turnReference = coarse.Geometry().theta;
    fd.outline = outlineAfter(coarse, *work, in, g);
    if (in.mask)
       fd.mask = displayMask(*in.mask, g);
    const FineFit fit = fieldFit(fd, coarse.Geometry(), coarse.Cx(), coarse.Cy(), lim);
    res.iterations = fit.steps;
-   res.error = fit.error.empty()
-                  ? captureRangeError(in.geometry[1], fit.geometry, fit.chi, coarse.Cx(), coarse.Cy(), lim)
-                  : fit.error;
+   res.loopsSetAside = fit.last.setAside;
+   // A move the data leave open explains a fit that runs off or does not
+   // settle better than the start does, and a converged fit must not
+   // answer it either. Away from the solution the residuals hold the
+   // misfit, so there the pixels' own noise measures what is determined.
+   // A converged fit that ends outside the limits is a start outside the
+   // capture range; one inside them must still determine every move.
+   const bool settled = fit.error.empty() && !fit.ranOff;
+   MemberGeometry reference = in.geometry[1];
+   reference.theta = fd.turnReference;
+   const std::string outside =
+      settled ? captureRangeError(reference, in.geometry[1], fit.geometry, fit.chi, coarse.Cx(), coarse.Cy(), lim)
+              : "";
+   Step judged = fit.last;
+   judged.tiled = judged.tiled && settled;
+   const double var = settled ? fit.Variance() : pixelVar;
+   const std::string open = outside.empty() && fit.last.ok && var > 0 ? undetermined(judged, var) : "";
+   if (!outside.empty())
+      res.error = outside;
+   else if (!open.empty())
+      res.error = "the field does not determine the " + open;
+   else if (!fit.error.empty())
+      res.error = fit.error;
+   else
+      res.error = captureRangeError(reference, in.geometry[1], fit.geometry, fit.chi, coarse.Cx(), coarse.Cy(), lim);
    if (!res.error.empty())
       return res;
    storeFit(res, fit, coarse.Cx(), coarse.Cy());
    return res;
 }
+
+} // namespace
 
 } // namespace analysis

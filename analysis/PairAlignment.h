@@ -75,10 +75,12 @@ struct AlignInput {
    const TH2D *mask = nullptr;
 };
 
-/// Limits of the search, relative to member 1's starting transform. A
-/// result outside them counts as a failure (the fit has run off), so the
-/// capture range (shifts up to 1 mm, rotations up to 10 degrees either way,
-/// zooms 0.95 to 1.05, chi offsets up to 10 degrees) ends a little inside.
+/// Limits of the search, relative to member 1's starting transform (the
+/// turn relative to the outline's turn when the outline turned member 1
+/// further, see AlignPair). A result outside them counts as a failure (the
+/// fit has run off), so the capture range (shifts up to 1 mm, rotations up
+/// to 10 degrees either way, zooms 0.95 to 1.05, chi offsets up to 10
+/// degrees) ends a little inside.
 struct AlignLimits {
    double shift = 1.2;          // mm, the move of the footprint's centre
    double rotation = 0.2094;    // radians (12 degrees)
@@ -104,6 +106,8 @@ struct AlignResult {
    double noise = 0;
    int iterations = 0;         // Gauss-Newton steps taken
    int blocks = 0;             // loops (blocks) in the final fit
+   int loopsSetAside = 0;      // loops left out as inconsistent with the rest
+   long pixelsRepaired = 0;    // raw pixels (both maps) mended as bad pixels
    bool roundFootprint = false; // the outline said nothing about rotation
 };
 
@@ -113,10 +117,42 @@ struct AlignResult {
 /// grid over the common range with pixels about as large as member 0's raw
 /// pixels (never smaller than the common grid's), so the raw data are not
 /// oversampled. Each trial samples member 1's raw map once through one
-/// affine map. Fails (ok false, error set, nothing else meaningful) when a
-/// footprint misses the grid, the footprints do not overlap, too few loops
-/// lie inside both, the fit does not converge, or it ends outside the
-/// limits.
+/// affine map. Raw maps finer than the work grid needs (at most 425 pixels
+/// across the common range) are binned k x k first, the mean of the plate's
+/// pixels (a binned pixel on the plate when half of its raw pixels are).
+///
+/// Any turn of an outlined plate: where the footprint is not round, the
+/// outlines' signatures are compared over the whole circle; every turn at
+/// which they match about as well as at the best (a square's four quarter
+/// turns, a rectangle's two) is tried, and the one where the field, after
+/// an ordinary least-squares fit of the moves' patterns, misfits least is
+/// kept. A round footprint keeps the start's turn for the field to refine.
+///
+/// Robustness: first, on copies of the raw maps, every plate pixel more
+/// than 7 robust standard deviations from the median of its 3 x 3
+/// neighbours takes that median (dead pixels, one-pixel scratches;
+/// pixelsRepaired counts them). Then, at every step of the field fit, loops
+/// whose residual lies beyond 6 robust standard deviations of all the
+/// loops' residuals are set aside and the step solved again, until the set
+/// settles (loopsSetAside); a loop comes back when it fits again.
+///
+/// Uncertainties: from the scatter of the residuals' scores over tiles of
+/// 8 x 8 loops (a cluster sandwich estimate), so that the correlation that
+/// resampling member 1's map gives neighbouring loops, and any misfit of
+/// the model, are counted; from the model covariance scaled by the
+/// residuals when fewer than 20 tiles hold loops.
+///
+/// Fails (ok false, error set, nothing else meaningful) when the input is
+/// unusable (a missing map, an empty grid, a transform that is not
+/// invertible, a scale magnitude outside 1e-3 to 1e3, member 2 starting
+/// stretched (unequal scale magnitudes, which the one zoom of the fit
+/// cannot measure), a map holding a value that is not finite on its
+/// plate: "member M's map holds nan at bin (i, j)"), when a footprint
+/// misses the grid, the footprints do not overlap, too few loops lie
+/// inside both, a move is not determined by the data ("the field does not
+/// determine the chi offset": its one-sigma uncertainty beyond 1 degree
+/// for the rotation and chi offset, 0.05 mm for a shift, 0.005 for the
+/// zoom), the fit does not converge, or it ends outside the limits.
 AlignResult AlignPair(const AlignInput &in, const AlignLimits &limits = AlignLimits());
 
 } // namespace analysis

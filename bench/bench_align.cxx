@@ -7,6 +7,10 @@
 //        slope noise NOISE urad, default 0.5);
 //        also writes the pairs to DIR/<case>-<k>/ with truth.txt, for the
 //        peers (bench/peer_align.py) to read the same files.
+//   bench_align --cases DIR [SEEDS [NAME]]  the case table (only the cases
+//        whose name holds NAME when given) (defects, noise,
+//        unequal raw grids, zooms, chi): error and reported sigma of every
+//        parameter per case and seed (default 3), and the coverage
 //   bench_align --figures DIR            uncurl's figure (rms of the per-pixel
 //        curl) and the mean curl over the loop along a rotation scan
 #include "../sample/PlatePair.h"
@@ -19,6 +23,7 @@
 #include <TFile.h>
 #include <TH1.h>
 #include <TROOT.h>
+#include <TRandom3.h>
 
 #include <benchmark/benchmark.h>
 
@@ -160,6 +165,189 @@ int accuracy(const std::string &dir, int reps, double noise)
    return 0;
 }
 
+// ---- Case table: defects, noise, grids; error against reported sigma ---------------
+
+/// A case of the table: the pair (shape, transform, chi, noise, member 1's
+/// raw grid) and a defect put into both maps after they are written.
+struct TableCase {
+   const char *name;
+   bool disk;
+   double zoom, rotDeg, dx, dy, chiDeg, noise;
+   int n1;             // member 1's raw pixels per axis (425: equal grids)
+   double outliers;    // fraction of the plate's pixels set to +-500 urad off
+   bool scratch;       // a line of about 150 pixels, 200 urad off
+   int n0 = 425;       // member 0's raw pixels per axis
+};
+
+const TableCase kTable[] = {
+   {"disk", true, 1.006, 1.2, 0.16, -0.12, 2.5, 0.5, 425, 0, false},
+   {"square", false, 1.006, 1.2, 0.16, -0.12, 2.5, 0.5, 425, 0, false},
+   {"disk-noise0.25", true, 1.006, 1.2, 0.16, -0.12, 2.5, 0.25, 425, 0, false},
+   {"disk-noise2", true, 1.006, 1.2, 0.16, -0.12, 2.5, 2, 425, 0, false},
+   {"disk-noise5", true, 1.006, 1.2, 0.16, -0.12, 2.5, 5, 425, 0, false},
+   {"square-noise5", false, 1.006, 1.2, 0.16, -0.12, 2.5, 5, 425, 0, false},
+   {"disk-grid400", true, 1.006, 1.2, 0.16, -0.12, 2.5, 0.5, 400, 0, false},
+   {"square-grid400", false, 1.006, 1.2, 0.16, -0.12, 2.5, 0.5, 400, 0, false},
+   {"disk-zoom0.95", true, 0.95, -3.0, 0.3, 0.2, 7.0, 0.5, 425, 0, false},
+   {"square-zoom1.05", false, 1.05, 3.0, -0.3, 0.2, -8.0, 0.5, 425, 0, false},
+   {"disk-chi9.5", true, 1.0, 2.0, 0.1, 0.1, 9.5, 0.5, 425, 0, false},
+   {"square-turn90", false, 1.006, 90.7, 8.68, -0.07, 2.5, 0.5, 425, 0, false},
+   {"square-turn180", false, 0.98, 179.0, 8.39, 8.44, -3.0, 0.5, 425, 0, false},
+   {"square-turn-150", false, 1.02, -150.0, 5.94, 10.07, 4.0, 0.5, 425, 0, false},
+   {"disk-raw850", true, 1.006, 1.2, 0.16, -0.12, 2.5, 0.5, 850, 0, false, 850},
+   {"square-raw1700", false, 1.006, 1.2, 0.16, -0.12, 2.5, 0.5, 1700, 0, false, 1700},
+   {"disk-outliers0.1%", true, 1.006, 3.0, 0.16, -0.12, 7.0, 0.5, 425, 0.001, false},
+   {"disk-outliers1%", true, 1.006, 3.0, 0.16, -0.12, 7.0, 0.5, 425, 0.01, false},
+   {"square-outliers1%", false, 1.006, 3.0, 0.16, -0.12, 7.0, 0.5, 425, 0.01, false},
+   {"disk-scratch", true, 1.006, 3.0, 0.16, -0.12, 7.0, 0.5, 425, 0, true},
+   {"square-scratch", false, 1.006, 3.0, 0.16, -0.12, 7.0, 0.5, 425, 0, true},
+};
+
+/// Puts the case's defect into the map hmu of the file at path (member m):
+/// outliers at random plate pixels, or a scratch along a slanted line.
+void damage(const TableCase &c, const std::string &path, unsigned seed)
+{
+   if (c.outliers == 0 && !c.scratch)
+      return;
+   TFile f(path.c_str(), "UPDATE");
+   auto *h = dynamic_cast<TH2D *>(f.Get("hmu"));
+   auto *amp = dynamic_cast<TH2D *>(f.Get("hamp"));
+   if (!h || !amp)
+      return;
+   TRandom3 rnd(seed);
+   const int n = h->GetNbinsX();
+   if (c.outliers > 0) {
+      std::vector<std::pair<int, int>> plate;
+      for (int j = 1; j <= n; ++j)
+         for (int i = 1; i <= n; ++i)
+            if (amp->GetBinContent(i, j) > 500)
+               plate.push_back({i, j});
+      const long k = std::lround(c.outliers * plate.size());
+      for (long q = 0; q < k; ++q) {
+         const auto &p = plate[rnd.Integer(plate.size())];
+         h->SetBinContent(p.first, p.second, h->GetBinContent(p.first, p.second) + (rnd.Rndm() < 0.5 ? -500 : 500));
+      }
+   }
+   if (c.scratch) // from (2.6, 3.0) mm 3 mm long at 30 degrees, one pixel wide
+      for (int q = 0; q < 150; ++q) {
+         const double x = 2.6 + q * 0.02 * std::cos(0.5236), y = 3.0 + q * 0.02 * std::sin(0.5236);
+         const int i = h->GetXaxis()->FindFixBin(x), j = h->GetYaxis()->FindFixBin(y);
+         if (amp->GetBinContent(i, j) > 500)
+            h->SetBinContent(i, j, h->GetBinContent(i, j) + 200);
+      }
+   h->Write("hmu", TObject::kOverwrite);
+   f.Close();
+}
+
+/// What the summary line reports: value and sigma of zoom, rotation
+/// (degrees), dx, dy (mm) and the chi offset (degrees), and the counts set aside.
+struct Reported {
+   bool ok = false;
+   double v[5] = {}, sig[5] = {};
+   std::string tail;
+};
+
+Reported parseSummary(const std::string &out)
+{
+   Reported r;
+   const char *p = std::strstr(out.c_str(), "autolineup: zoom");
+   if (!p)
+      return r;
+   r.ok = std::sscanf(p,
+                      "autolineup: zoom %lf +- %lf, rotation %lf +- %lf degrees, shift (%lf +- %lf, %lf +- %lf) mm, "
+                      "chi offset %lf +- %lf",
+                      &r.v[0], &r.sig[0], &r.v[1], &r.sig[1], &r.v[2], &r.sig[2], &r.v[3], &r.sig[3], &r.v[4],
+                      &r.sig[4]) == 10;
+   const char *t = std::strstr(p, " steps");
+   if (t)
+      r.tail = std::string(t + 6, std::strcspn(t + 6, "\n"));
+   return r;
+}
+
+/// The case table: for each case and seed, the error and reported sigma of
+/// every parameter; then the coverage over all (fraction within 1, 2, 3 sigma).
+int caseTable(const std::string &dir, int seeds, const char *only)
+{
+   static const char *const names[5] = {"zoom", "rot deg", "dx mm", "dy mm", "chi deg"};
+   std::printf("autolineup from the identity, chi from 0: error / reported sigma per parameter\n");
+   std::printf("%-18s %3s", "case", "k");
+   for (const char *nm : names)
+      std::printf(" %20s", nm);
+   std::printf("  %-s\n", "time s, set aside");
+   long within[3] = {}, total = 0;
+   std::vector<double> pulls[5];
+   for (const TableCase &c : kTable) {
+      if (only && !std::strstr(c.name, only))
+         continue;
+      for (int k = 0; k < seeds; ++k) {
+         const std::string d = dir + "/" + c.name + "-" + std::to_string(k);
+         if (std::system(("mkdir -p '" + d + "'").c_str()) != 0)
+            return 1;
+         platepair::PairSetup s;
+         s.disk = c.disk;
+         s.zoom = c.zoom;
+         s.rotDeg = c.rotDeg;
+         s.dx = c.dx;
+         s.dy = c.dy;
+         s.chiDeg = c.chiDeg;
+         s.noise = c.noise;
+         s.seed = 2000 + 31 * k;
+         s.n = c.n0;
+         platepair::writeMember(s, 0, d + "/member0.root");
+         s.n = c.n1;
+         platepair::writeMember(s, 1, d + "/member1.root");
+         damage(c, d + "/member0.root", 5000 + k);
+         damage(c, d + "/member1.root", 7000 + k);
+         if (FILE *t = std::fopen((d + "/truth.txt").c_str(), "w")) {
+            std::fprintf(t, "disk %d\nxshift_mm %.9f\nyshift_mm %.9f\nrotation_deg %.9f\nzoom %.9f\nchi_deg %.9f\n",
+                         (int)c.disk, c.dx, c.dy, c.rotDeg, c.zoom, c.chiDeg);
+            std::fclose(t);
+         }
+         Tandem t("bench", "cases");
+         t.select(0, (d + "/member0.root").c_str());
+         t.select(1, (d + "/member1.root").c_str());
+         const auto t0 = std::chrono::steady_clock::now();
+         const std::string out = tst::captureStdout([&] { t.autolineup("hmu"); });
+         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+         tst::closeAllFiles();
+         const Reported r = parseSummary(out);
+         std::printf("%-18s %3d", c.name, k);
+         if (!r.ok) {
+            std::printf(" %s", out.c_str());
+            continue;
+         }
+         if (FILE *o = std::fopen((d + "/found.txt").c_str(), "w")) {
+            std::fprintf(o, "xshift_mm %.9f\nyshift_mm %.9f\nrotation_deg %.9f\nzoom %.9f\nchi_deg %.9f\nseconds %.6f\n",
+                         r.v[2], r.v[3], r.v[1], r.v[0], r.v[4], secs);
+            std::fclose(o);
+         }
+         const double truth[5] = {c.zoom, c.rotDeg, c.dx, c.dy, c.chiDeg};
+         for (int p = 0; p < 5; ++p) {
+            const double e = r.v[p] - truth[p], z = r.sig[p] > 0 ? e / r.sig[p] : INFINITY;
+            std::printf(" %9.2e/%8.2e%s", e, r.sig[p], std::fabs(z) > 3 ? "!" : " ");
+            pulls[p].push_back(z);
+            for (int q = 0; q < 3; ++q)
+               within[q] += std::fabs(z) <= q + 1;
+            ++total;
+         }
+         std::printf("  %.2f%s\n", secs, r.tail.c_str());
+      }
+   }
+   std::printf("\ncoverage over %ld (case, seed, parameter) errors: within 1 sigma %.1f %%, 2 sigma %.1f %%, "
+               "3 sigma %.1f %% (normal: 68.3, 95.4, 99.7)\n",
+               total, 100.0 * within[0] / std::max(1L, total), 100.0 * within[1] / std::max(1L, total),
+               100.0 * within[2] / std::max(1L, total));
+   std::printf("rms of error/sigma per parameter (1 when honest):");
+   for (int p = 0; p < 5; ++p) {
+      double ss = 0;
+      for (double z : pulls[p])
+         ss += z * z;
+      std::printf("  %s %.2f", names[p], pulls[p].empty() ? 0.0 : std::sqrt(ss / pulls[p].size()));
+   }
+   std::printf("\n");
+   return 0;
+}
+
 // ---- Figures along a rotation scan ------------------------------------------------
 
 /// Member 1 of a disk pair turned by d degrees about the plate's centre from
@@ -273,6 +461,8 @@ int main(int argc, char **argv)
       const double noise = argc >= 5 ? std::atof(argv[4]) : 0.5;
       return accuracy(argv[2], std::max(1, reps), noise);
    }
+   if (argc >= 3 && std::strcmp(argv[1], "--cases") == 0)
+      return caseTable(argv[2], argc >= 4 ? std::max(1, std::atoi(argv[3])) : 3, argc >= 5 ? argv[4] : nullptr);
    if (argc >= 3 && std::strcmp(argv[1], "--figures") == 0)
       return figures(argv[2]);
    benchmark::Initialize(&argc, argv);

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Alignment peers on the same generated pairs as bench_align --accuracy.
 
-For every pair folder under DIR (written by `bench_align --accuracy DIR N`,
+For every pair folder under DIR (written by `bench_align --accuracy DIR N`
+or `bench_align --cases DIR N`; pairs of unequal raw grids get autolineup's row only),
 with truth.txt and autolineup's found.txt), runs on the two members' "hamp"
 maps (the amplitude maps: the peers align pictures, and the slope maps of the
 two members are different pictures):
@@ -127,9 +128,13 @@ def main():
             f = read(os.path.join(d, "found.txt"))
             fm = member(f["zoom"], f["rotation_deg"], f["xshift_mm"], f["yshift_mm"])
             results.append(("autolineup", fm, f["seconds"], f["chi_deg"] - t["chi_deg"]))
-        for name, fn in (("ECC affine", lambda: ecc(a0, a1, cv2.MOTION_AFFINE)),
-                         ("ECC euclidean", lambda: ecc(a0, a1, cv2.MOTION_EUCLIDEAN)),
-                         ("phase_cross_corr", lambda: pcc(a0, a1))):
+        if a0.shape != a1.shape:  # the peers take pictures of one grid
+            peers = ()
+        else:
+            peers = (("ECC affine", lambda: ecc(a0, a1, cv2.MOTION_AFFINE)),
+                     ("ECC euclidean", lambda: ecc(a0, a1, cv2.MOTION_EUCLIDEAN)),
+                     ("phase_cross_corr", lambda: pcc(a0, a1)))
+        for name, fn in peers:
             m, sec = timed(fn, args.reps)
             results.append((name, m, sec, None))
         for name, m, sec, chi in results:

@@ -24,6 +24,7 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <string>
 
 using tandem_detail::error;
 using analysis::AffineMap;
@@ -101,9 +102,9 @@ bool readMember(Tandem &t, int i, const char *mapname, MemberMaps &m)
       error(kMethod, "member %d has no file", i + 1);
       return false;
    }
-   TFile *f = t.open(t.fFilename[i]);
+   TFile *f = tandem_detail::memberFile(t, i, kMethod);
    if (!f)
-      return false; // open said why
+      return false; // memberFile said why
    bool missing = false;
    m.slope = readMap(*f, mapname, i, true, &missing);
    if (!m.slope)
@@ -158,15 +159,30 @@ void storeFit(Tandem &t, const AlignResult &r)
    t.fChi[1] += r.chiOffset;
 }
 
+/// What the fit r set aside, for the summary line: ", N loops and M pixels
+/// set aside" (either part left out when 0), or "" when nothing was.
+std::string setAside(const AlignResult &r)
+{
+   char buf[120] = "";
+   if (r.loopsSetAside > 0 && r.pixelsRepaired > 0)
+      snprintf(buf, sizeof buf, ", %d loops and %ld pixels set aside", r.loopsSetAside, r.pixelsRepaired);
+   else if (r.loopsSetAside > 0)
+      snprintf(buf, sizeof buf, ", %d loops set aside", r.loopsSetAside);
+   else if (r.pixelsRepaired > 0)
+      snprintf(buf, sizeof buf, ", %ld pixels set aside", r.pixelsRepaired);
+   return buf;
+}
+
 /// Prints the summary line "autolineup: ..." of the fit r as recorded.
 void printSummary(const Tandem &t, const AlignResult &r)
 {
    const double deg = 1 / image::kDegree;
    printf("autolineup: zoom %.6f +- %.6f, rotation %.4f +- %.4f degrees, shift (%.5f +- %.5f, %.5f +- %.5f) mm, "
-          "chi offset %.4f +- %.4f degrees (chi %.4f, %.4f degrees), figure %.4g over %d loops, %d steps%s\n",
+          "chi offset %.4f +- %.4f degrees (chi %.4f, %.4f degrees), figure %.4g over %d loops, %d steps%s"
+          "%s\n",
           r.zoom, r.sigmaZoom, t.fRotation[1] * deg, r.sigmaRotation * deg, t.fXshift[1], r.sigmaDx, t.fYshift[1],
           r.sigmaDy, r.chiOffset * deg, r.sigmaChi * deg, t.fChi[0] * deg, t.fChi[1] * deg, r.noise, r.blocks,
-          r.iterations, r.roundFootprint ? ", round footprint" : "");
+          r.iterations, r.roundFootprint ? ", round footprint" : "", setAside(r).c_str());
    fflush(stdout);
 }
 
@@ -262,6 +278,13 @@ double Tandem::autolineup(const char *name)
                                 : !fMapname[1].IsNull() ? fMapname[1]
                                 : !fMapname[0].IsNull() ? fMapname[0]
                                                         : TString("hmu");
+   // The fit moves member 2 by a zoom, turn and shift: a skew in force
+   // would stay unmeasured.
+   if (fSkew[1] != 0) {
+      error(kMethod, "member 2 starts skewed (skew %g), which the fit cannot measure; remove the skew first",
+            fSkew[1]);
+      return -1;
+   }
    MemberMaps maps[2];
    for (int i = 0; i < 2; ++i)
       if (!readMember(*this, i, mapname, maps[i]))

@@ -10,6 +10,8 @@
 #include "support.h"
 
 #include <TCanvas.h>
+#include <TFile.h>
+#include <TRandom3.h>
 #include <TGraph.h>
 #include <TH2D.h>
 #include <TList.h>
@@ -19,6 +21,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -191,6 +194,64 @@ TEST(Footprint, FromAmplitudeAndBaselineDropsTheSpecks)
 
 // ---- autolineup -------------------------------------------------------------------
 
+/// Sets pixel (i, j) of the map hmu in the file at path to v.
+void setPixel(const std::string &path, int i, int j, double v)
+{
+   TFile f(path.c_str(), "UPDATE");
+   auto *h = dynamic_cast<TH2D *>(f.Get("hmu"));
+   ASSERT_TRUE(h);
+   h->SetBinContent(i, j, v);
+   h->Write("hmu", TObject::kOverwrite);
+   f.Close();
+}
+
+/// Puts a defect into the map hmu of the file at path: the given fraction
+/// of the plate's pixels (hamp above 500) moved by +-500 urad at random,
+/// and, with scratch, a line of 150 pixels from (2.6, 3.0) mm at 30
+/// degrees moved by 200 urad.
+void damage(const std::string &path, double fraction, bool scratch, unsigned seed)
+{
+   TFile f(path.c_str(), "UPDATE");
+   auto *h = dynamic_cast<TH2D *>(f.Get("hmu"));
+   auto *amp = dynamic_cast<TH2D *>(f.Get("hamp"));
+   ASSERT_TRUE(h && amp);
+   TRandom3 rnd(seed);
+   std::vector<std::pair<int, int>> plate;
+   for (int j = 1; j <= h->GetNbinsY(); ++j)
+      for (int i = 1; i <= h->GetNbinsX(); ++i)
+         if (amp->GetBinContent(i, j) > 500)
+            plate.push_back({i, j});
+   for (long q = 0; q < std::lround(fraction * plate.size()); ++q) {
+      const auto &p = plate[rnd.Integer(plate.size())];
+      h->SetBinContent(p.first, p.second, h->GetBinContent(p.first, p.second) + (rnd.Rndm() < 0.5 ? -500 : 500));
+   }
+   if (scratch)
+      for (int q = 0; q < 150; ++q) {
+         const int i = h->GetXaxis()->FindFixBin(2.6 + q * 0.02 * std::cos(M_PI / 6));
+         const int j = h->GetYaxis()->FindFixBin(3.0 + q * 0.02 * std::sin(M_PI / 6));
+         h->SetBinContent(i, j, h->GetBinContent(i, j) + 200);
+      }
+   h->Write("hmu", TObject::kOverwrite);
+   f.Close();
+}
+
+/// The values and uncertainties of autolineup's summary line: zoom,
+/// rotation (degrees), dx, dy (mm), chi offset (degrees); false when out
+/// holds none.
+bool summaryOf(const std::string &out, double v[5], double sig[5])
+{
+   std::smatch m;
+   const std::regex line("autolineup: zoom (\\S+) \\+- (\\S+), rotation (\\S+) \\+- (\\S+) degrees, shift "
+                         "\\((\\S+) \\+- (\\S+), (\\S+) \\+- (\\S+)\\) mm, chi offset (\\S+) \\+- (\\S+) degrees");
+   if (!std::regex_search(out, m, line))
+      return false;
+   for (int p = 0; p < 5; ++p) {
+      v[p] = std::stod(m[1 + 2 * p]);
+      sig[p] = std::stod(m[2 + 2 * p]);
+   }
+   return true;
+}
+
 struct Truth {
    double zoom, rotDeg, dx, dy, chiDeg;
 };
@@ -297,6 +358,181 @@ TEST_F(AutoLineup, RecoversTheTransformAndChi)
    }
 }
 
+// Dead or badly fitted pixels (1 % of the plate at +-500 urad) and a
+// scratch (150 pixels, 200 urad) in both maps move nothing beyond the
+// tolerances of a clean pair, and the summary line says what was set aside.
+TEST_F(AutoLineup, BadPixelsAndScratchesAreSetAside)
+{
+   struct Case {
+      const char *what;
+      double fraction;
+      bool scratch;
+   };
+   const Case cases[] = {{"1 % outliers", 0.01, false}, {"a scratch", 0, true}};
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      platepair::PairSetup s;
+      s.disk = false;
+      s.zoom = 1.006;
+      s.rotDeg = 3;
+      s.dx = 0.16;
+      s.dy = -0.12;
+      s.chiDeg = 7;
+      s.seed = 21;
+      Tandem t("t", "defects");
+      pair(t, s);
+      damage(dir + "/member0.root", c.fraction, c.scratch, 5);
+      damage(dir + "/member1.root", c.fraction, c.scratch, 6);
+      const std::string out = tst::captureStdout([&] { t.autolineup("hmu"); });
+      double v[5], sig[5];
+      ASSERT_TRUE(summaryOf(out, v, sig)) << out;
+      EXPECT_NEAR(t.fRotation[1] / kDeg, 3, kSquareTol.rotDeg) << out;
+      EXPECT_NEAR(t.fXshift[1], 0.16, kSquareTol.shift) << out;
+      EXPECT_NEAR(t.fYshift[1], -0.12, kSquareTol.shift) << out;
+      EXPECT_NEAR(t.fXscale[1], 1.006, kSquareTol.zoom) << out;
+      EXPECT_NEAR(t.fChi[0] / kDeg, 7, kSquareTol.chiDeg) << out;
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(out, m, std::regex("(\\d+) pixels set aside"))) << out;
+      EXPECT_GE(std::stol(m[1]), c.scratch ? 280 : 1500) << out; // both maps' defects
+   }
+}
+
+// The reported uncertainties are the errors' size: over seeds and the five
+// parameters of a square plate the root mean square of error / sigma lies
+// near 1; sigmas 3 times too large or too small leave it outside 0.35 to 2.2.
+// On the same files the rotation and zoom come at least as close as OpenCV's
+// findTransformECC (affine, on the hamp maps, from the identity;
+// bench/peer_align.py) comes: its errors pinned per seed.
+TEST_F(AutoLineup, UncertaintiesMatchTheErrorsAndEccIsNoCloser)
+{
+   struct Pinned {
+      unsigned seed;
+      double eccRotDeg, eccZoom; // |error| of ECC affine on these files
+   };
+   const Pinned pinned[] = {{2000, 0.00745, 0.00334}, {2031, 0.00990, 0.00335}, {2062, 0.00767, 0.00336}};
+   double sum = 0;
+   int n = 0;
+   for (const Pinned &pin : pinned) {
+      const unsigned seed = pin.seed;
+      platepair::PairSetup s;
+      s.disk = false;
+      s.zoom = 1.006;
+      s.rotDeg = 1.2;
+      s.dx = 0.16;
+      s.dy = -0.12;
+      s.chiDeg = 2.5;
+      s.seed = seed;
+      Tandem t("t", "calibration");
+      pair(t, s);
+      const std::string out = tst::captureStdout([&] { t.autolineup("hmu"); });
+      double v[5], sig[5];
+      ASSERT_TRUE(summaryOf(out, v, sig)) << out;
+      const double truth[5] = {1.006, 1.2, 0.16, -0.12, 2.5};
+      EXPECT_LE(std::fabs(v[1] - truth[1]), pin.eccRotDeg) << out;
+      EXPECT_LE(std::fabs(v[0] - truth[0]), pin.eccZoom) << out;
+      for (int p = 0; p < 5; ++p) {
+         ASSERT_GT(sig[p], 0) << out;
+         const double z = (v[p] - truth[p]) / sig[p];
+         sum += z * z;
+         ++n;
+      }
+      tst::closeAllFiles();
+   }
+   const double rmsPull = std::sqrt(sum / n);
+   EXPECT_GT(rmsPull, 0.35);
+   EXPECT_LT(rmsPull, 2.2);
+   RecordProperty("rms_pull", std::to_string(rmsPull));
+}
+
+// Fields that leave a move open. A saddle, z = a (x^2 - y^2), is harmonic:
+// its gradient turned by any angle stays curl-free, so no chi offset is
+// preferred. A sphere, z = a r^2, on a disk: member 2 turned about the
+// centre and a chi offset both make the curl uniform, so the two cannot be
+// told apart, and a zoom of member 2's map (a function of y alone) makes no
+// curl at all. autolineup says so in one line naming a move, and changes
+// nothing.
+TEST_F(AutoLineup, SaysWhenTheFieldLeavesAMoveOpen)
+{
+   struct Case {
+      const char *what;
+      bool square;
+      double ax, ay; // z = ax u^2 + ay v^2 about the plate's centre (nm / mm^2)
+      const char *message;
+   };
+   const Case cases[] = {
+      {"saddle on a square", true, 30, -30, "the field does not determine the chi offset"},
+      {"sphere on a disk", false, 30, 30, "the field does not determine the (chi offset|rotation|zoom)"},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      dir = tst::tempDir();
+      for (int m = 0; m < 2; ++m) {
+         TRandom3 rnd(40 + m);
+         auto on = [&](double x, double y) {
+            const double u = x - 4.25, v = y - 4.25;
+            return c.square ? std::fabs(u) < 3 && std::fabs(v) < 3 : std::hypot(u, v) < 3;
+         };
+         std::unique_ptr<TH2D> hmu(tst::makeMap("hmu", 200, 0, 8.5, 200, 0, 8.5, [&](double x, double y) {
+            const double gx = 2 * c.ax * (x - 4.25), gy = 2 * c.ay * (y - 4.25);
+            return on(x, y) ? 1500 - (m == 0 ? gx : gy) + rnd.Gaus(0, 0.5) : 1500 + rnd.Gaus(0, 400);
+         }));
+         std::unique_ptr<TH2D> amp(tst::makeMap("hamp", 200, 0, 8.5, 200, 0, 8.5, [&](double x, double y) {
+            return on(x, y) ? 900 + rnd.Gaus(0, 25) : 40 + rnd.Gaus(0, 10);
+         }));
+         std::unique_ptr<TH2D> base(
+            tst::makeMap("hbase", 200, 0, 8.5, 200, 0, 8.5, [&](double, double) { return 100.0; }));
+         tst::writeFile(dir + "/member" + std::to_string(m) + ".root", {hmu.get(), amp.get(), base.get()});
+      }
+      Tandem t("t", "open");
+      t.select(0, (dir + "/member0.root").c_str());
+      t.select(1, (dir + "/member1.root").c_str());
+      t.fChi[0] = t.fChi[1] = 0.05;
+      Tandem before(t);
+      double r = 0;
+      const std::string out = tst::captureStdout([&] { r = t.autolineup("hmu"); });
+      EXPECT_EQ(r, -1);
+      EXPECT_TRUE(std::regex_match(out, std::regex(std::string("Error in Tandem::autolineup - ") + c.message +
+                                                   "; member 2's transform is left as it was\n")))
+         << out;
+      EXPECT_EQ(t.fChi[0], before.fChi[0]);
+      EXPECT_EQ(t.fChi[1], before.fChi[1]);
+      EXPECT_EQ(t.fRotation[1], before.fRotation[1]);
+      EXPECT_EQ(t.fXshift[1], before.fXshift[1]);
+      EXPECT_EQ(t.fXscale[1], before.fXscale[1]);
+      tst::closeAllFiles();
+   }
+}
+
+// A square plate put back in its holder another way round (turned by 30,
+// 90 or -150 degrees about its centre, and a little more) is found from the
+// identity: the outline allows the quarter turns, the field picks one.
+TEST_F(AutoLineup, FindsAnyTurnOfAnOutlinedPlate)
+{
+   for (double turn : {30.0, 90.0, -150.0}) {
+      SCOPED_TRACE(turn);
+      platepair::PairSetup s;
+      s.disk = false;
+      s.rotDeg = turn + 0.7;
+      const double c = std::cos(s.rotDeg * kDeg), sn = std::sin(s.rotDeg * kDeg);
+      s.dx = platepair::kXc - (c * platepair::kXc - sn * platepair::kYc) + 0.1;
+      s.dy = platepair::kYc - (sn * platepair::kXc + c * platepair::kYc) - 0.05;
+      s.zoom = 1.01;
+      s.chiDeg = 2;
+      s.seed = 31;
+      Tandem t("t", "turned");
+      pair(t, s);
+      const std::string out = tst::captureStdout([&] { t.autolineup("hmu"); });
+      double v[5], sig[5];
+      ASSERT_TRUE(summaryOf(out, v, sig)) << out;
+      EXPECT_NEAR(std::remainder(t.fRotation[1] / kDeg - s.rotDeg, 360), 0, kSquareTol.rotDeg) << out;
+      EXPECT_NEAR(t.fXshift[1], s.dx, kSquareTol.shift) << out;
+      EXPECT_NEAR(t.fYshift[1], s.dy, kSquareTol.shift) << out;
+      EXPECT_NEAR(t.fXscale[1], 1.01, kSquareTol.zoom) << out;
+      EXPECT_NEAR(t.fChi[0] / kDeg, 2, kSquareTol.chiDeg) << out;
+      tst::closeAllFiles();
+   }
+}
+
 // invert's mirroring stays: a member 1 measured with its x axis reversed is
 // found with a negative x scale.
 TEST_F(AutoLineup, KeepsTheMirroring)
@@ -361,6 +597,37 @@ TEST_F(AutoLineup, BadInputChangesNothing)
        },
        "hmu", "Error in Tandem::autolineup - (the fit ends outside the capture range|the field fit did not "
               "converge).*"},
+      {"a degenerate start", [&](AutoLineup &f, Tandem &t) {
+          f.pair(t, s);
+          t.zoom(1, 1e-300);
+       },
+       "hmu", "Error in Tandem::autolineup - member 2's scales \\(1e-300, 1e-300\\) lie outside 0.001 to 1000.*"},
+      {"a stretched start", [&](AutoLineup &f, Tandem &t) {
+          f.pair(t, s);
+          t.stretch(1, 1.2);
+       },
+       "hmu", "Error in Tandem::autolineup - member 2 starts stretched .*"},
+      {"a pixel that is not a number", [&](AutoLineup &f, Tandem &t) {
+          f.pair(t, s);
+          setPixel(f.dir + "/member1.root", 200, 210, NAN);
+       },
+       "hmu", "Error in Tandem::autolineup - member 2's map holds nan at bin \\(200, 210\\).*"},
+      {"a file replaced on disk after select", [&](AutoLineup &f, Tandem &t) {
+          f.pair(t, s);
+          tst::closeAllFiles();
+          FILE *o = std::fopen((f.dir + "/member1.root").c_str(), "w");
+          std::fputs("not a ROOT file\n", o);
+          std::fclose(o);
+       },
+       "hmu", "Error in Tandem::autolineup - unable to read input file .*member1.root as a ROOT file"},
+      {"a chi offset beyond the capture range", [&](AutoLineup &f, Tandem &t) {
+          // the turn is right and the outline square; only chi is 20 degrees off
+          platepair::PairSetup sq = s;
+          sq.disk = false;
+          sq.chiDeg = 20;
+          f.pair(t, sq);
+       },
+       "hmu", "Error in Tandem::autolineup - the fit ends outside the capture range .*chi (1[2-9]|2[0-9])\\.\\d+ degrees.*"},
       {"no footprint to find",
        [&](AutoLineup &f, Tandem &t) {
           f.dir = tst::tempDir();
@@ -377,7 +644,7 @@ TEST_F(AutoLineup, BadInputChangesNothing)
       c.setup(*this, t);
       t.fChi[0] = 0.01;
       t.fChi[1] = 0.02;
-      delete t.getmap(1, "hmu");
+      tst::captureStdout([&] { delete t.getmap(1, "hmu"); });
       const Raster *image = t.fImage[1];
       Tandem before(t);
       const std::string out = tst::captureStdout([&] { EXPECT_EQ(t.autolineup(c.name), -1); });
