@@ -24,6 +24,7 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <string>
 
 using tandem_detail::error;
@@ -286,11 +287,19 @@ double Tandem::autolineup(const char *name)
       return -1;
    }
    MemberMaps maps[2];
-   for (int i = 0; i < 2; ++i)
-      if (!readMember(*this, i, mapname, maps[i]))
-         return -1;
-   const AlignInput in = alignInput(*this, maps);
-   const AlignResult r = AlignPair(in);
+   std::unique_ptr<AlignInput> in;
+   AlignResult r;
+   try {
+      for (int i = 0; i < 2; ++i)
+         if (!readMember(*this, i, mapname, maps[i]))
+            return -1;
+      in.reset(new AlignInput(alignInput(*this, maps)));
+      r = AlignPair(*in);
+   } catch (const std::bad_alloc &) {
+      error(kMethod, "out of memory for the alignment on the grid of %d x %d pixels; member 2's transform is left as it was",
+            fResol[0], fResol[1]);
+      return -1;
+   }
    if (!r.ok) {
       error(kMethod, "%s; member 2's transform is left as it was", r.error.c_str());
       return -1;
@@ -298,7 +307,13 @@ double Tandem::autolineup(const char *name)
    storeFit(*this, r);
    discardImage(1);
    printSummary(*this, r);
-   if (auto *c1 = dynamic_cast<TCanvas *>(gROOT->GetListOfCanvases()->FindObject("c1")))
-      showFootprints(*c1, *this, grid, in.geometry[0], maps, mapname);
+   if (auto *c1 = dynamic_cast<TCanvas *>(gROOT->GetListOfCanvases()->FindObject("c1"))) {
+      try {
+         showFootprints(*c1, *this, grid, in->geometry[0], maps, mapname);
+      } catch (const std::bad_alloc &) {
+         // the fit is stored and reported; only its picture is missing
+         error(kMethod, "out of memory for the footprints' picture in c1");
+      }
+   }
    return r.noise;
 }

@@ -2,6 +2,7 @@
 // regular files, damaged files written by the tests, maps whose masks would
 // turn into data, searches and masks that would blank every image, and the
 // file descriptors of a long session.
+#include "../sample/PlatePair.h"
 #include "Raster.h"
 #include "Tandem.h"
 #include "TandemDisplay.h"
@@ -285,6 +286,50 @@ TEST_F(BadInput, FieldMethodsEndInOneLineWhenMemoryRunsOut)
       return ok ? 0 : 5;
    });
    EXPECT_EQ(status, 0);
+}
+
+// autolineup under a memory limit: wherever between reading the maps and
+// the fit the memory runs out, one error line and member 2's transform as it
+// was; with the limit lifted the same pair aligns.
+TEST_F(BadInput, AutolineupOutOfMemoryChangesNothing)
+{
+#ifdef TANDEM_ASAN
+   GTEST_SKIP() << "address-space limits do not apply under AddressSanitizer";
+#endif
+   platepair::PairSetup s;
+   s.n = 200;
+   s.rotDeg = 1;
+   s.dx = 0.1;
+   platepair::writePair(s, dir);
+   int refused = 0;
+   for (long long room : {1LL << 20, 4LL << 20, 16LL << 20}) {
+      const int status = inChild([&] {
+         Tandem t("t", "t");
+         t.select(0, "member0.root");
+         t.select(1, "member1.root");
+         t.fXshift[1] = 0.05;
+         limitMemory(room);
+         double f = 0;
+         const std::string out = tst::captureStdout([&] { f = t.autolineup("hmu"); });
+         if (out.rfind("autolineup: ", 0) == 0)
+            return 10; // it fitted within the room
+         if (f != -1 || std::count(out.begin(), out.end(), '\n') != 1 ||
+             out.rfind("Error in Tandem::autolineup - ", 0) != 0)
+            return 1;
+         if (t.fXshift[1] != 0.05 || t.fYshift[1] != 0 || t.fRotation[1] != 0 || t.fXscale[1] != 1 || t.fChi[0] != 0 ||
+             t.fChi[1] != 0)
+            return 2;
+         return 0;
+      });
+      EXPECT_TRUE(status == 0 || status == 10) << "room " << room << ": status " << status;
+      refused += status == 0;
+   }
+   EXPECT_GT(refused, 0) << "no room was small enough to refuse the alignment";
+   Tandem t("t", "t");
+   t.select(0, "member0.root");
+   t.select(1, "member1.root");
+   const std::string out = tst::captureStdout([&] { t.autolineup("hmu"); });
+   EXPECT_EQ(out.rfind("autolineup: ", 0), 0u) << out;
 }
 
 TEST_F(BadInput, CopiesThatCannotBeHadChangeNothing)
