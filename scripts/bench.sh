@@ -35,6 +35,9 @@ else
 fi
 echo "== the steps from 425 x 425 to 3400 x 3400 pixels (time, peak memory, growth per 4x pixels)"
 python "$top/bench/scaling.py" ${quick:+--sizes 425,850 --steps getmap,divergence}
+echo "== memory over repeated automatic alignments with c1 open"
+calls=500; [ -n "$quick" ] && calls=20
+"$top/tandem" -b -l -q "$top/bench/autolineup_memory.C($calls)" | grep "^autolineup with"
 echo "== campaign command: 24 generated plates at 1, 2, 4 and 8 workers"
 "$top/.venv/bin/python" "$top/bench/bench_campaign.py" ${quick:+--quick}
 for b in bench_maps bench_masks; do
