@@ -277,8 +277,10 @@ double Tandem::uncurl(const Raster *x, const Raster *y, Raster **out)
       } while (askOffset(fChi, offset, curl));
       // the accepted trial's potential, made once
       Raster *potential = nullptr;
-      if (out)
+      if (out) {
          analysis::trialFigure(m, chi0, chi1, &maps, &potential);
+         drawLoop(); // that trial made "loopcurl" anew, which took the drawn one off "c1"
+      }
       fChi[0] = chi0;
       fChi[1] = chi1;
       if (out)

@@ -7,6 +7,7 @@
 
 #include <TDirectory.h>
 #include <TH1D.h>
+#include <TCanvas.h>
 #include <TH2D.h>
 #include <TList.h>
 #include <TROOT.h>
@@ -1025,7 +1026,13 @@ TEST(TandemUncurl, FigureIsSmallestAtTheTrueAnglesAndThePotentialMatches)
    Raster *pot = nullptr;
    std::string out;
    double r = -1;
+   gROOT->SetBatch(true);
+   std::unique_ptr<TCanvas> c1(new TCanvas("c1", "c1", 560, 500));
    withStdin(answers, [&] { out = tst::captureStdout([&] { r = t.uncurl(pair.first.get(), pair.second.get(), &pot); }); });
+   // "c1" shows the accepted trial's loop, not an empty frame
+   TObject *shown = c1->GetListOfPrimitives()->FindObject("loopcurl");
+   EXPECT_TRUE(shown && shown == gROOT->FindObject("loopcurl"));
+   c1.reset();
    int best = 99;
    double bestCurl = 1e300;
    size_t at = 0;
