@@ -305,8 +305,24 @@ double Tandem::autolineup(const char *name)
       return -1;
    }
    storeFit(*this, r);
+   // "c2" showing member 2's image shows it again, made with the transform
+   // found, instead of the empty frame the discarded image would leave.
+   auto *c2 = dynamic_cast<TCanvas *>(gROOT->GetListOfCanvases()->FindObject("c2"));
+   const bool shown = c2 && fImage[1] && c2->GetListOfPrimitives()->FindObject(fImage[1]);
    discardImage(1);
    printSummary(*this, r);
+   if (shown) {
+      try {
+         std::unique_ptr<Raster> copy(getmap(1, mapname));
+         if (copy && fImage[1]) {
+            c2->cd(0);
+            fImage[1]->Draw("colz");
+            c2->Update();
+         }
+      } catch (const std::bad_alloc &) {
+         error(kMethod, "out of memory for member 2's image in c2");
+      }
+   }
    if (auto *c1 = dynamic_cast<TCanvas *>(gROOT->GetListOfCanvases()->FindObject("c1"))) {
       try {
          showFootprints(*c1, *this, grid, in->geometry[0], maps, mapname);

@@ -679,7 +679,23 @@ TEST_F(AutoLineup, ShowsTheFootprintsInC1)
    pair(t, s);
    std::unique_ptr<Raster> image(t.getmap(0, "hmu"));
    auto *c1 = new TCanvas("c1", "c1", 400, 400);
+   auto *c2 = new TCanvas("c2", "c2", 400, 400);
+   std::unique_ptr<Raster> before(t.getmap(1, "hmu"));
+   t.fImage[1]->Draw("colz");
    tst::captureStdout([&] { t.autolineup("hmu"); });
+   // "c2" shows member 2's image made anew with the transform found, not the
+   // empty frame of the discarded one
+   ASSERT_NE(t.fImage[1], nullptr);
+   EXPECT_TRUE(c2->GetListOfPrimitives()->FindObject(t.fImage[1]));
+   {
+      std::unique_ptr<Raster> now(t.getmap(1, "hmu"));
+      double moved = 0;
+      for (int j = 1; j <= now->GetNbinsY(); ++j)
+         for (int i = 1; i <= now->GetNbinsX(); ++i)
+            moved += std::abs(now->GetBinContent(i, j) - before->GetBinContent(i, j));
+      EXPECT_GT(moved, 0); // made with the new transform
+   }
+   delete c2;
    // the drawing order: the map, the two outlines, the legend (frame and title left out)
    std::vector<std::string> order;
    TList *prims = c1->GetListOfPrimitives();
