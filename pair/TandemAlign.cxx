@@ -305,10 +305,17 @@ double Tandem::autolineup(const char *name)
       return -1;
    }
    storeFit(*this, r);
-   // "c2" showing member 2's image shows it again, made with the transform
-   // found, instead of the empty frame the discarded image would leave.
+   // "c2" showing member 2's image, or the empty frame a discarded image
+   // leaves there (a setter discards it), shows member 2's image made with
+   // the transform found; a canvas showing anything else is left alone.
    auto *c2 = dynamic_cast<TCanvas *>(gROOT->GetListOfCanvases()->FindObject("c2"));
-   const bool shown = c2 && fImage[1] && c2->GetListOfPrimitives()->FindObject(fImage[1]);
+   bool shown = c2 && fImage[1] && c2->GetListOfPrimitives()->FindObject(fImage[1]);
+   if (c2 && !shown) {
+      shown = true;
+      for (TObject *o : *c2->GetListOfPrimitives())
+         if (!o->InheritsFrom("TFrame") && std::string(o->GetName()) != "title")
+            shown = false;
+   }
    discardImage(1);
    printSummary(*this, r);
    if (shown) {

@@ -695,6 +695,12 @@ TEST_F(AutoLineup, ShowsTheFootprintsInC1)
             moved += std::abs(now->GetBinContent(i, j) - before->GetBinContent(i, j));
       EXPECT_GT(moved, 0); // made with the new transform
    }
+   // the empty frame a setter leaves (it discards the image) is filled too
+   t.shift(1, 0.3, -0.2);
+   ASSERT_EQ(t.fImage[1], nullptr);
+   tst::captureStdout([&] { t.autolineup("hmu"); });
+   ASSERT_NE(t.fImage[1], nullptr);
+   EXPECT_TRUE(c2->GetListOfPrimitives()->FindObject(t.fImage[1]));
    delete c2;
    // the drawing order: the map, the two outlines, the legend (frame and title left out)
    std::vector<std::string> order;
