@@ -25,6 +25,7 @@
 // else (PostScript, PDF, SVG, OpenGL pads, log scales, polar coordinates,
 // user contours, graphical cuts): ROOT's own box painting, unchanged.
 #include "Raster.h"
+#include "PixelQuantiles.h"
 
 #include <Hoption.h>
 #include <Hparam.h>
@@ -611,21 +612,9 @@ private:
    /// Narrows [lo, hi] to the 0.1 % and 99.9 % points when the tails are long.
    void robust(const Raster &r, double &lo, double &hi)
    {
-      const TAxis &ax = *r.GetXaxis(), &ay = *r.GetYaxis();
-      std::vector<double> v;
-      for (int j = ay.GetFirst(); j <= ay.GetLast(); ++j)
-         for (int i = ax.GetFirst(); i <= ax.GetLast(); ++i) {
-            const double c = r.GetBinContent(i, j);
-            if (c != 0 && std::isfinite(c))
-               v.push_back(c);
-         }
-      if (v.size() < 1000)
+      double pa = 0, pb = 0;
+      if (!image::PixelQuantiles(r, 1000, 1000, pa, pb))
          return;
-      const size_t a = v.size() / 1000, b = v.size() - 1 - v.size() / 1000;
-      std::nth_element(v.begin(), v.begin() + a, v.end());
-      const double pa = v[a];
-      std::nth_element(v.begin(), v.begin() + b, v.end());
-      const double pb = v[b];
       if (pa < pb && hi - lo > 1.5 * (pb - pa)) {
          lo = pa, hi = pb;
          fRobust = true;
@@ -737,4 +726,24 @@ Double_t Raster::GetMinimum(Double_t minval) const
    if (!plainContents(*this))
       return TH2D::GetMinimum(minval);
    return remembered(*this, false, minval, FLT_MAX);
+}
+
+bool image::PixelQuantiles(const TH2D &m, unsigned long per, unsigned long minPixels, double &lo, double &hi)
+{
+   const TAxis &ax = *m.GetXaxis(), &ay = *m.GetYaxis();
+   std::vector<double> v;
+   for (int j = ay.GetFirst(); j <= ay.GetLast(); ++j)
+      for (int i = ax.GetFirst(); i <= ax.GetLast(); ++i) {
+         const double c = m.GetBinContent(i, j);
+         if (c != 0 && std::isfinite(c))
+            v.push_back(c);
+      }
+   if (v.size() < std::max(minPixels, 2ul))
+      return false;
+   const size_t a = v.size() / per, b = v.size() - 1 - a;
+   std::nth_element(v.begin(), v.begin() + a, v.end());
+   lo = v[a];
+   std::nth_element(v.begin(), v.begin() + b, v.end());
+   hi = v[b];
+   return true;
 }

@@ -6,6 +6,7 @@
 #include "Figures.h"
 #include "GradientField.h"
 #include "Raster.h"
+#include "PixelQuantiles.h"
 #include "TandemConsole.h"
 #include "TandemDisplay.h"
 
@@ -251,20 +252,9 @@ std::vector<std::string> tableLines(const TandemFigures &r)
 /// set to the ends (painted in the end colours).
 void plateRange(Raster &m)
 {
-   std::vector<double> v;
-   for (int j = 1; j <= m.GetNbinsY(); ++j)
-      for (int i = 1; i <= m.GetNbinsX(); ++i) {
-         const double c = m.GetBinContent(i, j);
-         if (c != 0 && std::isfinite(c))
-            v.push_back(c);
-      }
-   if (v.size() < 2)
+   double a = 0, b = 0;
+   if (!image::PixelQuantiles(m, 500, 2, a, b))
       return;
-   const size_t lo = v.size() / 500, hi = v.size() - 1 - v.size() / 500;
-   std::nth_element(v.begin(), v.begin() + lo, v.end());
-   const double a = v[lo];
-   std::nth_element(v.begin(), v.begin() + hi, v.end());
-   const double b = v[hi];
    if (!(a < b))
       return;
    // pixels beyond the ends would not be painted at all: they take the end values
