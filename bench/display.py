@@ -19,7 +19,12 @@ hits both alike:
 Prints medians in ms per session, the targets, and window/batch and
 ours/ROOT ratios. Timings on a loaded machine are noisy: medians of turns.
 
-Usage: python bench/display.py [--rounds N] [--quick]
+--size N makes the sample's raw maps N x N pixels and sets the common grid to
+N x N (default: the sample's own 425 x 425 raw maps on the default 850 x 850
+grid); the targets at 3400 x 3400 are 1 s for a draw and 0.3 s beyond the
+pause for a lineup command.
+
+Usage: python bench/display.py [--rounds N] [--quick] [--size N]
 """
 import argparse
 import os
@@ -149,6 +154,7 @@ def start_xvfb():
 SETUP = r"""
 .L {macros}
 Tandem t("t", "sample pair");
+{setresol}
 t.select(0, "sample/member0.root");
 t.select(1, "sample/member1.root");
 delete t.cleanup(0);
@@ -161,6 +167,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--quick", action="store_true", help="one short round: a check that it runs, no figures")
+    ap.add_argument("--size", type=int, default=0, help="raw maps and common grid of N x N pixels")
     args = ap.parse_args()
     rounds = 1 if args.quick else args.rounds
     work = tempfile.mkdtemp(prefix="display-bench-")
@@ -170,7 +177,7 @@ def main():
         env = dict(os.environ)
         env.pop("TANDEM_LINEUP_PAUSE_US", None)  # the real half-second pause
         subprocess.run([os.path.join(TOP, "tandem"), "-b", "-l", "-q",
-                        os.path.join(TOP, "sample", f'make_sample.C("{work}/sample")')], env=env, check=True,
+                        os.path.join(TOP, "sample", f'make_sample.C("{work}/sample", {args.size})')], env=env, check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if display:
             sessions.append(Session("window", ["-l"], dict(env, DISPLAY=display), work))
@@ -179,7 +186,7 @@ def main():
         sessions.append(Session("batch", ["-b", "-l"], env, work))
         macros = os.path.join(TOP, "bench", "display_macros.C")
         for s in sessions:
-            s.run(SETUP.format(macros=macros))
+            s.run(SETUP.format(macros=macros, setresol=f"t.setresol({args.size}, {args.size});" if args.size else ""))
         res = {s.name: {} for s in sessions}
 
         def add(s, key, v):
@@ -224,9 +231,12 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
 
     targets = {"repaint": 100, "draw": 300, "lineup": 750, "click": 100, "ROOT repaint": None, "ROOT COLZ2": None}
+    if args.size >= 3400:
+        targets.update({"repaint": None, "draw": 1000, "lineup": 800, "click": None})
     names = [s.name for s in sessions]
     med = {n: {k: statistics.median(v) * 1e3 for k, v in res[n].items()} for n in names}
-    print(f"sample pair, 850 x 850 images; medians over {rounds} round(s), sessions in turns")
+    size = f"{args.size} x {args.size}" if args.size else "850 x 850"
+    print(f"sample pair, {size} images; medians over {rounds} round(s), sessions in turns")
     head = "".join(f"{n + ' ms':>12}" for n in names)
     print(f"{'operation':<14}{head}{'target ms':>11}{'win/batch':>11}  samples")
     for key in ["repaint", "ROOT COLZ2", "ROOT repaint", "draw", "lineup", "click"]:
