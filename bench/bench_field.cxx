@@ -4,7 +4,6 @@
 // pair of a smooth surface on a disc-shaped support, as a sample gives them.
 // Run: build/bin/bench_field --benchmark_repetitions=5 (see bench/field.sh).
 #include "Raster.h"
-#include "Tandem.h"
 
 #include <TH1.h>
 #include <TH2D.h>
@@ -13,9 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
-#include <cstdio>
 #include <memory>
-#include <unistd.h>
 
 namespace {
 
@@ -97,31 +94,8 @@ void BM_Divergence(benchmark::State &state)
       benchmark::DoNotOptimize(m.Divergence(p.x.get(), p.y.get()));
 }
 
-/// The whole of Tandem::fitchi (its lines sent to /dev/null, the graph in
-/// "c2" made in batch mode): the search from 5 degrees off, the accepted
-/// trial's maps and curl.
-void BM_Fitchi(benchmark::State &state)
-{
-   const Pair &p = pair();
-   gROOT->SetBatch(true);
-   Tandem t("t", "t");
-   fflush(stdout);
-   const int saved = dup(1);
-   FILE *null = std::fopen("/dev/null", "w");
-   dup2(fileno(null), 1);
-   for (auto _ : state) {
-      t.fChi[0] = t.fChi[1] = 0;
-      benchmark::DoNotOptimize(t.fitchi(p.x.get(), p.y.get()));
-   }
-   fflush(stdout);
-   dup2(saved, 1);
-   close(saved);
-   std::fclose(null);
-}
-
 } // namespace
 
-BENCHMARK(BM_Fitchi)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_UncurlTrial)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Curl)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CurlWithPotential)->Unit(benchmark::kMillisecond)->Iterations(5);
