@@ -1,8 +1,10 @@
 // The computing layer of the gradient-field analysis (see GradientField.h).
 #include "GradientField.h"
 #include "RasterIslands.h"
+#include "RasterPotential.h"
 #include "Units.h"
 
+#include <TDirectory.h>
 #include <TH1.h>
 #include <TH2D.h>
 
@@ -10,6 +12,7 @@
 #include <climits>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 namespace analysis {
 
@@ -95,16 +98,239 @@ double trialFigure(const MaskedPair &m, double chi0, double chi1, const TrialMap
 
 namespace {
 
-/// The search's figure as a function of the offset, recording each trial.
+/// The search works on squares of a fixed size in mm: grids finer than
+/// this many pixels across are binned first.
+constexpr int kMaxSearchPixels = 425;
+/// Squares whose curl pair departs from its neighbours' by more than this
+/// many robust standard deviations are set aside.
+constexpr double kSetAsideCut = 6;
+/// The tiles of the uncertainty's sandwich estimate: kTile x kTile squares.
+constexpr int kTile = 8;
+/// Fewer tiles than this: the uncertainty takes the squares as independent.
+constexpr int kMinTiles = 20;
+/// At most this many searches, each without the squares the last one's
+/// answer found inconsistent.
+constexpr int kRounds = 6;
+/// An offset less sure than this (degrees) is not determined by the field.
+constexpr double kMaxChiError = 1.0;
+
+double medianOf(std::vector<double> &v)
+{
+   if (v.empty())
+      return 0;
+   auto mid = v.begin() + v.size() / 2;
+   std::nth_element(v.begin(), mid, v.end());
+   return *mid;
+}
+
+/// The masked pair on the search's grid: binned k x k (k the smallest whole
+/// number that brings the grid to at most kMaxSearchPixels across; 1 for
+/// coarser grids and for axes of variable bins), a binned pixel on the
+/// support when at least half of its pixels are, with their mean values.
+/// Framed arrays; `grid` gives the axes.
+struct SearchGrid {
+   std::unique_ptr<TH2D> own;
+   const TH2D *grid = nullptr;
+   int k = 1, nx = 0, ny = 0;
+   std::vector<double> X, Y;
+   std::vector<unsigned char> in;
+};
+
+SearchGrid searchGrid(const MaskedPair &m)
+{
+   SearchGrid g;
+   const int nx = m.X.GetNbinsX(), ny = m.X.GetNbinsY(), W = nx + 2;
+   const double *X = m.X.GetArray(), *Y = m.Y.GetArray();
+   const bool uniform = m.X.GetXaxis()->GetXbins()->GetSize() == 0 && m.X.GetYaxis()->GetXbins()->GetSize() == 0;
+   int k = uniform ? (std::max(nx, ny) + kMaxSearchPixels - 1) / kMaxSearchPixels : 1;
+   if (nx / std::max(k, 1) < 8 || ny / std::max(k, 1) < 8)
+      k = 1;
+   g.k = k;
+   if (k == 1) {
+      g.grid = &m.X;
+      g.nx = nx;
+      g.ny = ny;
+      g.X.assign(X, X + m.X.GetNcells());
+      g.Y.assign(Y, Y + m.Y.GetNcells());
+      g.in.assign(g.X.size(), 0);
+      for (int j = 1; j <= ny; ++j)
+         for (int q = j * W + 1; q <= j * W + nx; ++q)
+            g.in[q] = X[q] != 0 && Y[q] != 0;
+      return g;
+   }
+   const int mx = nx / k, my = ny / k, V = mx + 2;
+   const double x0 = m.X.GetXaxis()->GetXmin(), y0 = m.X.GetYaxis()->GetXmin();
+   const double dx = (m.X.GetXaxis()->GetXmax() - x0) / nx, dy = (m.X.GetYaxis()->GetXmax() - y0) / ny;
+   {
+      TDirectory::TContext detached(nullptr);
+      g.own = std::make_unique<TH2D>("fitchibinned", "", mx, x0, x0 + mx * k * dx, my, y0, y0 + my * k * dy);
+   }
+   g.own->SetDirectory(nullptr);
+   g.grid = g.own.get();
+   g.nx = mx;
+   g.ny = my;
+   const size_t n = (size_t)V * (my + 2);
+   g.X.assign(n, 0.0);
+   g.Y.assign(n, 0.0);
+   g.in.assign(n, 0);
+   for (int J = 0; J < my; ++J)
+      for (int I = 0; I < mx; ++I) {
+         double sx = 0, sy = 0;
+         int on = 0;
+         for (int j = J * k + 1; j <= J * k + k; ++j)
+            for (int q = j * W + I * k + 1; q <= j * W + I * k + k; ++q)
+               if (X[q] != 0 && Y[q] != 0) {
+                  sx += X[q];
+                  sy += Y[q];
+                  ++on;
+               }
+         const int Q = (J + 1) * V + I + 1;
+         if (2 * on >= k * k && on > 0) {
+            g.X[Q] = sx / on;
+            g.Y[Q] = sy / on;
+            g.in[Q] = g.X[Q] != 0 && g.Y[Q] != 0;
+         }
+      }
+   return g;
+}
+
+/// The field at offset d is cos d (x0, y0) + sin d (x90, y90), the fields
+/// of offsets 0 and 90 degrees, so each square's curl is cos d A + sin d B
+/// with A, B the two fields' curls there. The squares of the figure on the
+/// search grid: their framed index, (A, B), |X| + |Y| at their lower-left
+/// pixel and the tile each lies in.
+struct FigureSquares {
+   int W = 0;
+   std::vector<int> q;
+   std::vector<double> A, B, slope;
+   std::vector<int> tile;
+   double width = 0;  // the mean pixel width (mm)
+   double length = 0; // the median length of (A, B)
+};
+
+FigureSquares figureSquares(const SearchGrid &g, double chi0, double chi1)
+{
+   FigureSquares f;
+   const int W = g.nx + 2;
+   f.W = W;
+   const size_t n = g.X.size();
+   std::vector<double> x0(n, 0.0), y0(n, 0.0), x90(n, 0.0), y90(n, 0.0);
+   const ChiCombination k0(chi0, chi1), k90(chi0 + image::kPi / 2, chi1 + image::kPi / 2);
+   for (size_t q = 0; q < n; ++q) {
+      if (!g.in[q])
+         continue;
+      x0[q] = k0.X(g.X[q], g.Y[q]);
+      y0[q] = k0.Y(g.X[q], g.Y[q]);
+      x90[q] = k90.X(g.X[q], g.Y[q]);
+      y90[q] = k90.Y(g.X[q], g.Y[q]);
+   }
+   const image::SquareCurls a = image::squareCurlsOf(*g.grid, x0.data(), y0.data(), g.in);
+   const image::SquareCurls b = image::squareCurlsOf(*g.grid, x90.data(), y90.data(), g.in);
+   const int tilesX = (g.nx + kTile - 1) / kTile;
+   std::vector<int> tileIndex((size_t)tilesX * ((g.ny + kTile - 1) / kTile), -1);
+   int tiles = 0;
+   std::vector<double> lengths;
+   for (int j = 1; j <= g.ny; ++j)
+      for (int q = j * W + 1; q <= j * W + g.nx; ++q) {
+         if (!a.inFigure[q])
+            continue;
+         const int i = q - j * W - 1;
+         int &t = tileIndex[(size_t)((j - 1) / kTile) * tilesX + i / kTile];
+         if (t < 0)
+            t = tiles++;
+         f.q.push_back(q);
+         f.A.push_back(a.curl[q]);
+         f.B.push_back(b.curl[q]);
+         f.slope.push_back(std::fabs(g.X[q]) + std::fabs(g.Y[q]));
+         f.tile.push_back(t);
+         lengths.push_back(std::hypot(a.curl[q], b.curl[q]));
+      }
+   const double hx = (g.grid->GetXaxis()->GetXmax() - g.grid->GetXaxis()->GetXmin()) / g.nx;
+   const double hy = (g.grid->GetYaxis()->GetXmax() - g.grid->GetYaxis()->GetXmin()) / g.ny;
+   f.width = 0.5 * (hx + hy);
+   f.length = medianOf(lengths);
+   return f;
+}
+
+/// The squares a search takes: (A, B) and a tile number (0.. tiles - 1).
+struct SearchSquares {
+   std::vector<double> A, B;
+   std::vector<int> tile;
+   int tiles = 0;
+   long setAside = 0;
+   double floor = 0; // the curl (per radian of offset) below which it is rounding
+};
+
+/// The squares of f that `keep` flags, their tiles renumbered.
+SearchSquares kept(const FigureSquares &f, const std::vector<unsigned char> &keep)
+{
+   SearchSquares s;
+   std::vector<int> renumber;
+   for (size_t k = 0; k < f.q.size(); ++k) {
+      if (!keep[k]) {
+         ++s.setAside;
+         continue;
+      }
+      if ((size_t)f.tile[k] >= renumber.size())
+         renumber.resize(f.tile[k] + 1, -1);
+      int &t = renumber[f.tile[k]];
+      if (t < 0)
+         t = s.tiles++;
+      s.A.push_back(f.A[k]);
+      s.B.push_back(f.B[k]);
+      s.tile.push_back(t);
+   }
+   std::vector<double> slopes = f.slope;
+   s.floor = 1e-9 * medianOf(slopes) / f.width;
+   return s;
+}
+
+/// The consistency test at offset d (degrees): the squares whose curl
+/// there lies beyond the surface's consistency cut (image::consistencyCut;
+/// at least 1 % of the median length of (A, B), so that the discretisation
+/// of an exact gradient never counts) mark their four pixels, and every
+/// square holding a marked pixel is set aside. Returns the keep flags.
+std::vector<unsigned char> consistent(const FigureSquares &f, double d)
+{
+   const double c = std::cos(d * kDegree), s = std::sin(d * kDegree);
+   std::vector<double> mag(f.q.size()), slopes = f.slope;
+   for (size_t k = 0; k < f.q.size(); ++k)
+      mag[k] = std::fabs(c * f.A[k] + s * f.B[k]);
+   std::vector<double> work = mag;
+   const double cut = std::max(image::consistencyCut(work, slopes, f.width), 0.01 * f.length);
+   const int W = f.W;
+   std::vector<int> marked;
+   for (size_t k = 0; k < f.q.size(); ++k)
+      if (mag[k] > cut)
+         for (int r : {f.q[k], f.q[k] + 1, f.q[k] + W, f.q[k] + W + 1})
+            marked.push_back(r);
+   std::sort(marked.begin(), marked.end());
+   auto isMarked = [&](int r) { return std::binary_search(marked.begin(), marked.end(), r); };
+   std::vector<unsigned char> keep(f.q.size(), 1);
+   if (marked.empty())
+      return keep;
+   for (size_t k = 0; k < f.q.size(); ++k) {
+      const int q = f.q[k];
+      keep[k] = !(isMarked(q) || isMarked(q + 1) || isMarked(q + W) || isMarked(q + W + 1));
+   }
+   return keep;
+}
+
+/// The search's figure as a function of the offset, recording each trial:
+/// the rms of the kept squares' curls.
 struct Objective {
-   const MaskedPair &m;
-   double chi0, chi1;
+   const SearchSquares &sq;
    std::vector<Trial> &trials;
-   long squares = 0;
    double operator()(double offset)
    {
-      const double d = offset * kDegree;
-      const double f = trialFigure(m, chi0 + d, chi1 + d, nullptr, nullptr, &squares);
+      const double d = offset * kDegree, c = std::cos(d), s = std::sin(d);
+      double sum = 0;
+      const size_t n = sq.A.size();
+      for (size_t k = 0; k < n; ++k) { // hot loop
+         const double r = c * sq.A[k] + s * sq.B[k];
+         sum += r * r;
+      }
+      const double f = n ? std::sqrt(sum / n) : 0.0;
       trials.push_back({offset, f});
       return f;
    }
@@ -184,28 +410,33 @@ double brent(Objective &f, double a, double b, double c, double fb, double tol, 
    return x;
 }
 
-/// The uncertainty of the minimum (see searchChiOffset): a parabola in the
-/// squared figure through the three best trials at distinct offsets.
-double uncertainty(std::vector<Trial> trials, long squares)
+/// The uncertainty (degrees) of the minimum at `offset` (see
+/// searchChiOffset), and the curvature term H.
+double uncertainty(const SearchSquares &sq, double offset, double &H)
 {
-   std::sort(trials.begin(), trials.end(), [](const Trial &p, const Trial &q) { return p.figure < q.figure; });
-   std::vector<Trial> best;
-   for (const Trial &t : trials) {
-      if (std::none_of(best.begin(), best.end(), [&](const Trial &b) { return b.offset == t.offset; }))
-         best.push_back(t);
-      if (best.size() == 3)
-         break;
+   const double d = offset * kDegree, c = std::cos(d), s = std::sin(d);
+   const size_t n = sq.A.size();
+   std::vector<double> score(sq.tiles, 0.0);
+   double rr = 0, dd = 0;
+   for (size_t k = 0; k < n; ++k) {
+      const double r = c * sq.A[k] + s * sq.B[k], D = c * sq.B[k] - s * sq.A[k];
+      rr += r * r;
+      dd += D * D;
+      score[sq.tile[k]] += r * D;
    }
-   if (best.size() < 3 || squares < 1)
+   H = dd - rr;
+   if (!(H > 0) || n == 0)
       return std::numeric_limits<double>::infinity();
-   const double x0 = best[0].offset, x1 = best[1].offset, x2 = best[2].offset;
-   const double s0 = best[0].figure * best[0].figure, s1 = best[1].figure * best[1].figure,
-                s2 = best[2].figure * best[2].figure;
-   // second divided difference: half the curvature
-   const double half = ((s2 - s0) / (x2 - x0) - (s1 - s0) / (x1 - x0)) / (x2 - x1);
-   if (!(half > 0))
-      return std::numeric_limits<double>::infinity();
-   return std::sqrt(s0 / (squares * half));
+   double var;
+   if (sq.tiles >= kMinTiles) {
+      var = 0;
+      for (double t : score)
+         var += t * t;
+      var *= double(sq.tiles) / (sq.tiles - 1);
+   } else {
+      var = rr / n * dd;
+   }
+   return std::sqrt(var) / H / kDegree;
 }
 
 } // namespace
@@ -213,11 +444,47 @@ double uncertainty(std::vector<Trial> trials, long squares)
 ChiSearch searchChiOffset(const MaskedPair &m, double chi0, double chi1, double tolerance)
 {
    ChiSearch s;
-   Objective f{m, chi0, chi1, s.trials};
-   double a, b, c, fb;
-   bracket(f, a, b, c, fb);
-   s.offset = brent(f, a, b, c, fb, tolerance, 100, s.figure);
-   s.error = uncertainty(s.trials, f.squares);
+   const SearchGrid g = searchGrid(m);
+   const FigureSquares fs = figureSquares(g, chi0, chi1);
+   s.binning = g.k;
+   // Search over all the figure's squares, test them at the answer, and
+   // search again without the inconsistent ones until the set settles.
+   std::vector<unsigned char> keep(fs.q.size(), 1);
+   SearchSquares sq;
+   for (int round = 0; round < kRounds; ++round) {
+      sq = kept(fs, keep);
+      s.trials.clear();
+      if (sq.A.empty())
+         break;
+      Objective f{sq, s.trials};
+      double a, b, c, fb;
+      bracket(f, a, b, c, fb);
+      s.offset = brent(f, a, b, c, fb, tolerance, 100, s.figure);
+      std::vector<unsigned char> next = consistent(fs, s.offset);
+      if (next == keep)
+         break;
+      keep.swap(next);
+      if (round + 1 == kRounds)
+         sq = kept(fs, keep), s.trials.clear(); // searched once more below
+   }
+   if (s.trials.empty() && !sq.A.empty()) {
+      Objective f{sq, s.trials};
+      double a, b, c, fb;
+      bracket(f, a, b, c, fb);
+      s.offset = brent(f, a, b, c, fb, tolerance, 100, s.figure);
+   }
+   s.squares = static_cast<long>(sq.A.size());
+   s.setAside = sq.setAside;
+   if (sq.A.empty()) {
+      s.determined = false;
+      s.error = std::numeric_limits<double>::infinity();
+      return s;
+   }
+   double H = 0;
+   s.error = uncertainty(sq, s.offset, H);
+   // the curl the offset can turn on, per radian, against rounding
+   const bool modulated = H > 0 && std::sqrt(H / sq.A.size()) > sq.floor;
+   s.determined = modulated && std::isfinite(s.error) && s.error <= kMaxChiError;
    return s;
 }
 

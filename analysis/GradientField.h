@@ -89,23 +89,55 @@ struct ChiSearch {
    double error = 0;  // its uncertainty, in degrees (see searchChiOffset)
    double figure = 0; // the figure at offset
    std::vector<Trial> trials; // every trial, in the order taken
+   long squares = 0;  // the squares the figure takes
+   long setAside = 0; // the squares set aside as inconsistent with their neighbours
+   int binning = 1;   // the search grid's pixels are binning x binning pixels of the maps
+   bool determined = true; // false: the field does not fix the offset (error beyond 1 degree, or no square kept)
 };
 
 /// The common chi offset (degrees, added to chi0 and chi1) of smallest curl
-/// figure. Brackets the minimum from 0 with steps of 1 degree growing by the
-/// golden ratio, then narrows the bracket by Brent's method (parabolic steps,
-/// golden sections where they fail) until it is within `tolerance` degrees
-/// (at most 100 trials, at most 180 degrees from 0). Each trial is
-/// trialFigure without maps. The uncertainty: the curl figure F is the rms of
-/// the per-square curl over the M squares it takes, so M F^2 is a sum of
-/// squares; the offset change that raises it by F_min^2 (the mean square of
-/// one square at the minimum, Delta chi^2 = 1 when each square's curl is
-/// taken as an independent measurement of its noise) is
-/// sqrt(2 F_min^2 / (M S'')), S'' the curvature of F^2 at the minimum from a
-/// parabola through the three best trials (infinite when it does not curve
-/// upward). It measures how sharply the data fix the
-/// offset given their noise; squares sharing pixels are not independent, so
-/// it is a lower bound on the real scatter. Example:
+/// figure, on squares of a fixed size in mm and robust to bad pixels.
+///
+/// Grid: maps finer than 425 pixels across are binned k x k first (k the
+/// smallest whole number that brings them to 425 or fewer; a binned pixel
+/// is on the support when half of its pixels are, with their mean), so
+/// the squares, and the rim margin the figure leaves out, keep their size
+/// in mm whatever the common grid: 425, 850 and 1700 pixels over one plate
+/// give the same squares. The figure is then Raster::Curl's figure of the
+/// binned field (the rms curl over the squares more than 4 pixels inside
+/// the support), less the squares set aside.
+///
+/// Robustness: the field at offset d is cos d F0 + sin d F90 (F0, F90 the
+/// fields at offsets 0 and 90 degrees), so each square's curl is
+/// cos d A + sin d B. Before the search, a square whose (A, B) departs from
+/// the median of its 3 x 3 neighbourhood by more than 6 robust standard
+/// deviations (a scratch, a bad pixel, dust: the smooth curl of a wrong
+/// offset is followed by the median) marks its four pixels, and every
+/// square holding a marked pixel is left out of every trial's figure
+/// (setAside counts them). The test is the same for any start angles. On
+/// clean data no square is set aside and each trial's figure is Raster::
+/// Curl's for that trial on the search grid; on dirty data it is the figure
+/// over the kept squares, which Curl's figure exceeds.
+///
+/// Search: brackets the minimum from 0 with steps of 1 degree growing by
+/// the golden ratio, then narrows the bracket by Brent's method until it
+/// is within `tolerance` degrees (at most 100 trials, at most 180 degrees
+/// from 0).
+///
+/// Uncertainty: the offset minimises S(d) = sum over kept squares of
+/// c(d)^2; with c the curls at the minimum and D = dc/dd, the offset's
+/// variance is Var(sum c D) / H^2 with H = sum (D^2 - c^2) (half S's
+/// curvature). Var(sum c D) is taken from the scatter of its sums over
+/// tiles of 8 x 8 squares (a cluster sandwich estimate), so that the
+/// correlation of neighbouring squares (shared pixels, a common grid that
+/// interpolates) is counted; with fewer than 20 tiles, the squares are
+/// taken as independent.
+///
+/// Not determined (determined false) when no square is kept, when S does
+/// not curve upward, when the curl the offset turns on is at rounding
+/// level, or when the uncertainty exceeds 1 degree: a harmonic height (a
+/// saddle, x^2 - y^2) has a curl-free gradient at every offset. Never
+/// prints. Example:
 /// ChiSearch s = searchChiOffset(m, t.fChi[0], t.fChi[1]); // s.offset, s.error
 ChiSearch searchChiOffset(const MaskedPair &m, double chi0, double chi1, double tolerance = 0.001);
 

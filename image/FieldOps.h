@@ -56,6 +56,21 @@ FieldFault checkPair(const TH2D *x, const TH2D *y);
 /// of squares the figure takes (the inner ones, or all when none is inner).
 /// Example: double f = curlFigure(*gx, gx->GetArray(), gy->GetArray());
 double curlFigure(const TH2D &grid, const double *X, const double *Y, long *squares = nullptr);
+/// The per-square curls behind the figure (see squareCurlsOf).
+struct SquareCurls {
+   std::vector<double> curl;              // at each square's lower-left pixel (framed); 0 where none starts
+   std::vector<unsigned char> square;     // 1 where a square of four support pixels starts
+   std::vector<unsigned char> inFigure;   // 1 where that square is one the figure takes
+   long taken = 0;                        // the number of squares the figure takes
+};
+/// The curl of every square of four pixels of the support `in` (framed
+/// flags, 1 on the support) of the field (X, Y) on grid's axes, with the
+/// arithmetic of Raster::Curl's curl map, and which of them the figure takes
+/// (those farther from the support's edge, or all when none is): the figure
+/// is the rms of curl over inFigure. The caller gives the support, so that
+/// fields combined from one pair at different angles share their squares.
+/// Reads its arguments only.
+SquareCurls squareCurlsOf(const TH2D &grid, const double *X, const double *Y, const std::vector<unsigned char> &in);
 /// The number of squares Raster::Curl's figure of the field (x, y) takes.
 long curlSquares(const TH2D &x, const TH2D &y);
 

@@ -382,7 +382,8 @@ std::vector<unsigned char> supportDepth(const std::vector<unsigned char> &in, in
 /// written, 0 where no square starts) when C is not null, and the figure.
 /// Hot loop.
 double squareCurls(const double *X, const double *Y, const std::vector<unsigned char> &in, int nx, int ny,
-                   const std::vector<double> &cx, const std::vector<double> &cy, double *C, long *taken = nullptr)
+                   const std::vector<double> &cx, const std::vector<double> &cy, double *C, long *taken = nullptr,
+                   unsigned char *kinds = nullptr)
 {
    const int W = nx + 2;
    // how deep each pixel lies inside the support, for the figure
@@ -405,6 +406,8 @@ double squareCurls(const double *X, const double *Y, const std::vector<unsigned 
          if (j + 1 == ny || i + 1 == nx || !(in[q] & in[q + 1] & in[q + W] & in[q + W + 1])) {
             if (row)
                row[i + 1] = 0;
+            if (kinds)
+               kinds[q] = 0;
             continue;
          }
          const double c = 0.5 * (((X[q] + X[q + 1]) - (X[q + W] + X[q + W + 1])) * iy +
@@ -413,10 +416,14 @@ double squareCurls(const double *X, const double *Y, const std::vector<unsigned 
             row[i + 1] = c;
          sumsq += c * c;
          ++squares;
-         if (std::min(std::min(depth[q], depth[q + 1]), std::min(depth[q + W], depth[q + W + 1])) > kEdgeMargin) {
+         const bool deep =
+            std::min(std::min(depth[q], depth[q + 1]), std::min(depth[q + W], depth[q + W + 1])) > kEdgeMargin;
+         if (deep) {
             innerSumsq += c * c;
             ++inner;
          }
+         if (kinds)
+            kinds[q] = deep ? 2 : 1;
       }
    }
    if (taken)
@@ -488,6 +495,27 @@ double image::curlFigure(const TH2D &grid, const double *X, const double *Y, lon
    std::vector<unsigned char> in;
    supportFlags(X, Y, nx, ny, in);
    return squareCurls(X, Y, in, nx, ny, centres(grid.GetXaxis()), centres(grid.GetYaxis()), nullptr, squares);
+}
+
+image::SquareCurls image::squareCurlsOf(const TH2D &grid, const double *X, const double *Y,
+                                        const std::vector<unsigned char> &in)
+{
+   const int nx = grid.GetNbinsX(), ny = grid.GetNbinsY();
+   SquareCurls s;
+   s.curl.assign(in.size(), 0.0);
+   std::vector<unsigned char> kinds(in.size(), 0);
+   squareCurls(X, Y, in, nx, ny, centres(grid.GetXaxis()), centres(grid.GetYaxis()), s.curl.data(), &s.taken,
+               kinds.data());
+   bool anyInner = false;
+   for (unsigned char k : kinds)
+      anyInner |= k == 2;
+   s.square.assign(in.size(), 0);
+   s.inFigure.assign(in.size(), 0);
+   for (size_t q = 0; q < in.size(); ++q) {
+      s.square[q] = kinds[q] != 0;
+      s.inFigure[q] = anyInner ? kinds[q] == 2 : kinds[q] != 0;
+   }
+   return s;
 }
 
 long image::curlSquares(const TH2D &x, const TH2D &y)

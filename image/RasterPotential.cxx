@@ -391,7 +391,7 @@ long dropInconsistent(const FieldGrid &g, std::vector<double> &X, std::vector<do
    if (mag.empty())
       return 0;
    width /= mag.size();
-   const double cut = std::max(6 * 1.4826 * median(mag), 1e-9 * median(slope) / width);
+   const double cut = consistencyCut(mag, slope, width);
    // kept: in a complete square and in no inconsistent one
    std::vector<unsigned char> kept(n, 0);
    for (size_t q = 0; q < n; ++q)
@@ -404,6 +404,11 @@ long dropInconsistent(const FieldGrid &g, std::vector<double> &X, std::vector<do
 }
 
 } // namespace
+
+double consistencyCut(std::vector<double> &curls, std::vector<double> &slopes, double width)
+{
+   return std::max(6 * 1.4826 * median(curls), 1e-9 * median(slopes) / width);
+}
 
 std::vector<double> solvePotential(const FieldGrid &field, Raster::EPotentialFit fit, PotentialCost *cost)
 {

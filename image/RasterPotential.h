@@ -32,6 +32,15 @@ struct PotentialCost {
    long dropped = 0;
 };
 
+/// The consistency test's cut on the curl of a square of four support
+/// pixels (see the top of RasterPotential.cxx): 6 robust standard
+/// deviations of the squares' curls (1.4826 times the median of `curls`,
+/// their magnitudes), at least 1e-9 of the median of `slopes` (|X| + |Y| at
+/// each square) over the mean pixel width `width`, so that an exact
+/// gradient's rounding never counts. A square whose curl lies beyond it
+/// holds a slope that no surface explains. Reorders both vectors.
+double consistencyCut(std::vector<double> &curls, std::vector<double> &slopes, double width);
+
 /// The potential on the framed array (0 off the support, mean zero on each
 /// island), by the estimator `fit` (Raster::kRobustFit: least squares after a
 /// consistency test that drops outlying slopes; Raster::kLeastSquaresFit:

@@ -313,30 +313,40 @@ public:
 
    // ---- Chi fit and height map ---------------------------------------------
    /// The automatic form of uncurl: searches the common chi offset d
-   /// (degrees, added to both angles held at entry) of smallest curl figure.
-   /// It brackets the minimum from 0 (steps from 1 degree, growing by the
-   /// golden ratio) and narrows it by Brent's method to 0.001 degree, each
-   /// trial computed as uncurl computes one but without maps or histograms.
-   /// Prints one line per trial, "fitchi trial N: chi=OFFSET, curl=FIGURE",
-   /// then "fitchi: chi offset D +- E degrees, curl=F; chi[0], chi[1] = A, B"
-   /// (D with 4 decimals, E with 2 significant digits, A, B in radians). E is the offset change that raises the sum of the
-   /// squared per-square curls (M F^2, M squares) by one square's mean square
-   /// at the minimum, from the curvature of F^2 there: the spread the noise
-   /// allows, a lower bound since neighbouring squares share pixels (inf when
-   /// the figure does not curve). Draws the figures against the offset in
-   /// canvas "c2" (select_canvas(1); the minimum as a red star with E as its
-   /// horizontal error bar). Ends as an accepted uncurl trial: fChi takes the
-   /// angles, "mcurl", "gradx" and "grady" are left in the current directory
-   /// (replacing, deleted, the ones the previous fitchi left there under
-   /// those names; to keep one, rename it or SetDirectory(nullptr) it; the
-   /// maps passed in are never deleted),
+   /// (degrees, added to both angles held at entry) of smallest curl figure
+   /// (analysis::searchChiOffset). It brackets the minimum from 0 (steps from
+   /// 1 degree, growing by the golden ratio) and narrows it by Brent's method
+   /// to 0.001 degree. The trials work on squares of one size in mm: maps
+   /// finer than 425 pixels across are binned k x k first, so the answer
+   /// does not depend on the common grid. Squares inconsistent with a
+   /// gradient at the answer (beyond the surface's consistency cut: a
+   /// scratch, bad pixels, dust) are set aside with every square sharing
+   /// their pixels, and the search is run again until the set settles.
+   /// Prints one line per trial, "fitchi trial N: chi=OFFSET, curl=FIGURE"
+   /// (the figure of the search grid's kept squares: Raster::Curl's figure
+   /// of the binned field when none is set aside), then "fitchi: chi offset
+   /// D +- E degrees, curl=F; chi[0], chi[1] = A, B; S of M squares set
+   /// aside" (D with 4 decimals, E with 2 significant digits, A, B in
+   /// radians). E is a sandwich estimate: the scatter of the offset's score
+   /// over tiles of 8 x 8 squares over the curvature of the summed squared
+   /// curl, so correlated neighbouring squares are counted. Draws the figures
+   /// against the offset in canvas "c2" (select_canvas(1); the minimum as a
+   /// red star with E as its horizontal error bar). Ends as an accepted
+   /// uncurl trial: fChi takes the angles, "mcurl", "gradx" and "grady" are
+   /// left in the current directory (replacing, deleted, the ones the
+   /// previous fitchi left there under those names; to keep one, rename it
+   /// or SetDirectory(nullptr) it; the maps passed in are never deleted),
    /// *out (when out is not null) receives the trial's robust potential, and
-   /// its curl figure is returned. Bad maps as for uncurl (grids of other
-   /// counts or ranges included), stored angles that are not finite or lie
-   /// beyond +-1000 rad, maps with no pixel where both are non-zero or no
-   /// square of four such pixels (the curl would not depend on the offset),
-   /// and memory that runs out: one error line, -1, nothing printed before
-   /// it, nothing drawn or changed. Example: t.fitchi(x, y);
+   /// its curl figure (Raster::Curl's, on the maps' own grid) is returned.
+   /// Bad maps as for uncurl (grids of other counts or ranges included),
+   /// stored angles that are not finite or lie beyond +-1000 rad, maps with
+   /// no pixel where both are non-zero or no square of four such pixels (the
+   /// curl would not depend on the offset), no square left consistent, a
+   /// field that does not determine the offset ("the field does not
+   /// determine the chi offset ...": its curl hardly changes with the
+   /// offset, as for a harmonic height, or E would exceed 1 degree), and
+   /// memory that runs out: one error line, -1, nothing printed before it,
+   /// nothing drawn or changed. Example: t.fitchi(x, y);
    double fitchi(const Raster *x, const Raster *y, Raster **out = nullptr);
    /// The sample's height map "msurf": the robust potential (as Raster::Curl
    /// hands it out) of the field that uncurl combines from x and y with the angles in fChi,

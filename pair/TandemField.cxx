@@ -312,6 +312,17 @@ double Tandem::fitchi(const Raster *x, const Raster *y, Raster **out)
       // so that running out of memory leaves one line and no change.
       const analysis::MaskedPair m(*x, *y);
       const analysis::ChiSearch s = analysis::searchChiOffset(m, fChi[0], fChi[1]);
+      if (s.squares == 0) {
+         error("fitchi", "no square of the maps is consistent with its neighbours (%ld set aside), so the chi "
+               "offset cannot be measured", s.setAside);
+         return -1;
+      }
+      if (!s.determined) {
+         error("fitchi", "the field does not determine the chi offset (uncertainty %.2g degrees over %ld squares): "
+               "its curl hardly changes with the offset, as for a harmonic height; chi angles left as they were",
+               s.error, s.squares);
+         return -1;
+      }
       double chi0, chi1;
       trialAngles(fChi, s.offset, chi0, chi1);
       OwnedTrialMaps owned(*x);
@@ -321,8 +332,8 @@ double Tandem::fitchi(const Raster *x, const Raster *y, Raster **out)
       std::unique_ptr<Raster> keepPotential(potential);
       for (size_t k = 0; k < s.trials.size(); ++k)
          printf("fitchi trial %2zu: chi=%lf, curl=%lf\n", k + 1, s.trials[k].offset, s.trials[k].figure);
-      printf("fitchi: chi offset %.4f +- %.2g degrees, curl=%lf; chi[0], chi[1] = %lf, %lf\n", s.offset, s.error,
-             s.figure, chi0, chi1);
+      printf("fitchi: chi offset %.4f +- %.2g degrees, curl=%lf; chi[0], chi[1] = %lf, %lf; %ld of %ld squares "
+             "set aside\n", s.offset, s.error, s.figure, chi0, chi1, s.setAside, s.setAside + s.squares);
       fflush(stdout);
       drawSearch(*this, s);
       fChi[0] = chi0;
