@@ -364,7 +364,10 @@ int caseTable(const std::string &dir, int seeds, const char *only)
          }
          const double truth[5] = {c.zoom, c.rotDeg, c.dx, c.dy, c.chiDeg};
          for (int p = 0; p < 5; ++p) {
-            const double e = r.v[p] - truth[p], z = r.sig[p] > 0 ? e / r.sig[p] : INFINITY;
+            double e = r.v[p] - truth[p];
+            if (p == 1) // a turn of 180 degrees is reported as -180
+               e = std::remainder(e, 360.0);
+            const double z = r.sig[p] > 0 ? e / r.sig[p] : INFINITY;
             std::printf(" %9.2e/%8.2e%s", e, r.sig[p], std::fabs(z) > 3 ? "!" : " ");
             pulls[p].push_back(z);
             for (int q = 0; q < 3; ++q)
