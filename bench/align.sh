@@ -6,8 +6,10 @@
 # phase_cross_correlation on the same files; last, the curl figures along a
 # rotation scan (rms of the per-pixel curl against the mean curl over the loop).
 # Between them, the case table (bench_align --cases): error and reported sigma of
-# every parameter on pairs with outliers, a scratch, 0.25 to 5 urad noise, unequal
-# raw grids, zooms 0.95 and 1.05 and chi up to 9.5 degrees, and the coverage.
+# every parameter on disks, squares, ellipses, rectangles, hexagons, flat-cut disks
+# and chipped squares, bowed with one or three bumps or bent as a cylinder, a sphere
+# or a saddle, with outliers, a scratch, 0.25 to 5 urad noise, unequal raw grids,
+# zooms 0.95 and 1.05, chi -8 to 9.5 degrees and turns up to 180, and the coverage.
 # Usage: bench/align.sh [--quick] [BUILD_DIR]   (--quick: one pair per case, one run each)
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -25,7 +27,7 @@ work=$(mktemp -d /tmp/tandem-align-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 "$TANDEM_BUILD/bin/bench_align" --accuracy "$work" "$pairs" 2>/dev/null
 python "$top/bench/peer_align.py" "$work" --reps "$reps" 2>/dev/null
-echo "== the case table: defects, noise, unequal raw grids, zooms, chi; error / reported sigma and coverage"
+echo "== the case table: outlines, fields, defects, noise, unequal raw grids, zooms, chi, turns; error / reported sigma and coverage"
 "$TANDEM_BUILD/bin/bench_align" --cases "$work/cases" "$([ -n "$quick" ] && echo 1 || echo 3)" 2>/dev/null
 python "$top/bench/peer_align.py" "$work/cases" --reps 1 2>/dev/null
 mkdir -p "$work/figures"

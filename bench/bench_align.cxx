@@ -8,8 +8,8 @@
 //        also writes the pairs to DIR/<case>-<k>/ with truth.txt, for the
 //        peers (bench/peer_align.py) to read the same files.
 //   bench_align --cases DIR [SEEDS [NAME]]  the case table (only the cases
-//        whose name holds NAME when given) (defects, noise,
-//        unequal raw grids, zooms, chi): error and reported sigma of every
+//        whose name holds NAME when given) (outlines, fields, far turns,
+//        defects, noise, unequal raw grids, zooms, chi): error and reported sigma of every
 //        parameter per case and seed (default 3), and the coverage
 //   bench_align --figures DIR            uncurl's figure (rms of the per-pixel
 //        curl) and the mean curl over the loop along a rotation scan
@@ -177,7 +177,12 @@ struct TableCase {
    double outliers;    // fraction of the plate's pixels set to +-500 urad off
    bool scratch;       // a line of about 150 pixels, 200 urad off
    int n0 = 425;       // member 0's raw pixels per axis
+   platepair::Shape shape = platepair::Shape::kDefault; // else the outline (disk picks the default's)
+   platepair::Field field = platepair::Field::kBowBump;
 };
+
+using S = platepair::Shape;
+using F = platepair::Field;
 
 const TableCase kTable[] = {
    {"disk", true, 1.006, 1.2, 0.16, -0.12, 2.5, 0.5, 425, 0, false},
@@ -201,6 +206,40 @@ const TableCase kTable[] = {
    {"square-outliers1%", false, 1.006, 3.0, 0.16, -0.12, 7.0, 0.5, 425, 0.01, false},
    {"disk-scratch", true, 1.006, 3.0, 0.16, -0.12, 7.0, 0.5, 425, 0, true},
    {"square-scratch", false, 1.006, 3.0, 0.16, -0.12, 7.0, 0.5, 425, 0, true},
+   // other outlines (bow with one bump)
+   {"ellipse", false, 1.006, 1.2, 0.16, -0.12, 2.5, 0.5, 425, 0, false, 425, S::kEllipse},
+   {"rectangle", false, 1.006, 1.2, 0.16, -0.12, 2.5, 0.5, 425, 0, false, 425, S::kRectangle},
+   {"hexagon", false, 1.006, 1.2, 0.16, -0.12, 2.5, 0.5, 425, 0, false, 425, S::kHexagon},
+   {"flatdisk", false, 1.006, 1.2, 0.16, -0.12, 2.5, 0.5, 425, 0, false, 425, S::kFlatDisk},
+   {"chipped", false, 1.006, 1.2, 0.16, -0.12, 2.5, 0.5, 425, 0, false, 425, S::kChipped},
+   // turns far from the start, about the plate's centre (plus a small shift)
+   {"hexagon-turn30", false, 1.006, 30.0, 2.7851, -1.6404, 2.5, 0.5, 425, 0, false, 425, S::kHexagon},
+   {"rectangle-turn90", false, 0.995, 90.0, 8.5288, 0.1213, -3.0, 0.5, 425, 0, false, 425, S::kRectangle},
+   {"flatdisk-turn180", false, 1.01, 180.0, 8.4425, 8.5925, 4.0, 0.5, 425, 0, false, 425, S::kFlatDisk},
+   {"chipped-turn-150", false, 1.0, -150.0, 5.9056, 10.1556, 1.5, 0.5, 425, 0, false, 425, S::kChipped},
+   {"ellipse-turn60", false, 1.006, 60.0, 5.9349, -1.6704, 2.5, 0.5, 425, 0, false, 425, S::kEllipse},
+   // other fields
+   {"disk-3bumps", true, 1.006, 1.2, 0.16, -0.12, 2.5, 0.5, 425, 0, false, 425, S::kDefault, F::kThreeBumps},
+   {"disk-cylinder", true, 1.006, 1.2, 0.16, -0.12, 2.5, 0.5, 425, 0, false, 425, S::kDefault, F::kCylinder},
+   {"disk-sphere", true, 1.006, 1.2, 0.16, -0.12, 2.5, 0.5, 425, 0, false, 425, S::kDefault, F::kSphere},
+   {"disk-saddle", true, 1.006, 1.2, 0.16, -0.12, 2.5, 0.5, 425, 0, false, 425, S::kDefault, F::kSaddle},
+   {"square-sphere", false, 1.006, 1.2, 0.16, -0.12, 2.5, 0.5, 425, 0, false, 425, S::kDefault, F::kSphere},
+   {"hexagon-saddle", false, 1.006, 1.2, 0.16, -0.12, 2.5, 0.5, 425, 0, false, 425, S::kHexagon, F::kSaddle},
+   {"rectangle-cylinder", false, 1.006, 1.2, 0.16, -0.12, 2.5, 0.5, 425, 0, false, 425, S::kRectangle, F::kCylinder},
+   {"ellipse-3bumps", false, 1.006, 1.2, 0.16, -0.12, 2.5, 0.5, 425, 0, false, 425, S::kEllipse, F::kThreeBumps},
+   // defects, zooms, noise, grids and chi on the other outlines and fields
+   {"disk-3bumps-scratch", true, 1.006, 3.0, 0.16, -0.12, 7.0, 0.5, 425, 0, true, 425, S::kDefault, F::kThreeBumps},
+   {"hexagon-outliers1%", false, 1.006, 3.0, 0.16, -0.12, 7.0, 0.5, 425, 0.01, false, 425, S::kHexagon},
+   {"flatdisk-scratch", false, 1.006, 3.0, 0.16, -0.12, 7.0, 0.5, 425, 0, true, 425, S::kFlatDisk},
+   {"chipped-outliers0.1%", false, 1.006, 3.0, 0.16, -0.12, 7.0, 0.5, 425, 0.001, false, 425, S::kChipped},
+   {"ellipse-zoom0.95", false, 0.95, -3.0, 0.3, 0.2, 7.0, 0.5, 425, 0, false, 425, S::kEllipse},
+   {"hexagon-zoom1.05", false, 1.05, 3.0, -0.3, 0.2, -8.0, 0.5, 425, 0, false, 425, S::kHexagon},
+   {"hexagon-noise5", false, 1.006, 1.2, 0.16, -0.12, 2.5, 5, 425, 0, false, 425, S::kHexagon},
+   {"flatdisk-noise2", false, 1.006, 1.2, 0.16, -0.12, 2.5, 2, 425, 0, false, 425, S::kFlatDisk},
+   {"rectangle-grid400", false, 1.006, 1.2, 0.16, -0.12, 2.5, 0.5, 400, 0, false, 425, S::kRectangle},
+   {"hexagon-grid400", false, 1.006, 1.2, 0.16, -0.12, 2.5, 0.5, 400, 0, false, 425, S::kHexagon},
+   {"flatdisk-chi-8", false, 1.0, -2.0, 0.1, -0.1, -8.0, 0.5, 425, 0, false, 425, S::kFlatDisk},
+   {"chipped-chi9.5", false, 1.0, 2.0, 0.1, 0.1, 9.5, 0.5, 425, 0, false, 425, S::kChipped},
 };
 
 /// Puts the case's defect into the map hmu of the file at path (member m):
@@ -285,6 +324,8 @@ int caseTable(const std::string &dir, int seeds, const char *only)
             return 1;
          platepair::PairSetup s;
          s.disk = c.disk;
+         s.shape = c.shape;
+         s.field = c.field;
          s.zoom = c.zoom;
          s.rotDeg = c.rotDeg;
          s.dx = c.dx;
@@ -323,7 +364,10 @@ int caseTable(const std::string &dir, int seeds, const char *only)
          }
          const double truth[5] = {c.zoom, c.rotDeg, c.dx, c.dy, c.chiDeg};
          for (int p = 0; p < 5; ++p) {
-            const double e = r.v[p] - truth[p], z = r.sig[p] > 0 ? e / r.sig[p] : INFINITY;
+            double e = r.v[p] - truth[p];
+            if (p == 1) // a turn of 180 degrees is reported as -180
+               e = std::remainder(e, 360.0);
+            const double z = r.sig[p] > 0 ? e / r.sig[p] : INFINITY;
             std::printf(" %9.2e/%8.2e%s", e, r.sig[p], std::fabs(z) > 3 ? "!" : " ");
             pulls[p].push_back(z);
             for (int q = 0; q < 3; ++q)

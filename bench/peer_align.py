@@ -144,7 +144,7 @@ def main():
                 rows[key].append(None)
                 continue
             z, r, dx, dy = params(m)
-            rows[key].append((dx - t["xshift_mm"], dy - t["yshift_mm"], r - t["rotation_deg"],
+            rows[key].append((dx - t["xshift_mm"], dy - t["yshift_mm"], math.remainder(r - t["rotation_deg"], 360),
                               z - t["zoom"], centre_error(tm, m), chi, sec))
     print("alignment of member 1 onto member 0, errors found - true (rms over the pairs of a case),"
           " median time per call:")

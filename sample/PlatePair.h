@@ -3,9 +3,12 @@
 // benchmarks. Header only (ROOT's TH2D, TFile and TRandom3), so that compiled
 // code and ROOT macros include the same generator.
 //
-// The plate (a disk of radius 3 mm or a square of side 6 mm, centred at
-// (4.25, 4.25) mm) is bowed with a local Gaussian bump. Its surface z(x, y)
-// (nm, x and y in mm) has the slopes gx = dz/dx and gy = dz/dy (urad).
+// The plate (by default a disk of radius 3 mm or a square of side 6 mm; also
+// an ellipse, a rectangle, a hexagon, a disk with one straight cut and a
+// square with a chipped corner, all centred at (4.25, 4.25) mm) is by default
+// bowed with a local Gaussian bump; other surfaces are a bow with three bumps,
+// a cylinder bend, a sphere and a saddle. Its surface z(x, y) (nm, x and y in
+// mm) has the slopes gx = dz/dx and gy = dz/dy (urad).
 // Member 0 measures the x slope, member 1 the y slope, both mixed by the
 // chi angle chi:
 //     hmu0 = offset - (cos chi gx - sin chi gy)
@@ -36,9 +39,31 @@
 
 namespace platepair {
 
+/// The plate's outline (all centred at (kXc, kYc)). kDefault is the disk or
+/// the square that PairSetup::disk picks.
+enum class Shape {
+   kDefault,
+   kEllipse,   // semi-axes 3.2 mm (x) and 2.3 mm (y)
+   kRectangle, // 6.4 mm (x) by 4.4 mm (y)
+   kHexagon,   // regular, circumradius 3.1 mm, corners on the x axis
+   kFlatDisk,  // disk of radius 3 mm cut straight 2.3 mm below its centre
+   kChipped,   // square of side 6 mm, its (+x, +y) corner cut off 1.2 mm along each side
+};
+
+/// The plate's surface.
+enum class Field {
+   kBowBump,    // bow with one Gaussian bump (height, slope)
+   kThreeBumps, // the same bow with three bumps
+   kCylinder,   // a bend about an axis at 25 degrees to x: z = k w^2, w across the axis
+   kSphere,     // z = k r^2 about the plate's centre (rotation-symmetric)
+   kSaddle,     // z = k (u^2 - v^2) about the plate's centre (harmonic: no curl at any chi)
+};
+
 /// What a generated pair looks like and the truth it hides.
 struct PairSetup {
-   bool disk = true;      // disk of radius 3 mm, else a square of side 6 mm
+   bool disk = true;      // disk of radius 3 mm, else a square of side 6 mm (when shape is kDefault)
+   Shape shape = Shape::kDefault;
+   Field field = Field::kBowBump;
    double zoom = 1;       // member 1: scale s
    double rotDeg = 0;     // member 1: rotation theta (degrees)
    double dx = 0, dy = 0; // member 1: shift d (mm)
@@ -70,11 +95,81 @@ inline void slope(double x, double y, double &gx, double &gy)
    gy = kBow * (1.6 * v + 0.15 * u) - g * by;
 }
 
+// The other surfaces: the three-bump bow's two further bumps, the bend of the
+// cylinder and the curvature of the sphere and the saddle.
+const double kBump2X = 2.9, kBump2Y = 5.3, kBump2A = -30, kBump2S = 0.6; // mm, nm, mm
+const double kBump3X = 4.6, kBump3Y = 6.1, kBump3A = 25, kBump3S = 0.35;
+const double kCylAxisDeg = 25, kCurv = 30; // degrees, nm / mm^2
+
+/// The slopes (urad) of the surface `field` at (x, y) mm; kBowBump is slope().
+inline void slopeOf(Field field, double x, double y, double &gx, double &gy)
+{
+   const double u = x - kXc, v = y - kYc;
+   switch (field) {
+   case Field::kBowBump: slope(x, y, gx, gy); return;
+   case Field::kThreeBumps: {
+      slope(x, y, gx, gy);
+      const double b[2][4] = {{kBump2X, kBump2Y, kBump2A, kBump2S}, {kBump3X, kBump3Y, kBump3A, kBump3S}};
+      for (const auto &k : b) {
+         const double bx = x - k[0], by = y - k[1];
+         const double g = k[2] * std::exp(-(bx * bx + by * by) / (2 * k[3] * k[3])) / (k[3] * k[3]);
+         gx -= g * bx;
+         gy -= g * by;
+      }
+      return;
+   }
+   case Field::kCylinder: { // w = -u sin a + v cos a across the axis at angle a
+      const double a = kCylAxisDeg * M_PI / 180, w = -u * std::sin(a) + v * std::cos(a);
+      gx = -2 * kCurv * w * std::sin(a);
+      gy = 2 * kCurv * w * std::cos(a);
+      return;
+   }
+   case Field::kSphere:
+      gx = 2 * kCurv * u;
+      gy = 2 * kCurv * v;
+      return;
+   case Field::kSaddle:
+      gx = 2 * kCurv * u;
+      gy = -2 * kCurv * v;
+      return;
+   }
+}
+
 inline bool onPlate(const PairSetup &s, double x, double y)
 {
+   const double u = x - kXc, v = y - kYc;
+   switch (s.shape) {
+   case Shape::kDefault: break;
+   case Shape::kEllipse: return (u / 3.2) * (u / 3.2) + (v / 2.3) * (v / 2.3) < 1;
+   case Shape::kRectangle: return std::fabs(u) < 3.2 && std::fabs(v) < 2.2;
+   case Shape::kHexagon: { // inside the three pairs of sides, normals at 30, 90, 150 degrees
+      const double apothem = 3.1 * std::cos(M_PI / 6);
+      for (double a : {M_PI / 6, M_PI / 2, 5 * M_PI / 6})
+         if (std::fabs(u * std::cos(a) + v * std::sin(a)) >= apothem)
+            return false;
+      return true;
+   }
+   case Shape::kFlatDisk: return std::hypot(u, v) < kRadius && v > -2.3;
+   case Shape::kChipped: return std::fabs(u) < kHalfSide && std::fabs(v) < kHalfSide && u + v < 2 * kHalfSide - 1.2;
+   }
    if (s.disk)
       return std::hypot(x - kXc, y - kYc) < kRadius;
    return std::fabs(x - kXc) < kHalfSide && std::fabs(y - kYc) < kHalfSide;
+}
+
+/// The radius of the circle about the plate's centre that holds the whole
+/// plate (the specks of noise keep 0.3 mm outside it).
+inline double outerRadius(const PairSetup &s)
+{
+   switch (s.shape) {
+   case Shape::kDefault: break;
+   case Shape::kEllipse: return 3.2;
+   case Shape::kRectangle: return std::hypot(3.2, 2.2);
+   case Shape::kHexagon: return 3.1;
+   case Shape::kFlatDisk: return kRadius;
+   case Shape::kChipped: return kHalfSide * std::sqrt(2.0);
+   }
+   return kRadius * (s.disk ? 1.0 : std::sqrt(2.0));
 }
 
 /// Writes member m's file (hmu, hamp, hbase) at path.
@@ -102,7 +197,7 @@ inline void writeMember(const PairSetup &s, int member, const std::string &path)
          double mu, amp;
          if (onPlate(s, x, y)) {
             double gx, gy;
-            slope(x, y, gx, gy);
+            slopeOf(s.field, x, y, gx, gy);
             const double m = member == 0 ? -(c * gx - sn * gy) : -(sn * gx + c * gy);
             mu = s.offset + m + rnd.Gaus(0, s.noise);
             amp = 900 + rnd.Gaus(0, 25);
@@ -129,7 +224,7 @@ inline void writeMember(const PairSetup &s, int member, const std::string &path)
             x = ct * sx * qx - st * s.zoom * qy + s.dx;
             y = st * sx * qx + ct * s.zoom * qy + s.dy;
          }
-      } while (std::hypot(x - kXc, y - kYc) < kRadius * (s.disk ? 1.0 : std::sqrt(2.0)) + 0.3);
+      } while (std::hypot(x - kXc, y - kYc) < outerRadius(s) + 0.3);
       const int w = 1 + rnd.Integer(3);
       for (int a = 0; a < w; ++a)
          for (int b = 0; b < w; ++b)

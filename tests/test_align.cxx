@@ -533,6 +533,57 @@ TEST_F(AutoLineup, FindsAnyTurnOfAnOutlinedPlate)
    }
 }
 
+// Outlines other than the square: a hexagon turned by 30 degrees (its sixfold
+// outline allows the turns 30 + k 60, the field picks one) and a disk with one
+// straight cut turned half round (the cut alone fixes the turn). Each
+// parameter lands within the outlined plates' tolerances (looser than the
+// square's: the outline's corners are fewer or blunter) and within 3 of its
+// own sigmas, and no sigma exceeds the tolerance (an uncertainty inflated to
+// hide an error fails).
+TEST_F(AutoLineup, FindsOtherOutlinedPlates)
+{
+   struct Case {
+      const char *what;
+      platepair::Shape shape;
+      double turn;
+   };
+   const Case cases[] = {
+      {"hexagon turned 30 degrees", platepair::Shape::kHexagon, 30.0},
+      {"flat-cut disk turned half round", platepair::Shape::kFlatDisk, 180.0},
+   };
+   for (const Case &k : cases) {
+      SCOPED_TRACE(k.what);
+      platepair::PairSetup s;
+      s.disk = false;
+      s.shape = k.shape;
+      s.rotDeg = k.turn + 0.7;
+      const double c = std::cos(s.rotDeg * kDeg), sn = std::sin(s.rotDeg * kDeg);
+      s.zoom = 1.01;
+      s.dx = platepair::kXc - s.zoom * (c * platepair::kXc - sn * platepair::kYc) + 0.1;
+      s.dy = platepair::kYc - s.zoom * (sn * platepair::kXc + c * platepair::kYc) - 0.05;
+      s.chiDeg = 2;
+      s.seed = 37;
+      Tandem t("t", "outlined");
+      pair(t, s);
+      const std::string out = tst::captureStdout([&] { t.autolineup("hmu"); });
+      double v[5], sig[5];
+      ASSERT_TRUE(summaryOf(out, v, sig)) << out;
+      const double err[5] = {t.fXscale[1] - s.zoom, std::remainder(t.fRotation[1] / kDeg - s.rotDeg, 360),
+                             t.fXshift[1] - s.dx, t.fYshift[1] - s.dy, t.fChi[0] / kDeg - s.chiDeg};
+      const Tolerance kOutlineTol = {0.012, 0.08, 1.2e-3, 0.04};
+      const double tol[5] = {kOutlineTol.zoom, kOutlineTol.rotDeg, kOutlineTol.shift, kOutlineTol.shift,
+                             kOutlineTol.chiDeg};
+      for (int p = 0; p < 5; ++p) {
+         SCOPED_TRACE(p);
+         EXPECT_LT(std::fabs(err[p]), tol[p]) << out;
+         EXPECT_LT(std::fabs(err[p]), 3 * sig[p]) << out;
+         EXPECT_GT(sig[p], 0) << out;
+         EXPECT_LT(sig[p], tol[p]) << out;
+      }
+      tst::closeAllFiles();
+   }
+}
+
 // invert's mirroring stays: a member 1 measured with its x axis reversed is
 // found with a negative x scale.
 TEST_F(AutoLineup, KeepsTheMirroring)
