@@ -7,11 +7,16 @@
 // weight (1 for plain least squares). The normal equations are a weighted
 // five-point Poisson problem A phi = b on the support with natural (Neumann)
 // boundary: no step leaves the support. A is singular: phi is fixed up to one
-// constant per island. The system is solved by conjugate gradients
-// preconditioned with one multigrid V-cycle (2 x 2 aggregation, Galerkin
+// constant per island. The system is solved by flexible conjugate gradients
+// preconditioned with one multigrid K-cycle (2 x 2 aggregation, Galerkin
 // coarse operator halved, one red-black Gauss-Seidel sweep before and one in
-// the opposite colour order after each coarse correction), so that the
-// preconditioner is symmetric. The iterates stay free of the per-island
+// the opposite colour order after each coarse correction; on every coarse
+// level but the coarsest, the correction is two conjugate-gradient steps
+// each preconditioned by the next level's cycle). A plain V-cycle over the
+// same aggregates loses accuracy with every level (21, 33, 49 iterations at
+// 425, 850, 1700 pixels on the sample's plate); the K-cycle's Krylov steps
+// rescale each level's correction, so the iterations stay at 13 to 19 from
+// 425 to 3400 pixels, at about twice the work of a V-cycle. The iterates stay free of the per-island
 // constants; they are still projected out at the end, so every island's
 // potential has mean zero.
 //
@@ -122,6 +127,10 @@ struct Level {
    }
 };
 
+/// The scale of the aggregates' Galerkin operator: halved, so that the
+/// piecewise-constant correction is not too small on smooth errors.
+constexpr double kCoarseScale = 0.5;
+
 /// The multigrid preconditioner over the step weights set in level 0.
 class Multigrid {
 public:
@@ -142,11 +151,17 @@ public:
                const int qf = (2 * J + 1) * f.W + 2 * I + 1; // child (2I, 2J)
                // steps leaving the 2 x 2 aggregate to the east and to the north;
                // children beyond an odd edge fall on the frame, whose weights are 0
-               c.wE[qc] = 0.5 * (f.wE[qf + 1] + f.wE[qf + 1 + f.W]);
-               c.wN[qc] = 0.5 * (f.wN[qf + f.W] + f.wN[qf + f.W + 1]);
+               c.wE[qc] = kCoarseScale * (f.wE[qf + 1] + f.wE[qf + 1 + f.W]);
+               c.wN[qc] = kCoarseScale * (f.wN[qf + f.W] + f.wN[qf + f.W + 1]);
             }
          c.setDiagonal();
          fL.push_back(std::move(c));
+      }
+      fC1.assign(fL.size(), {});
+      fV1.assign(fL.size(), {});
+      for (size_t k = 1; k + 1 < fL.size(); ++k) {
+         fC1[k].assign(fL[k].x.size(), 0.0);
+         fV1[k].assign(fL[k].x.size(), 0.0);
       }
    }
 
@@ -156,23 +171,26 @@ public:
    void precondition(std::vector<double> &r, std::vector<double> &z)
    {
       fL[0].b.swap(r);
-      vcycle(0);
+      if (fL.size() == 1) { // a grid of at most 2 x 2: sweeps alone
+         coarse(0);
+         fL[0].b.swap(r);
+         z.swap(fL[0].x);
+         return;
+      }
+      cycle(0);
       fL[0].b.swap(r);
       z.swap(fL[0].x);
    }
 
 private:
-   void vcycle(size_t l)
+   /// L.x = one cycle from zero on level l for right-hand side L.b: a sweep,
+   /// the residual summed over the aggregates to the next level, the next
+   /// level's correction (coarse) added to every child, a sweep in the other
+   /// colour order. Leaves L.b alone.
+   void cycle(size_t l)
    {
       Level &L = fL[l];
       std::fill(L.x.begin(), L.x.end(), 0.0);
-      if (l + 1 == fL.size()) { // coarsest: a few symmetric sweeps
-         for (int k = 0; k < 10; ++k) {
-            L.sweep(0);
-            L.sweep(1);
-         }
-         return;
-      }
       L.sweep(0);
       L.residual();
       Level &C = fL[l + 1];
@@ -181,14 +199,69 @@ private:
             const int qf = (2 * J + 1) * L.W + 2 * I + 1;
             C.b[(J + 1) * C.W + I + 1] = L.r[qf] + L.r[qf + 1] + L.r[qf + L.W] + L.r[qf + L.W + 1];
          }
-      vcycle(l + 1);
-      for (int j = 0; j < L.ny; ++j)
+      coarse(l + 1);
+      for (int j = 0; j < L.ny; ++j) {
+         double *x = L.x.data() + (j + 1) * L.W + 1;
+         const double *c = C.x.data() + (j / 2 + 1) * C.W + 1;
          for (int i = 0; i < L.nx; ++i)
-            L.x[(j + 1) * L.W + i + 1] += C.x[(j / 2 + 1) * C.W + i / 2 + 1];
+            x[i] += c[i / 2];
+      }
       L.sweep(1);
    }
 
+   /// K.x = the correction on coarse level k for right-hand side K.b. On the
+   /// coarsest level a few symmetric sweeps; above it two steps of
+   /// conjugate gradients, each preconditioned by one cycle (the K-cycle):
+   /// the Krylov step rescales and combines the two cycles' corrections so
+   /// that the error each level leaves does not compound over the levels,
+   /// and the outer iterations stay the same in number at every size.
+   /// K.b is overwritten.
+   void coarse(size_t k)
+   {
+      Level &K = fL[k];
+      if (k + 1 == fL.size()) {
+         std::fill(K.x.begin(), K.x.end(), 0.0);
+         for (int s = 0; s < 10; ++s) {
+            K.sweep(0);
+            K.sweep(1);
+         }
+         return;
+      }
+      std::vector<double> &c1 = fC1[k], &v1 = fV1[k];
+      cycle(k);
+      c1.swap(K.x);
+      const double rho1 = K.apply(c1.data(), v1.data());
+      const double alpha1 = dot(c1, K.b);
+      if (!(rho1 > 0)) {
+         std::fill(K.x.begin(), K.x.end(), 0.0);
+         return;
+      }
+      const double t = alpha1 / rho1;
+      for (size_t q = 0; q < K.b.size(); ++q)
+         K.b[q] -= t * v1[q];
+      cycle(k); // K.x = c2 for the remaining residual
+      const double beta = K.apply(K.x.data(), K.r.data());
+      const double gamma = dot(K.x, v1), alpha2 = dot(K.x, K.b);
+      const double rho2 = beta - gamma * gamma / rho1;
+      double a1 = t, a2 = 0;
+      if (rho2 > 0) {
+         a2 = alpha2 / rho2;
+         a1 = t - gamma * a2 / rho1;
+      }
+      for (size_t q = 0; q < K.x.size(); ++q)
+         K.x[q] = a1 * c1[q] + a2 * K.x[q];
+   }
+
+   static double dot(const std::vector<double> &u, const std::vector<double> &v)
+   {
+      double s = 0;
+      for (size_t q = 0; q < u.size(); ++q)
+         s += u[q] * v[q];
+      return s;
+   }
+
    std::vector<Level> &fL;
+   std::vector<std::vector<double>> fC1, fV1; // per coarse level: the first cycle's correction and A times it
 };
 
 /// Subtracts from v, on each island, its mean over the island.
@@ -296,9 +369,10 @@ int conjugateGradients(Level &F, Multigrid &mg, const std::vector<double> &b, st
       if (std::sqrt(rr) <= tol * bnorm)
          break;
       mg.precondition(r, z);
-      const double rzNew = dot(r, z);
-      const double beta = rzNew / rz;
-      rz = rzNew;
+      // flexible (Polak-Ribiere) beta = z . (r - r_old) / rz, with
+      // r - r_old = -alpha A p: the K-cycle is not a fixed linear operator
+      const double beta = -alpha * dot(z, Ap) / rz;
+      rz = dot(r, z);
       for (size_t k = 0; k < n; ++k)
          p[k] = z[k] + beta * p[k];
    }
