@@ -54,7 +54,10 @@ namespace {
 /// One level of the multigrid hierarchy, on a framed array of (nx+2) x (ny+2).
 struct Level {
    int nx = 0, ny = 0, W = 0;
-   std::vector<double> wE, wN, diag, invd; // step weights to the east and north, diagonal, its inverse
+   // step weights to the east and north; the diagonal (their sum over the
+   // four sides) is formed where it is used, which reads two arrays fewer
+   // than keeping it and its inverse
+   std::vector<double> wE, wN;
    std::vector<double> x, b, r;            // solution, right-hand side, residual
    void size(int nx_, int ny_)
    {
@@ -62,28 +65,20 @@ struct Level {
       ny = ny_;
       W = nx + 2;
       const size_t n = static_cast<size_t>(W) * (ny + 2);
-      for (std::vector<double> *v : {&wE, &wN, &diag, &invd, &x, &b, &r})
+      for (std::vector<double> *v : {&wE, &wN, &x, &b, &r})
          v->assign(n, 0);
-   }
-   void setDiagonal()
-   {
-      for (int j = 0; j < ny; ++j)
-         for (int i = 0; i < nx; ++i) {
-            const int q = (j + 1) * W + i + 1;
-            diag[q] = wE[q] + wE[q - 1] + wN[q] + wN[q - W];
-            invd[q] = diag[q] > 0 ? 1 / diag[q] : 0;
-         }
    }
    /// out = A v on the image pixels (the frame of out is left alone); returns
    /// v . out. Hot loop.
    double apply(const double *v, double *out) const
    {
-      const double *e = wE.data(), *n = wN.data(), *d = diag.data();
+      const double *e = wE.data(), *n = wN.data();
       double vAv = 0;
       for (int j = 0; j < ny; ++j) {
          const int q0 = (j + 1) * W + 1;
          for (int q = q0; q < q0 + nx; ++q) {
-            out[q] = d[q] * v[q] - e[q] * v[q + 1] - e[q - 1] * v[q - 1] - n[q] * v[q + W] - n[q - W] * v[q - W];
+            const double d = e[q] + e[q - 1] + n[q] + n[q - W];
+            out[q] = d * v[q] - e[q] * v[q + 1] - e[q - 1] * v[q - 1] - n[q] * v[q + W] - n[q - W] * v[q - W];
             vAv += v[q] * out[q];
          }
       }
@@ -92,11 +87,13 @@ struct Level {
    /// r = b - A x on the image pixels. Hot loop.
    void residual()
    {
-      const double *e = wE.data(), *n = wN.data(), *d = diag.data(), *v = x.data();
+      const double *e = wE.data(), *n = wN.data(), *v = x.data();
       for (int j = 0; j < ny; ++j) {
          const int q0 = (j + 1) * W + 1;
-         for (int q = q0; q < q0 + nx; ++q)
-            r[q] = b[q] - (d[q] * v[q] - e[q] * v[q + 1] - e[q - 1] * v[q - 1] - n[q] * v[q + W] - n[q - W] * v[q - W]);
+         for (int q = q0; q < q0 + nx; ++q) {
+            const double d = e[q] + e[q - 1] + n[q] + n[q - W];
+            r[q] = b[q] - (d * v[q] - e[q] * v[q + 1] - e[q - 1] * v[q - 1] - n[q] * v[q + W] - n[q - W] * v[q - W]);
+         }
       }
    }
    /// One Gauss-Seidel half-sweep on A x = b over the pixels of one colour
@@ -105,11 +102,14 @@ struct Level {
    /// Hot loop.
    void sweepRow(int colour, int j)
    {
-      const double *e = wE.data(), *n = wN.data(), *id = invd.data(), *bb = b.data();
+      const double *e = wE.data(), *n = wN.data(), *bb = b.data();
       double *v = x.data();
       const int q0 = (j + 1) * W + 1;
-      for (int q = q0 + ((j + colour) & 1); q < q0 + nx; q += 2)
-         v[q] = (bb[q] + e[q] * v[q + 1] + e[q - 1] * v[q - 1] + n[q] * v[q + W] + n[q - W] * v[q - W]) * id[q];
+      for (int q = q0 + ((j + colour) & 1); q < q0 + nx; q += 2) {
+         const double d = e[q] + e[q - 1] + n[q] + n[q - W];
+         v[q] = (bb[q] + e[q] * v[q + 1] + e[q - 1] * v[q - 1] + n[q] * v[q + W] + n[q - W] * v[q - W]) *
+                (d > 0 ? 1 / d : 0);
+      }
    }
    /// The half-sweep of colour `first` over all rows, then that of the other
    /// colour, in one pass: the second colour's row j - 1 follows the first
@@ -140,7 +140,6 @@ public:
    void build()
    {
       fL.resize(1);
-      fL[0].setDiagonal();
       while (fL.back().nx > 2 || fL.back().ny > 2) {
          const Level &f = fL.back();
          Level c;
@@ -154,7 +153,6 @@ public:
                c.wE[qc] = kCoarseScale * (f.wE[qf + 1] + f.wE[qf + 1 + f.W]);
                c.wN[qc] = kCoarseScale * (f.wN[qf + f.W] + f.wN[qf + f.W + 1]);
             }
-         c.setDiagonal();
          fL.push_back(std::move(c));
       }
       fC1.assign(fL.size(), {});
