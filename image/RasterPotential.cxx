@@ -51,6 +51,15 @@
 namespace image {
 namespace {
 
+/// u . v over whole arrays (frames included, where both are 0).
+double dot(const std::vector<double> &u, const std::vector<double> &v)
+{
+   double s = 0;
+   for (size_t k = 0; k < u.size(); ++k)
+      s += u[k] * v[k];
+   return s;
+}
+
 /// One level of the multigrid hierarchy, on a framed array of (nx+2) x (ny+2).
 struct Level {
    int nx = 0, ny = 0, W = 0;
@@ -250,14 +259,6 @@ private:
          K.x[q] = a1 * c1[q] + a2 * K.x[q];
    }
 
-   static double dot(const std::vector<double> &u, const std::vector<double> &v)
-   {
-      double s = 0;
-      for (size_t q = 0; q < u.size(); ++q)
-         s += u[q] * v[q];
-      return s;
-   }
-
    std::vector<Level> &fL;
    std::vector<std::vector<double>> fC1, fV1; // per coarse level: the first cycle's correction and A times it
 };
@@ -277,14 +278,6 @@ void removeIslandMeans(std::vector<double> &v, const std::vector<int> &label, si
          sum[l] /= count[l];
    for (size_t q = 0; q < v.size(); ++q)
       v[q] = label[q] ? v[q] - sum[label[q]] : 0.0;
-}
-
-double dot(const std::vector<double> &u, const std::vector<double> &v)
-{
-   double s = 0;
-   for (size_t k = 0; k < u.size(); ++k)
-      s += u[k] * v[k];
-   return s;
 }
 
 /// The steps of the support: per pixel q, the inverse length of the step to
