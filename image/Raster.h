@@ -178,9 +178,9 @@ public:
    /// min sum over side-adjacent support pairs of ((phi_q - phi_p) / h - mean
    /// of the two slopes along the step)^2, solved from the normal equations
    /// (the five-point Poisson problem on the support with natural, Neumann,
-   /// boundary) by conjugate gradients preconditioned with a multigrid
-   /// V-cycle, to a relative residual of 1e-10 (about 14 iterations at 850 x
-   /// 850 pixels); exact (to that tolerance) for a quadratic surface and
+   /// boundary) by flexible conjugate gradients preconditioned with a
+   /// multigrid K-cycle, to a relative residual of 1e-10 (13 to 19
+   /// iterations from 425 x 425 to 3400 x 3400 pixels); exact (to that tolerance) for a quadratic surface and
    /// second-order accurate otherwise. Every slope pulls with its residual,
    /// so a rim of pixels whose footprint takes in background (slopes hundreds
    /// of urad off) bends the whole map. kRobustFit (the default): the same

@@ -109,16 +109,28 @@ RasterIslands::RasterIslands(const TH2D &map)
                   fValues.begin();
 
    // Hot loop: add the pixels in order, joining each with its added side
-   // neighbours; the count after k pixels is fCounts[k].
+   // neighbours; the count after k pixels is fCounts[k]. The pixels come in
+   // the order of their values, all over the map: the sets are kept by
+   // tiles of 16 x 16 cells (1 kB), so that a pixel's side neighbours share
+   // its few cache lines and memory page rather than lie a row apart (a
+   // cache and a page miss each on large maps). The counts do not depend on
+   // how the cells are numbered.
    fCounts.assign(nans.size() + cells.size() + 1, 0);
-   DisjointSets sets(ncells, false);
+   constexpr Int_t kTile = 16;
+   const Int_t tilesX = (w + kTile - 1) / kTile, tilesY = (ny + 2 + kTile - 1) / kTile;
+   DisjointSets sets(static_cast<size_t>(tilesX) * tilesY * kTile * kTile, false);
+   const auto tiled = [tilesX](Int_t x, Int_t y) {
+      return ((y / kTile) * tilesX + x / kTile) * (kTile * kTile) + (y % kTile) * kTile + x % kTile;
+   };
    Int_t islands = 0;
    size_t k = 0;
    auto add = [&](Int_t p) {
-      sets.Add(p);
+      const Int_t x = p % w, y = p / w; // never on the frame
+      const Int_t t = tiled(x, y);
+      sets.Add(t);
       ++islands;
-      for (const Int_t q : {p - 1, p + 1, p - w, p + w})
-         if (sets.Present(q) && sets.Join(p, q))
+      for (const Int_t q : {tiled(x - 1, y), tiled(x + 1, y), tiled(x, y - 1), tiled(x, y + 1)})
+         if (sets.Present(q) && sets.Join(t, q))
             --islands;
       fCounts[++k] = islands;
    };

@@ -7,11 +7,16 @@
 // weight (1 for plain least squares). The normal equations are a weighted
 // five-point Poisson problem A phi = b on the support with natural (Neumann)
 // boundary: no step leaves the support. A is singular: phi is fixed up to one
-// constant per island. The system is solved by conjugate gradients
-// preconditioned with one multigrid V-cycle (2 x 2 aggregation, Galerkin
+// constant per island. The system is solved by flexible conjugate gradients
+// preconditioned with one multigrid K-cycle (2 x 2 aggregation, Galerkin
 // coarse operator halved, one red-black Gauss-Seidel sweep before and one in
-// the opposite colour order after each coarse correction), so that the
-// preconditioner is symmetric. The iterates stay free of the per-island
+// the opposite colour order after each coarse correction; on every coarse
+// level but the coarsest, the correction is two conjugate-gradient steps
+// each preconditioned by the next level's cycle). A plain V-cycle over the
+// same aggregates loses accuracy with every level (21, 33, 49 iterations at
+// 425, 850, 1700 pixels on the sample's plate); the K-cycle's Krylov steps
+// rescale each level's correction, so the iterations stay at 13 to 19 from
+// 425 to 3400 pixels, at about twice the work of a V-cycle. The iterates stay free of the per-island
 // constants; they are still projected out at the end, so every island's
 // potential has mean zero.
 //
@@ -46,10 +51,22 @@
 namespace image {
 namespace {
 
+/// u . v over whole arrays (frames included, where both are 0).
+double dot(const std::vector<double> &u, const std::vector<double> &v)
+{
+   double s = 0;
+   for (size_t k = 0; k < u.size(); ++k)
+      s += u[k] * v[k];
+   return s;
+}
+
 /// One level of the multigrid hierarchy, on a framed array of (nx+2) x (ny+2).
 struct Level {
    int nx = 0, ny = 0, W = 0;
-   std::vector<double> wE, wN, diag, invd; // step weights to the east and north, diagonal, its inverse
+   // step weights to the east and north; the diagonal (their sum over the
+   // four sides) is formed where it is used, which reads two arrays fewer
+   // than keeping it and its inverse
+   std::vector<double> wE, wN;
    std::vector<double> x, b, r;            // solution, right-hand side, residual
    void size(int nx_, int ny_)
    {
@@ -57,28 +74,20 @@ struct Level {
       ny = ny_;
       W = nx + 2;
       const size_t n = static_cast<size_t>(W) * (ny + 2);
-      for (std::vector<double> *v : {&wE, &wN, &diag, &invd, &x, &b, &r})
+      for (std::vector<double> *v : {&wE, &wN, &x, &b, &r})
          v->assign(n, 0);
-   }
-   void setDiagonal()
-   {
-      for (int j = 0; j < ny; ++j)
-         for (int i = 0; i < nx; ++i) {
-            const int q = (j + 1) * W + i + 1;
-            diag[q] = wE[q] + wE[q - 1] + wN[q] + wN[q - W];
-            invd[q] = diag[q] > 0 ? 1 / diag[q] : 0;
-         }
    }
    /// out = A v on the image pixels (the frame of out is left alone); returns
    /// v . out. Hot loop.
    double apply(const double *v, double *out) const
    {
-      const double *e = wE.data(), *n = wN.data(), *d = diag.data();
+      const double *e = wE.data(), *n = wN.data();
       double vAv = 0;
       for (int j = 0; j < ny; ++j) {
          const int q0 = (j + 1) * W + 1;
          for (int q = q0; q < q0 + nx; ++q) {
-            out[q] = d[q] * v[q] - e[q] * v[q + 1] - e[q - 1] * v[q - 1] - n[q] * v[q + W] - n[q - W] * v[q - W];
+            const double d = e[q] + e[q - 1] + n[q] + n[q - W];
+            out[q] = d * v[q] - e[q] * v[q + 1] - e[q - 1] * v[q - 1] - n[q] * v[q + W] - n[q - W] * v[q - W];
             vAv += v[q] * out[q];
          }
       }
@@ -87,11 +96,13 @@ struct Level {
    /// r = b - A x on the image pixels. Hot loop.
    void residual()
    {
-      const double *e = wE.data(), *n = wN.data(), *d = diag.data(), *v = x.data();
+      const double *e = wE.data(), *n = wN.data(), *v = x.data();
       for (int j = 0; j < ny; ++j) {
          const int q0 = (j + 1) * W + 1;
-         for (int q = q0; q < q0 + nx; ++q)
-            r[q] = b[q] - (d[q] * v[q] - e[q] * v[q + 1] - e[q - 1] * v[q - 1] - n[q] * v[q + W] - n[q - W] * v[q - W]);
+         for (int q = q0; q < q0 + nx; ++q) {
+            const double d = e[q] + e[q - 1] + n[q] + n[q - W];
+            r[q] = b[q] - (d * v[q] - e[q] * v[q + 1] - e[q - 1] * v[q - 1] - n[q] * v[q + W] - n[q - W] * v[q - W]);
+         }
       }
    }
    /// One Gauss-Seidel half-sweep on A x = b over the pixels of one colour
@@ -100,11 +111,14 @@ struct Level {
    /// Hot loop.
    void sweepRow(int colour, int j)
    {
-      const double *e = wE.data(), *n = wN.data(), *id = invd.data(), *bb = b.data();
+      const double *e = wE.data(), *n = wN.data(), *bb = b.data();
       double *v = x.data();
       const int q0 = (j + 1) * W + 1;
-      for (int q = q0 + ((j + colour) & 1); q < q0 + nx; q += 2)
-         v[q] = (bb[q] + e[q] * v[q + 1] + e[q - 1] * v[q - 1] + n[q] * v[q + W] + n[q - W] * v[q - W]) * id[q];
+      for (int q = q0 + ((j + colour) & 1); q < q0 + nx; q += 2) {
+         const double d = e[q] + e[q - 1] + n[q] + n[q - W];
+         v[q] = (bb[q] + e[q] * v[q + 1] + e[q - 1] * v[q - 1] + n[q] * v[q + W] + n[q - W] * v[q - W]) *
+                (d > 0 ? 1 / d : 0);
+      }
    }
    /// The half-sweep of colour `first` over all rows, then that of the other
    /// colour, in one pass: the second colour's row j - 1 follows the first
@@ -122,6 +136,10 @@ struct Level {
    }
 };
 
+/// The scale of the aggregates' Galerkin operator: halved, so that the
+/// piecewise-constant correction is not too small on smooth errors.
+constexpr double kCoarseScale = 0.5;
+
 /// The multigrid preconditioner over the step weights set in level 0.
 class Multigrid {
 public:
@@ -131,7 +149,6 @@ public:
    void build()
    {
       fL.resize(1);
-      fL[0].setDiagonal();
       while (fL.back().nx > 2 || fL.back().ny > 2) {
          const Level &f = fL.back();
          Level c;
@@ -142,11 +159,16 @@ public:
                const int qf = (2 * J + 1) * f.W + 2 * I + 1; // child (2I, 2J)
                // steps leaving the 2 x 2 aggregate to the east and to the north;
                // children beyond an odd edge fall on the frame, whose weights are 0
-               c.wE[qc] = 0.5 * (f.wE[qf + 1] + f.wE[qf + 1 + f.W]);
-               c.wN[qc] = 0.5 * (f.wN[qf + f.W] + f.wN[qf + f.W + 1]);
+               c.wE[qc] = kCoarseScale * (f.wE[qf + 1] + f.wE[qf + 1 + f.W]);
+               c.wN[qc] = kCoarseScale * (f.wN[qf + f.W] + f.wN[qf + f.W + 1]);
             }
-         c.setDiagonal();
          fL.push_back(std::move(c));
+      }
+      fC1.assign(fL.size(), {});
+      fV1.assign(fL.size(), {});
+      for (size_t k = 1; k + 1 < fL.size(); ++k) {
+         fC1[k].assign(fL[k].x.size(), 0.0);
+         fV1[k].assign(fL[k].x.size(), 0.0);
       }
    }
 
@@ -156,23 +178,26 @@ public:
    void precondition(std::vector<double> &r, std::vector<double> &z)
    {
       fL[0].b.swap(r);
-      vcycle(0);
+      if (fL.size() == 1) { // a grid of at most 2 x 2: sweeps alone
+         coarse(0);
+         fL[0].b.swap(r);
+         z.swap(fL[0].x);
+         return;
+      }
+      cycle(0);
       fL[0].b.swap(r);
       z.swap(fL[0].x);
    }
 
 private:
-   void vcycle(size_t l)
+   /// L.x = one cycle from zero on level l for right-hand side L.b: a sweep,
+   /// the residual summed over the aggregates to the next level, the next
+   /// level's correction (coarse) added to every child, a sweep in the other
+   /// colour order. Leaves L.b alone.
+   void cycle(size_t l)
    {
       Level &L = fL[l];
       std::fill(L.x.begin(), L.x.end(), 0.0);
-      if (l + 1 == fL.size()) { // coarsest: a few symmetric sweeps
-         for (int k = 0; k < 10; ++k) {
-            L.sweep(0);
-            L.sweep(1);
-         }
-         return;
-      }
       L.sweep(0);
       L.residual();
       Level &C = fL[l + 1];
@@ -181,14 +206,61 @@ private:
             const int qf = (2 * J + 1) * L.W + 2 * I + 1;
             C.b[(J + 1) * C.W + I + 1] = L.r[qf] + L.r[qf + 1] + L.r[qf + L.W] + L.r[qf + L.W + 1];
          }
-      vcycle(l + 1);
-      for (int j = 0; j < L.ny; ++j)
+      coarse(l + 1);
+      for (int j = 0; j < L.ny; ++j) {
+         double *x = L.x.data() + (j + 1) * L.W + 1;
+         const double *c = C.x.data() + (j / 2 + 1) * C.W + 1;
          for (int i = 0; i < L.nx; ++i)
-            L.x[(j + 1) * L.W + i + 1] += C.x[(j / 2 + 1) * C.W + i / 2 + 1];
+            x[i] += c[i / 2];
+      }
       L.sweep(1);
    }
 
+   /// K.x = the correction on coarse level k for right-hand side K.b. On the
+   /// coarsest level a few symmetric sweeps; above it two steps of
+   /// conjugate gradients, each preconditioned by one cycle (the K-cycle):
+   /// the Krylov step rescales and combines the two cycles' corrections so
+   /// that the error each level leaves does not compound over the levels,
+   /// and the outer iterations stay the same in number at every size.
+   /// K.b is overwritten.
+   void coarse(size_t k)
+   {
+      Level &K = fL[k];
+      if (k + 1 == fL.size()) {
+         std::fill(K.x.begin(), K.x.end(), 0.0);
+         for (int s = 0; s < 10; ++s) {
+            K.sweep(0);
+            K.sweep(1);
+         }
+         return;
+      }
+      std::vector<double> &c1 = fC1[k], &v1 = fV1[k];
+      cycle(k);
+      c1.swap(K.x);
+      const double rho1 = K.apply(c1.data(), v1.data());
+      const double alpha1 = dot(c1, K.b);
+      if (!(rho1 > 0)) {
+         std::fill(K.x.begin(), K.x.end(), 0.0);
+         return;
+      }
+      const double t = alpha1 / rho1;
+      for (size_t q = 0; q < K.b.size(); ++q)
+         K.b[q] -= t * v1[q];
+      cycle(k); // K.x = c2 for the remaining residual
+      const double beta = K.apply(K.x.data(), K.r.data());
+      const double gamma = dot(K.x, v1), alpha2 = dot(K.x, K.b);
+      const double rho2 = beta - gamma * gamma / rho1;
+      double a1 = t, a2 = 0;
+      if (rho2 > 0) {
+         a2 = alpha2 / rho2;
+         a1 = t - gamma * a2 / rho1;
+      }
+      for (size_t q = 0; q < K.x.size(); ++q)
+         K.x[q] = a1 * c1[q] + a2 * K.x[q];
+   }
+
    std::vector<Level> &fL;
+   std::vector<std::vector<double>> fC1, fV1; // per coarse level: the first cycle's correction and A times it
 };
 
 /// Subtracts from v, on each island, its mean over the island.
@@ -206,14 +278,6 @@ void removeIslandMeans(std::vector<double> &v, const std::vector<int> &label, si
          sum[l] /= count[l];
    for (size_t q = 0; q < v.size(); ++q)
       v[q] = label[q] ? v[q] - sum[label[q]] : 0.0;
-}
-
-double dot(const std::vector<double> &u, const std::vector<double> &v)
-{
-   double s = 0;
-   for (size_t k = 0; k < u.size(); ++k)
-      s += u[k] * v[k];
-   return s;
 }
 
 /// The steps of the support: per pixel q, the inverse length of the step to
@@ -296,9 +360,10 @@ int conjugateGradients(Level &F, Multigrid &mg, const std::vector<double> &b, st
       if (std::sqrt(rr) <= tol * bnorm)
          break;
       mg.precondition(r, z);
-      const double rzNew = dot(r, z);
-      const double beta = rzNew / rz;
-      rz = rzNew;
+      // flexible (Polak-Ribiere) beta = z . (r - r_old) / rz, with
+      // r - r_old = -alpha A p: the K-cycle is not a fixed linear operator
+      const double beta = -alpha * dot(z, Ap) / rz;
+      rz = dot(r, z);
       for (size_t k = 0; k < n; ++k)
          p[k] = z[k] + beta * p[k];
    }
