@@ -10,7 +10,8 @@
 # and chipped squares, bowed with one or three bumps or bent as a cylinder, a sphere
 # or a saddle, with outliers, a scratch, 0.25 to 5 urad noise, unequal raw grids,
 # zooms 0.95 and 1.05, chi -8 to 9.5 degrees and turns up to 180, and the coverage.
-# Usage: bench/align.sh [--quick] [BUILD_DIR]   (--quick: one pair per case, one run each)
+# Usage: bench/align.sh [--quick] [BUILD_DIR]   (--quick: one pair per case, one run each,
+# and of the case table only the hexagon cases)
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 quick=
@@ -18,9 +19,9 @@ if [ "${1:-}" = "--quick" ]; then quick=1; shift; fi
 export TANDEM_BUILD="${1:-${TANDEM_BUILD:-$top/build}}"
 . "$top/scripts/env.sh"
 if [ -n "$quick" ]; then
-  targs=(--benchmark_repetitions=1 --benchmark_min_time=1x); pairs=1; reps=1
+  targs=(--benchmark_repetitions=1 --benchmark_min_time=1x); pairs=1; reps=1; seeds=1; only=(hexagon)
 else
-  targs=(--benchmark_repetitions=5 --benchmark_report_aggregates_only=true); pairs=4; reps=3
+  targs=(--benchmark_repetitions=5 --benchmark_report_aggregates_only=true); pairs=4; reps=3; seeds=3; only=()
 fi
 "$TANDEM_BUILD/bin/bench_align" "${targs[@]}" 2>/dev/null | grep -E '^Benchmark|_median|^BM_[A-Za-z/_:0-9]+ '
 work=$(mktemp -d /tmp/tandem-align-XXXXXX)
@@ -28,7 +29,7 @@ trap 'rm -rf "$work"' EXIT
 "$TANDEM_BUILD/bin/bench_align" --accuracy "$work" "$pairs" 2>/dev/null
 python "$top/bench/peer_align.py" "$work" --reps "$reps" 2>/dev/null
 echo "== the case table: outlines, fields, defects, noise, unequal raw grids, zooms, chi, turns; error / reported sigma and coverage"
-"$TANDEM_BUILD/bin/bench_align" --cases "$work/cases" "$([ -n "$quick" ] && echo 1 || echo 3)" 2>/dev/null
+"$TANDEM_BUILD/bin/bench_align" --cases "$work/cases" "$seeds" "${only[@]}" 2>/dev/null
 python "$top/bench/peer_align.py" "$work/cases" --reps 1 2>/dev/null
 mkdir -p "$work/figures"
 "$TANDEM_BUILD/bin/bench_align" --figures "$work/figures" 2>/dev/null
