@@ -1,10 +1,10 @@
 """The commands tandem-import and tandem-export.
 
-    tandem-import OUT.root HMU [--hamp SPEC] [--hbase SPEC] [--pixel MM[,MM]]
+    tandem-import OUT.root HMU [--hamp SOURCE] [--hbase SOURCE] [--pixel MM[,MM]]
                   [--origin X0,Y0] [--units urad|mrad|rad] [--negate] [--flip-rows]
     tandem-export OUT.h5 IN.root [NAME[=MAP] ...] [--csv FIGURES.csv] [--unit NAME=UNIT ...]
 
-A SPEC is FILE or FILE:KEY (an HDF5 dataset or NXdata group path, an npz key,
+A SOURCE is FILE or FILE:KEY (an HDF5 dataset or NXdata group path, an npz key,
 an EDF frame or TIFF page number). tandem-export writes the 2-D maps of a ROOT
 file (all of them, or those named; NAME=MAP exports map MAP as NAME) and its
 TParameter<double> values as figures. Each prints one line on success; a

@@ -92,13 +92,13 @@ class Source:
         self.xedges, self.yedges = xedges, yedges
 
 
-def split_spec(spec):
+def split_source(source):
     """Splits 'FILE:KEY' into (FILE, KEY); a name that exists as a file, or has
     no ':' after its extension, is (FILE, None)."""
-    spec = os.fspath(spec)
-    if os.path.exists(spec) or ":" not in spec:
-        return spec, None
-    path, key = spec.rsplit(":", 1)
+    source = os.fspath(source)
+    if os.path.exists(source) or ":" not in source:
+        return source, None
+    path, key = source.rsplit(":", 1)
     return path, key or None
 
 
@@ -271,12 +271,12 @@ def _read_numpy(path, key, kind):
         return Source(data[key], "%s:%s" % (path, key))
 
 
-def read_map(spec, key=None):
+def read_map(source, key=None):
     """Reads one map from 'FILE[:KEY]' (or FILE and key) into a Source; the
     format comes from the file's extension. Raises FormatError for a missing
     file or dataset, a file the format's library cannot read, or data that
     are not one 2-D numeric image."""
-    path, k = split_spec(spec)
+    path, k = split_source(source)
     key = key if key is not None else k
     if not os.path.isfile(path):
         raise FormatError("no file %s" % path)
@@ -298,11 +298,11 @@ def read_map(spec, key=None):
     return src
 
 
-def _sibling(spec, name):
-    """The spec of map `name` beside the map of spec in the same file, if
+def _sibling(source, name):
+    """The source of map `name` beside the map of source in the same file, if
     that file holds one (HDF5: the sibling of the dataset or NXdata group;
     npz: the key), else None."""
-    path, key = split_spec(spec)
+    path, key = split_source(source)
     if not os.path.isfile(path):
         return None
     kind = _kind(path)
@@ -333,7 +333,7 @@ def import_member(out, hmu, hamp=None, hbase=None, *, pixel=None, origin=None, u
     "hamp" and "hbase" as TH2D, and returns a dict describing what it wrote
     (``maps``, ``shape`` (ny, nx), ``xrange``, ``yrange`` (mm), ``scale``).
 
-    hmu, hamp, hbase: 'FILE[:KEY]' specs (see the module) or 2-D numpy arrays
+    hmu, hamp, hbase: 'FILE[:KEY]' sources (see the module) or 2-D numpy arrays
     [y, x]. hamp and hbase default to the maps of those names beside hmu in
     the same file (HDF5 groups, npz keys) and are left out when there are none
     (the cleaning and the automatic alignment need them).
@@ -348,18 +348,18 @@ def import_member(out, hmu, hamp=None, hbase=None, *, pixel=None, origin=None, u
     different shapes, a map without any finite value, a unit other than urad,
     mrad or rad, or axes that contradict the pixel size and origin given."""
     sources = {}
-    for name, spec in (("hmu", hmu), ("hamp", hamp), ("hbase", hbase)):
-        if spec is None and name != "hmu" and not isinstance(hmu, np.ndarray):
-            spec = _sibling(hmu, name)
-        if spec is None:
+    for name, source in (("hmu", hmu), ("hamp", hamp), ("hbase", hbase)):
+        if source is None and name != "hmu" and not isinstance(hmu, np.ndarray):
+            source = _sibling(hmu, name)
+        if source is None:
             continue
-        if isinstance(spec, np.ndarray) or not isinstance(spec, (str, os.PathLike)):
-            a = np.asarray(spec)
+        if isinstance(source, np.ndarray) or not isinstance(source, (str, os.PathLike)):
+            a = np.asarray(source)
             if a.ndim != 2 or a.dtype.kind not in "biuf":
                 raise FormatError("array %s has shape %s and type %s, not a 2-D real map" % (name, a.shape, a.dtype))
             sources[name] = Source(a.astype(np.float64), "array %s" % name)
         else:
-            sources[name] = read_map(spec)
+            sources[name] = read_map(source)
     if "hmu" not in sources:
         raise FormatError("no hmu map given")
     shape = sources["hmu"].values.shape

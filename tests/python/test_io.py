@@ -114,10 +114,10 @@ def test_round_trip_gives_the_maps_of_a_hand_made_file(ROOT, maps, tmp_path, wri
     # member file holds them in urad and getmap makes the same images, bit for
     # bit, as from a file written bin by bin (the values differ from the
     # originals only by the division and multiplication by the unit's factor).
-    spec, kw = writer(tmp_path / name, maps, scale, unit)
+    source, kw = writer(tmp_path / name, maps, scale, unit)
     expect = dict(maps, hmu=(maps["hmu"] / scale) * scale)
     out = tmp_path / "member.root"
-    info = tandem.import_member(out, spec, **kw)
+    info = tandem.import_member(out, source, **kw)
     assert info["maps"] == ["hmu", "hamp", "hbase"] and info["shape"] == (NY, NX)
     f = ROOT.TFile.Open(str(out))
     for n in ("hmu", "hamp", "hbase"):
@@ -159,7 +159,7 @@ def test_hmu_alone_is_written_alone(ROOT, maps, tmp_path):
 
 
 def _bad_cases(tmp, m):
-    """(spec or (hmu, kwargs), what the one line must say)."""
+    """(source or (hmu, kwargs), what the one line must say)."""
     junk = b"\x00not this format\x01" * 20
     for ext in ("h5", "edf", "tif", "npy", "npz", "fits"):
         (tmp / ("junk." + ext)).write_bytes(junk)
@@ -201,11 +201,11 @@ def _bad_cases(tmp, m):
 
 
 def test_bad_files_give_one_clear_line(maps, tmp_path):
-    for (spec, kw), what in _bad_cases(tmp_path, maps):
+    for (source, kw), what in _bad_cases(tmp_path, maps):
         with pytest.raises(tandem.FormatError) as e:
-            tandem.import_member(tmp_path / "out.root", spec, **kw)
+            tandem.import_member(tmp_path / "out.root", source, **kw)
         msg = str(e.value)
-        assert "\n" not in msg and what in msg, (spec, msg)
+        assert "\n" not in msg and what in msg, (source, msg)
         assert not (tmp_path / "out.root").exists()
 
 
