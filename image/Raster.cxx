@@ -102,6 +102,22 @@ bool hasBins(const TH2D *h)
           a->GetArray() != nullptr;
 }
 
+/// True when m, the map an operation reads from, is there and has bins;
+/// otherwise prints the error line for `method` ("the source map is null",
+/// "source map NAME has no bins").
+bool usableSource(const char *method, const TH2D *m)
+{
+   if (!m) {
+      error(method, "the source map is null");
+      return false;
+   }
+   if (!hasBins(m)) {
+      error(method, "source map \"%s\" has no bins", m->GetName());
+      return false;
+   }
+   return true;
+}
+
 bool sameAxis(const TAxis &a, const TAxis &b)
 {
    if (a.GetNbins() != b.GetNbins() || a.GetXmin() != b.GetXmin() || a.GetXmax() != b.GetXmax())
@@ -1123,14 +1139,8 @@ void Raster::Mask(const TH2D *m, Int_t mode, Double_t value)
 
 void Raster::Resample(const TH2D *m)
 {
-   if (!m) {
-      error("Resample", "the source map is null");
+   if (!usableSource("Resample", m))
       return;
-   }
-   if (!hasBins(m)) {
-      error("Resample", "source map \"%s\" has no bins", m->GetName());
-      return;
-   }
    if (!hasBins(this)) {
       error("Resample", "map \"%s\" has no bins", GetName());
       return;
@@ -1442,14 +1452,8 @@ Int_t Raster::Despeckle(Int_t n)
 void Raster::Warp(const TH2D *m, const image::AffineMap &a)
 {
    const double axx = a.axx, axy = a.axy, ayx = a.ayx, ayy = a.ayy, bx = a.bx, by = a.by;
-   if (!m) {
-      error("Warp", "the source map is null");
+   if (!usableSource("Warp", m))
       return;
-   }
-   if (!hasBins(m)) {
-      error("Warp", "source map \"%s\" has no bins", m->GetName());
-      return;
-   }
    if (!std::isfinite(axx) || !std::isfinite(axy) || !std::isfinite(ayx) || !std::isfinite(ayy) ||
        !std::isfinite(bx) || !std::isfinite(by)) {
       error("Warp", "map (%g, %g, %g, %g, %g, %g) is not finite", axx, axy, ayx, ayy, bx, by);
