@@ -1310,6 +1310,8 @@ struct Binned {
    std::unique_ptr<TH2D> slope, foot;
 };
 
+Binned binnedBy(const TH2D &slope, const TH2D &foot, int k);
+
 Binned binnedMaps(const TH2D &slope, const TH2D &foot, const MemberGeometry &geom, const AlignInput &in)
 {
    Binned b;
@@ -1322,6 +1324,17 @@ Binned binnedMaps(const TH2D &slope, const TH2D &foot, const MemberGeometry &geo
    const int k = (int)std::floor(want / std::max(rawX, rawY) + 1e-9);
    if (k < 2 || nx / k < 8 || ny / k < 8)
       return b;
+   return binnedBy(slope, foot, k);
+}
+
+/// slope and foot (same bin counts, k >= 1) binned k x k as binnedMaps
+/// bins them: the mean of the plate's pixels, on the plate when at least
+/// half of its raw pixels are. The last nx % k columns (and ny % k rows) are
+/// left out. Detached.
+Binned binnedBy(const TH2D &slope, const TH2D &foot, int k)
+{
+   Binned b;
+   const int nx = slope.GetNbinsX(), ny = slope.GetNbinsY();
    const int mx = nx / k, my = ny / k;
    const double x0 = slope.GetXaxis()->GetXmin(), y0 = slope.GetYaxis()->GetXmin();
    const double dx = (slope.GetXaxis()->GetXmax() - x0) / nx, dy = (slope.GetYaxis()->GetXmax() - y0) / ny;
@@ -1348,14 +1361,18 @@ Binned binnedMaps(const TH2D &slope, const TH2D &foot, const MemberGeometry &geo
    return b;
 }
 
-/// How badly the field misfits at member 1's geometry g1 (chi offset 0),
-/// for choosing between the turns an outline allows: the loops'
-/// circulations less an ordinary least-squares fit of the moves' patterns,
-/// as a mean square per loop (no covariance: the wrong turns misfit by
-/// far more than the noise). Infinite when too few loops lie inside both maps.
-double quickMisfit(FieldData &fd, const MemberGeometry &g1, double cx, double cy)
+/// How badly the field misfits at member 1's geometry g1 and chi offset chi
+/// (about the centre (cx, cy)): the loops' circulations less an ordinary
+/// least-squares fit of the moves' patterns, as a mean square per loop (no
+/// covariance: for telling far-apart transforms apart, where the wrong ones
+/// misfit by far more than the noise). x receives the fit's step (ex, ey, w,
+/// eps, chi offset; zeros when the patterns do not determine it, and then
+/// the misfit is the circulations' own mean square). Infinite when too few
+/// loops lie inside both maps. Changes nothing in fd.
+double olsMisfit(FieldData &fd, const MemberGeometry &g1, double chi, double cx, double cy, double x[kP])
 {
    const WorkGrid &g = fd.g;
+   std::fill(x, x + kP, 0.0);
    const Plane Y = warped(fd.work, *fd.in.slope[1], g1.Map());
    const Plane s0 = fieldSupport(fd.X, Y, fd.mask);
    Plane se = s0;
@@ -1366,9 +1383,9 @@ double quickMisfit(FieldData &fd, const MemberGeometry &g1, double cx, double cy
    const Plane Xs = smoothed(fd.X, s0), Ys = smoothed(Y, s0);
    Plane gyx, gyy;
    gradient(Ys, s0, g, gyx, gyy);
-   const ChiAngles ca(fd.in.chi, 0);
+   const ChiAngles ca(fd.in.chi, chi);
    const Circulations cs = circulations(B, fieldPatterns(fd.X, Y, Xs, Ys, gyx, gyy, s0, ca, cx, cy, g), ca, g);
-   double M[kP][kP] = {}, r[kP] = {}, x[kP], inv[kP][kP], cc = 0;
+   double M[kP][kP] = {}, r[kP] = {}, inv[kP][kP], cc = 0;
    for (int k = 0; k < B.size(); ++k) {
       cc += cs.c[k] * cs.c[k];
       for (int p = 0; p < kP; ++p) {
@@ -1377,8 +1394,10 @@ double quickMisfit(FieldData &fd, const MemberGeometry &g1, double cx, double cy
             M[p][q] += cs.G[p][k] * cs.G[q][k];
       }
    }
-   if (!solveSPD(M, r, x, inv))
+   if (!solveSPD(M, r, x, inv)) {
+      std::fill(x, x + kP, 0.0);
       return cc / B.size();
+   }
    double chi2 = cc;
    for (int p = 0; p < kP; ++p) {
       chi2 -= 2 * x[p] * r[p];
@@ -1386,6 +1405,14 @@ double quickMisfit(FieldData &fd, const MemberGeometry &g1, double cx, double cy
          chi2 += x[p] * M[p][q] * x[q];
    }
    return std::max(chi2, 0.0) / B.size();
+}
+
+/// olsMisfit at chi offset 0, for choosing between the turns an outline
+/// allows.
+double quickMisfit(FieldData &fd, const MemberGeometry &g1, double cx, double cy)
+{
+   double x[kP];
+   return olsMisfit(fd, g1, 0, cx, cy, x);
 }
 
 /// Why the input cannot be aligned (one phrase), or "" when it can.
@@ -1565,6 +1592,13 @@ public:
       fG1 = fCandidates.at(k);
       see();
    }
+   /// Member 1's geometry g1 instead of the one found (the field's turn of
+   /// a round plate, see fieldTurn).
+   void Use(const MemberGeometry &g1)
+   {
+      fG1 = g1;
+      see();
+   }
    /// Whether the outline turned member 1 by more than the capture range's
    /// turn (then the turn's capture range counts from the outline's turn).
    bool TurnedByOutline() const { return fOutlineTurned; }
@@ -1658,6 +1692,185 @@ Outline outlineAfter(const CoarseStage &coarse, Raster &work, const AlignInput &
       v = v != 0 ? 1 : 0;
    return outlineFit(work, smoothed(b0, Plane(g.nx, g.ny, 1), 1.0), *in.footprint[1], coarse.Geometry(),
                      coarse.Cx(), coarse.Cy(), g, !coarse.Round());
+}
+
+Moves limitedMoves(const Step &st, double &dchi);
+
+/// The side of the coarse field stage's pixels (mm): a few times finer than
+/// the features that tell a turn (bumps of a few tenths of a mm), so that
+/// the coarse loops see them, and coarse enough that the whole circle of
+/// turns costs little. The coarse grid has kCoarseMin to kCoarseMax pixels
+/// across the common range, so tiny and huge ranges still get a grid.
+constexpr double kCoarsePixel = 0.1;
+constexpr double kCoarseMin = 48, kCoarseMax = 256;
+
+/// The coarse stage's turns: a scan of the whole circle in kTurnScan steps,
+/// the kTurnRefined lowest local minima refined by kTurnSteps least-squares
+/// steps; two refined turns at least kTurnDistinct apart are different
+/// answers, and the best counts as picked by the field only when the other
+/// misfits at least kTurnSeparation times as much (the loops' noise alone,
+/// resampled at another turn, varies by less than a factor of 2).
+constexpr double kTurnScan = 10 * kPi / 180, kTurnDistinct = 15 * kPi / 180, kTurnSeparation = 3;
+constexpr int kTurnRefined = 4, kTurnSteps = 8;
+
+/// The coarse grid over the common range: square-ish pixels of kCoarsePixel
+/// (within kCoarseMin to kCoarseMax across the longer side), never finer
+/// than the work grid g.
+WorkGrid coarseGrid(const AlignInput &in, const WorkGrid &g)
+{
+   const double span = std::max(in.x1 - in.x0, in.y1 - in.y0);
+   const double h = std::max({std::min(kCoarsePixel, span / kCoarseMin), span / kCoarseMax, g.hx, g.hy});
+   WorkGrid c;
+   c.nx = std::max(1, (int)std::lround((in.x1 - in.x0) / h));
+   c.ny = std::max(1, (int)std::lround((in.y1 - in.y0) / h));
+   c.x0 = in.x0;
+   c.y0 = in.y0;
+   c.hx = (in.x1 - in.x0) / c.nx;
+   c.hy = (in.y1 - in.y0) / c.ny;
+   return c;
+}
+
+/// Member m's maps binned for the coarse grid c: k x k raw pixels (k the
+/// whole number of raw pixels, as the member's transform shows them, in a
+/// coarse pixel) become one (binnedBy), so that the noise is averaged
+/// rather than sampled. Nothing is set when k < 2, the footprint has other
+/// bin counts, or fewer than 8 binned pixels would remain along an axis.
+Binned coarseBinned(const AlignInput &in, int m, const WorkGrid &c)
+{
+   const TH2D &slope = *in.slope[m], &foot = *in.footprint[m];
+   const int nx = slope.GetNbinsX(), ny = slope.GetNbinsY();
+   if (foot.GetNbinsX() != nx || foot.GetNbinsY() != ny)
+      return Binned();
+   const MemberGeometry &q = in.geometry[m];
+   const double rawX = (slope.GetXaxis()->GetXmax() - slope.GetXaxis()->GetXmin()) / nx * std::fabs(q.sx);
+   const double rawY = (slope.GetYaxis()->GetXmax() - slope.GetYaxis()->GetXmin()) / ny * std::fabs(q.sy);
+   const int k = (int)std::floor(std::min(c.hx, c.hy) / std::max(rawX, rawY) + 1e-9);
+   if (k < 2 || nx / k < 8 || ny / k < 8)
+      return Binned();
+   return binnedBy(slope, foot, k);
+}
+
+/// A turn of member 1 about the centre, relative to the coarse stage's
+/// geometry, and the field's misfit there (olsMisfit).
+struct TurnCandidate {
+   double w = 0, misfit = INFINITY;
+};
+
+/// The turn w refined on the coarse field fd: from member 1's geometry
+/// start turned by w about (cx, cy) and no chi offset, kTurnSteps
+/// least-squares steps of all the moves and the chi offset (each limited as
+/// the fine fit limits its steps, the chi offset kept within lim.chi); the
+/// turn reached (within one turn) and the misfit there. Infinite misfit
+/// when too few loops lie inside both maps on the way.
+TurnCandidate refinedTurn(FieldData &fd, const MemberGeometry &start, double w, double cx, double cy,
+                          const AlignLimits &lim)
+{
+   MemberGeometry g1 = moved(start, Moves{0, 0, w, 0}, cx, cy);
+   double chi = 0;
+   Step st;
+   TurnCandidate c;
+   for (int it = 0; it < kTurnSteps; ++it) {
+      if (!std::isfinite(olsMisfit(fd, g1, chi, cx, cy, st.x)))
+         return c;
+      double dchi;
+      g1 = moved(g1, limitedMoves(st, dchi), cx, cy);
+      chi = std::max(-lim.chi, std::min(lim.chi, chi + dchi));
+   }
+   c.misfit = olsMisfit(fd, g1, chi, cx, cy, st.x);
+   c.w = std::remainder(g1.theta - start.theta, 2 * kPi);
+   return c;
+}
+
+/// What the field says about a round plate's turn: an error (the field
+/// fits two turns alike), or member 1's geometry turned as the field has it
+/// (turned set) or left as it was (the field's turn lies near the start's).
+struct FieldTurn {
+   std::string error;
+   bool turned = false;
+   MemberGeometry geometry;
+};
+
+/// The coarse stage of a round plate's turn, from the field: on the coarse
+/// grid (coarseGrid; both members' maps binned to it, coarseBinned; loops of
+/// 2 coarse pixels inside both footprints less one pixel, the display mask
+/// applied) member 1 at geometry start (the footprints' match, centred on
+/// (cx, cy)) is turned about the centre over the whole circle in steps of
+/// kTurnScan, and at each turn the field's misfit after a least-squares fit
+/// of the moves and the chi offset is taken (olsMisfit: the combined field
+/// of member 0's map and member 1's turned map with the chi angles and the
+/// offset, as the fine fit combines them). The lowest local minima are
+/// refined (refinedTurn). When another refined turn, kTurnDistinct or more
+/// from the best, misfits less than kTurnSeparation times the best, the
+/// field does not tell them apart (a field with a rotation symmetry, such as
+/// a sphere, a cylinder or a plain bow on a disk): error "the field does not
+/// determine the rotation (turns A and B degrees fit it alike)". Otherwise,
+/// when the best turn lies more than half the capture range's turn from the
+/// start, geometry is start turned by it about the centre (turned); nearer,
+/// the start stays, for the fine fit captures it. Nothing is decided (no
+/// error, not turned) when too few coarse loops lie inside both maps at
+/// every turn. Reads in, changes nothing.
+FieldTurn fieldTurn(const AlignInput &in, const WorkGrid &g, const MemberGeometry &start, double cx, double cy,
+                    const AlignLimits &lim)
+{
+   FieldTurn ft;
+   ft.geometry = start;
+   const WorkGrid c = coarseGrid(in, g);
+   AlignInput coarse = in;
+   Binned binned[2];
+   for (int m = 0; m < 2; ++m) {
+      binned[m] = coarseBinned(in, m, c);
+      if (binned[m].slope) {
+         coarse.slope[m] = binned[m].slope.get();
+         coarse.footprint[m] = binned[m].foot.get();
+      }
+   }
+   const std::unique_ptr<Raster> work = workRaster(c);
+   FieldData fd(c, *work, coarse);
+   fd.blockSize = 2;
+   fd.margin = 1;
+   if (in.mask)
+      fd.mask = displayMask(*in.mask, c);
+
+   const int n = (int)std::lround(2 * kPi / kTurnScan);
+   std::vector<double> scan(n);
+   double x[kP];
+   for (int k = 0; k < n; ++k)
+      scan[k] = olsMisfit(fd, moved(start, Moves{0, 0, (k - n / 2) * kTurnScan, 0}, cx, cy), 0, cx, cy, x);
+   std::vector<std::pair<double, int>> minima; // misfit, scan index
+   for (int k = 0; k < n; ++k)
+      if (std::isfinite(scan[k]) && scan[k] <= scan[(k + n - 1) % n] && scan[k] <= scan[(k + 1) % n])
+         minima.push_back({scan[k], k});
+   std::sort(minima.begin(), minima.end());
+   std::vector<TurnCandidate> found;
+   for (size_t q = 0; q < minima.size() && q < (size_t)kTurnRefined; ++q) {
+      const TurnCandidate t = refinedTurn(fd, start, (minima[q].second - n / 2) * kTurnScan, cx, cy, lim);
+      if (std::isfinite(t.misfit))
+         found.push_back(t);
+   }
+   if (found.empty())
+      return ft;
+   std::sort(found.begin(), found.end(),
+             [](const TurnCandidate &a, const TurnCandidate &b) { return a.misfit < b.misfit; });
+   const TurnCandidate &best = found.front();
+   for (const TurnCandidate &t : found) {
+      if (std::fabs(std::remainder(t.w - best.w, 2 * kPi)) < kTurnDistinct)
+         continue;
+      if (!(t.misfit > kTurnSeparation * best.misfit)) {
+         char buf[160];
+         snprintf(buf, sizeof buf,
+                  "the field does not determine the rotation (turns %.1f and %.1f degrees fit it alike)",
+                  std::remainder(start.theta + best.w, 2 * kPi) * 180 / kPi,
+                  std::remainder(start.theta + t.w, 2 * kPi) * 180 / kPi);
+         ft.error = buf;
+         return ft;
+      }
+      break; // the next best distinct turn misfits by far more
+   }
+   if (std::fabs(best.w) > 0.5 * lim.rotation) {
+      ft.turned = true;
+      ft.geometry = moved(start, Moves{0, 0, best.w, 0}, cx, cy);
+   }
+   return ft;
 }
 
 /// The field fit's state: the last step (its covariance holds at the
@@ -1909,6 +2122,18 @@ AlignResult alignMended(const AlignInput &in, const AlignLimits &lim, double pix
    }
    if (coarse.TurnedByOutline()) // the capture range counts from where the outline put the turn
       fd.turnReference = coarse.Geometry().theta;
+   if (coarse.Round()) {
+      // the outline says nothing about the turn: the field, over the whole circle
+      const FieldTurn ft = fieldTurn(in, g, coarse.Geometry(), coarse.Cx(), coarse.Cy(), lim);
+      if (!ft.error.empty()) {
+         res.error = ft.error;
+         return res;
+      }
+      if (ft.turned) { // the capture range then counts from the field's turn
+         coarse.Use(ft.geometry);
+         fd.turnReference = ft.geometry.theta;
+      }
+   }
    fd.outline = outlineAfter(coarse, *work, in, g);
    if (in.mask)
       fd.mask = displayMask(*in.mask, g);

@@ -77,7 +77,7 @@ struct AlignInput {
 
 /// Limits of the search, relative to member 1's starting transform (the
 /// turn relative to the outline's turn when the outline turned member 1
-/// further, see AlignPair). A result outside them counts as a failure (the
+/// further, or to the field's on a round plate, see AlignPair). A result outside them counts as a failure (the
 /// fit has run off), so the capture range (shifts up to 1 mm, rotations up
 /// to 10 degrees either way, zooms 0.95 to 1.05, chi offsets up to 10
 /// degrees) ends a little inside.
@@ -126,7 +126,19 @@ struct AlignResult {
 /// which they match about as well as at the best (a square's four quarter
 /// turns, a rectangle's two) is tried, and the one where the field, after
 /// an ordinary least-squares fit of the moves' patterns, misfits least is
-/// kept. A round footprint keeps the start's turn for the field to refine.
+/// kept.
+///
+/// Any turn of a round plate: where the footprint is round, the field
+/// decides the turn over the whole circle on a coarse grid of 0.1 mm pixels
+/// (both maps binned to it; loops of 0.2 mm): member 1 is turned about the
+/// centre in 10-degree steps, the misfit left by a least-squares fit of the
+/// moves and the chi offset taken at each, and the lowest minima refined.
+/// When the best turn lies more than half the capture range's turn from the
+/// start, the fine fit starts from it (and the capture range's turn counts
+/// from it); nearer, from the start. When a second turn, 15 degrees or more
+/// from the best, misfits less than 3 times as much, the field does not
+/// pick one (a field with a rotation symmetry on a disk: a sphere, a
+/// cylinder, a plain bow) and nothing is answered.
 ///
 /// Robustness: first, on copies of the raw maps, every plate pixel more
 /// than 7 robust standard deviations from the median of its 3 x 3
@@ -149,7 +161,9 @@ struct AlignResult {
 /// cannot measure), a map holding a value that is not finite on its
 /// plate: "member M's map holds nan at bin (i, j)"), when a footprint
 /// misses the grid, the footprints do not overlap, too few loops lie
-/// inside both, a move is not determined by the data ("the field does not
+/// inside both, the field of a round plate fits two turns alike ("the field
+/// does not determine the rotation (turns A and B degrees fit it alike)"),
+/// a move is not determined by the data ("the field does not
 /// determine the chi offset": its one-sigma uncertainty beyond 1 degree
 /// for the rotation and chi offset, 0.05 mm for a shift, 0.005 for the
 /// zoom), the fit does not converge, or it ends outside the limits.

@@ -265,6 +265,21 @@ struct Tolerance {
 const Tolerance kSquareTol = {0.006, 0.02, 1.2e-3, 0.012};
 const Tolerance kDiskTol = {0.02, 0.16, 1.2e-3, 0.08};
 
+/// Each of the five parameters' errors err (zoom, rotation in degrees, dx,
+/// dy, chi in degrees) within its tolerance tol and within 3 of its
+/// reported sigmas sig, each sigma positive and within the tolerance (an
+/// uncertainty inflated to hide an error fails); out is the method's output.
+void expectFound(const double err[5], const double sig[5], const double tol[5], const std::string &out)
+{
+   for (int p = 0; p < 5; ++p) {
+      SCOPED_TRACE(p);
+      EXPECT_LT(std::fabs(err[p]), tol[p]) << out;
+      EXPECT_LT(std::fabs(err[p]), 3 * sig[p]) << out;
+      EXPECT_GT(sig[p], 0) << out;
+      EXPECT_LT(sig[p], tol[p]) << out;
+   }
+}
+
 class AutoLineup : public ::testing::Test {
 public:
    void TearDown() override { tst::closeAllFiles(); }
@@ -461,7 +476,8 @@ TEST_F(AutoLineup, SaysWhenTheFieldLeavesAMoveOpen)
    };
    const Case cases[] = {
       {"saddle on a square", true, 30, -30, "the field does not determine the chi offset"},
-      {"sphere on a disk", false, 30, 30, "the field does not determine the (chi offset|rotation|zoom)"},
+      {"sphere on a disk", false, 30, 30,
+       "the field does not determine the (chi offset|rotation|zoom)( \\(turns .* degrees fit it alike\\))?"},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.what);
@@ -573,13 +589,84 @@ TEST_F(AutoLineup, FindsOtherOutlinedPlates)
       const Tolerance kOutlineTol = {0.012, 0.08, 1.2e-3, 0.04};
       const double tol[5] = {kOutlineTol.zoom, kOutlineTol.rotDeg, kOutlineTol.shift, kOutlineTol.shift,
                              kOutlineTol.chiDeg};
-      for (int p = 0; p < 5; ++p) {
-         SCOPED_TRACE(p);
-         EXPECT_LT(std::fabs(err[p]), tol[p]) << out;
-         EXPECT_LT(std::fabs(err[p]), 3 * sig[p]) << out;
-         EXPECT_GT(sig[p], 0) << out;
-         EXPECT_LT(sig[p], tol[p]) << out;
+      expectFound(err, sig, tol, out);
+      tst::closeAllFiles();
+   }
+}
+
+// A disk put back in its holder another way round: its outline says nothing
+// about the turn, so the field's misfit over the whole circle does. The bow
+// with one bump turned by 90 degrees (and a mirrored member turned half
+// round, from invert's start) is found from the identity within the disk's
+// tolerances and 3 of its own sigmas, no sigma beyond the tolerance. A
+// cylinder bend fits two turns alike (a half turn leaves it as it was, and
+// a turn that mirrors its axis about x fits with a chi offset): refused in
+// one line naming the rotation and the two turns, the true one among them,
+// and nothing changes.
+TEST_F(AutoLineup, FindsAnyTurnOfADiskFromTheField)
+{
+   struct Case {
+      const char *what;
+      platepair::Field field;
+      double turn;
+      bool mirrored;
+      const char *refusal; // the error line, a regular expression; null: found
+   };
+   const Case cases[] = {
+      {"bow and bump turned 90 degrees", platepair::Field::kBowBump, 90.0, false, nullptr},
+      {"mirrored, bow and bump turned half round", platepair::Field::kBowBump, 180.0, true, nullptr},
+      {"cylinder turned 90 degrees", platepair::Field::kCylinder, 90.0, false,
+       "Error in Tandem::autolineup - the field does not determine the rotation \\(turns (-?[0-9.]+) and (-?[0-9.]+) "
+       "degrees fit it alike\\); member 2's transform is left as it was\n"},
+   };
+   for (const Case &k : cases) {
+      SCOPED_TRACE(k.what);
+      platepair::PairSetup s;
+      s.disk = true;
+      s.field = k.field;
+      s.mirrorX = k.mirrored;
+      s.zoom = 1.01;
+      s.rotDeg = k.turn + 0.7;
+      const double c = std::cos(s.rotDeg * kDeg), sn = std::sin(s.rotDeg * kDeg), sx = k.mirrored ? -s.zoom : s.zoom;
+      s.dx = platepair::kXc - (c * sx * platepair::kXc - sn * s.zoom * platepair::kYc) + 0.1;
+      s.dy = platepair::kYc - (sn * sx * platepair::kXc + c * s.zoom * platepair::kYc) - 0.05;
+      s.chiDeg = 2;
+      s.seed = 43;
+      Tandem t("t", "disk turned");
+      pair(t, s);
+      if (k.mirrored) {
+         t.invert(1, 1, 0);
+         t.shift(1, 8.5, 0);
       }
+      Tandem before(t);
+      double r = 0;
+      const std::string out = tst::captureStdout([&] { r = t.autolineup("hmu"); });
+      if (k.refusal) {
+         EXPECT_EQ(r, -1);
+         std::smatch m;
+         ASSERT_TRUE(std::regex_match(out, m, std::regex(k.refusal))) << out;
+         // the turns named are the field's: the true one among them, the other apart from it
+         const double a = std::remainder(std::stod(m[1]) - s.rotDeg, 360),
+                      b = std::remainder(std::stod(m[2]) - s.rotDeg, 360);
+         EXPECT_LT(std::min(std::fabs(a), std::fabs(b)), 2.0) << out;
+         EXPECT_GT(std::fabs(a - b), 15.0) << out;
+         for (int i = 0; i < 2; ++i) { // nothing changed
+            const double now[6] = {t.fXshift[i], t.fYshift[i], t.fRotation[i], t.fXscale[i], t.fYscale[i], t.fChi[i]};
+            const double was[6] = {before.fXshift[i], before.fYshift[i], before.fRotation[i],
+                                   before.fXscale[i], before.fYscale[i], before.fChi[i]};
+            for (int f = 0; f < 6; ++f)
+               EXPECT_EQ(now[f], was[f]) << i << " " << f;
+         }
+         tst::closeAllFiles();
+         continue;
+      }
+      double v[5], sig[5];
+      ASSERT_TRUE(summaryOf(out, v, sig)) << out;
+      EXPECT_EQ(t.fXscale[1] < 0, k.mirrored) << out;
+      const double err[5] = {std::fabs(t.fXscale[1]) - s.zoom, std::remainder(t.fRotation[1] / kDeg - s.rotDeg, 360),
+                             t.fXshift[1] - s.dx, t.fYshift[1] - s.dy, t.fChi[0] / kDeg - s.chiDeg};
+      const double tol[5] = {kDiskTol.zoom, kDiskTol.rotDeg, kDiskTol.shift, kDiskTol.shift, kDiskTol.chiDeg};
+      expectFound(err, sig, tol, out);
       tst::closeAllFiles();
    }
 }
@@ -637,13 +724,13 @@ TEST_F(AutoLineup, BadInputChangesNothing)
        "hmu", "Error in Tandem::autolineup - the footprints do not overlap with the transform in force"},
       {"start outside the capture range",
        [&](AutoLineup &f, Tandem &t) {
-          // turned by 25 degrees about the plate's centre: the footprints
-          // still overlap, but the turn is beyond the capture range
+          // zoomed by 1.15 about the plate's centre: the footprints overlap
+          // and any turn would be found, but the zoom is beyond the capture
+          // range
           platepair::PairSetup far = s;
-          far.rotDeg = 25;
-          const double c = std::cos(25 * kDeg), sn = std::sin(25 * kDeg);
-          far.dx = platepair::kXc - (c * platepair::kXc - sn * platepair::kYc);
-          far.dy = platepair::kYc - (sn * platepair::kXc + c * platepair::kYc);
+          far.zoom = 1.15;
+          far.dx = platepair::kXc * (1 - far.zoom);
+          far.dy = platepair::kYc * (1 - far.zoom);
           f.pair(t, far);
        },
        "hmu", "Error in Tandem::autolineup - (the fit ends outside the capture range|the field fit did not "
