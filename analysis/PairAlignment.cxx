@@ -1958,7 +1958,8 @@ double scaleOf(const MemberGeometry &q)
 
 /// Why the geometry g1 and chi offset found lie outside the limits from
 /// the start (the turn from turnFrom's: the outline's when the outline
-/// turned member 1 further than the limits), or "" when they lie inside.
+/// turned member 1 further than the limits, the field's when it turned a
+/// round plate), or "" when they lie inside.
 std::string captureRangeError(const MemberGeometry &turnFrom, const MemberGeometry &start, const MemberGeometry &g1,
                               double chi, double cx, double cy, const AlignLimits &lim)
 {
@@ -1980,7 +1981,7 @@ std::string captureRangeError(const MemberGeometry &turnFrom, const MemberGeomet
             "the fit ends outside the capture range (shift %.3f mm, turn %.2f degrees, zoom %.4f, chi %.2f "
             "degrees from the start%s)",
             shifted, turn * 180 / kPi, zoom, chi * 180 / kPi,
-            turnFrom.theta != start.theta ? "; the turn from the outline's" : "");
+            turnFrom.theta != start.theta ? "; the turn from the one the outline or the field gave" : "");
    return buf;
 }
 

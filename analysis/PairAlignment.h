@@ -77,14 +77,15 @@ struct AlignInput {
 
 /// Limits of the search, relative to member 1's starting transform (the
 /// turn relative to the outline's turn when the outline turned member 1
-/// further, or to the field's on a round plate, see AlignPair). A result outside them counts as a failure (the
-/// fit has run off), so the capture range (shifts up to 1 mm, rotations up
-/// to 10 degrees either way, zooms 0.95 to 1.05, chi offsets up to 10
+/// further, or to the field's on a round plate, see AlignPair). A result
+/// outside them counts as a failure (the fit has run off), so the capture
+/// range (shifts up to 1 mm, rotations up to 10 degrees either way, zooms
+/// 0.9 to 1.1, which the footprints' areas give, chi offsets up to 10
 /// degrees) ends a little inside.
 struct AlignLimits {
    double shift = 1.2;          // mm, the move of the footprint's centre
    double rotation = 0.2094;    // radians (12 degrees)
-   double zoom = 0.06;          // relative change of the scale
+   double zoom = 0.12;          // relative change of the scale
    double chi = 0.2094;         // radians (12 degrees)
    int iterations = 40;         // Gauss-Newton steps of the field fit
 };
