@@ -596,8 +596,8 @@ TEST_F(AutoLineup, FindsOtherOutlinedPlates)
 
 // A disk put back in its holder another way round: its outline says nothing
 // about the turn, so the field's misfit over the whole circle does. The bow
-// with one bump turned by 90 degrees (and a mirrored member turned half
-// round, from invert's start) is found from the identity within the disk's
+// with one bump turned by 90 degrees (and a mirrored member zoomed by 0.91
+// and turned half round, from invert's start) is found from the identity within the disk's
 // tolerances and 3 of its own sigmas, no sigma beyond the tolerance. A
 // cylinder bend fits two turns alike (a half turn leaves it as it was, and
 // a turn that mirrors its axis about x fits with a chi offset): refused in
@@ -608,14 +608,15 @@ TEST_F(AutoLineup, FindsAnyTurnOfADiskFromTheField)
    struct Case {
       const char *what;
       platepair::Field field;
-      double turn;
+      double turn, zoom;
       bool mirrored;
       const char *refusal; // the error line, a regular expression; null: found
    };
    const Case cases[] = {
-      {"bow and bump turned 90 degrees", platepair::Field::kBowBump, 90.0, false, nullptr},
-      {"mirrored, bow and bump turned half round", platepair::Field::kBowBump, 180.0, true, nullptr},
-      {"cylinder turned 90 degrees", platepair::Field::kCylinder, 90.0, false,
+      {"bow and bump turned 90 degrees", platepair::Field::kBowBump, 90.0, 1.01, false, nullptr},
+      {"mirrored, zoomed 0.91, bow and bump turned half round", platepair::Field::kBowBump, 180.0, 0.91, true,
+       nullptr},
+      {"cylinder turned 90 degrees", platepair::Field::kCylinder, 90.0, 1.01, false,
        "Error in Tandem::autolineup - the field does not determine the rotation \\(turns (-?[0-9.]+) and (-?[0-9.]+) "
        "degrees fit it alike\\); member 2's transform is left as it was\n"},
    };
@@ -625,7 +626,7 @@ TEST_F(AutoLineup, FindsAnyTurnOfADiskFromTheField)
       s.disk = true;
       s.field = k.field;
       s.mirrorX = k.mirrored;
-      s.zoom = 1.01;
+      s.zoom = k.zoom;
       s.rotDeg = k.turn + 0.7;
       const double c = std::cos(s.rotDeg * kDeg), sn = std::sin(s.rotDeg * kDeg), sx = k.mirrored ? -s.zoom : s.zoom;
       s.dx = platepair::kXc - (c * sx * platepair::kXc - sn * s.zoom * platepair::kYc) + 0.1;
