@@ -1801,8 +1801,8 @@ struct FieldTurn {
 /// offset, as the fine fit combines them). The lowest local minima are
 /// refined (refinedTurn). When another refined turn, kTurnDistinct or more
 /// from the best, misfits less than kTurnSeparation times the best, the
-/// field does not tell them apart (a field with a rotation symmetry, such as
-/// a sphere, a cylinder or a plain bow on a disk): error "the field does not
+/// field does not tell them apart (a field with a symmetry on a disk, such
+/// as a sphere, a saddle or a cylinder): error "the field does not
 /// determine the rotation (turns A and B degrees fit it alike)". Otherwise,
 /// when the best turn lies more than half the capture range's turn from the
 /// start, geometry is start turned by it about the centre (turned); nearer,

@@ -138,8 +138,8 @@ struct AlignResult {
 /// start, the fine fit starts from it (and the capture range's turn counts
 /// from it); nearer, from the start. When a second turn, 15 degrees or more
 /// from the best, misfits less than 3 times as much, the field does not
-/// pick one (a field with a rotation symmetry on a disk: a sphere, a
-/// cylinder, a plain bow) and nothing is answered.
+/// pick one (a field with a symmetry on a disk: a sphere, a saddle, a
+/// cylinder) and nothing is answered.
 ///
 /// Robustness: first, on copies of the raw maps, every plate pixel more
 /// than 7 robust standard deviations from the median of its 3 x 3
