@@ -139,7 +139,9 @@ struct AlignResult {
 /// from it); nearer, from the start. When a second turn, 15 degrees or more
 /// from the best, misfits less than 3 times as much, the field does not
 /// pick one (a field with a symmetry on a disk: a sphere, a saddle, a
-/// cylinder) and nothing is answered.
+/// cylinder) and nothing is answered. The shift and zoom come from the
+/// footprints' centroids and areas wherever the plate lies; a mirrored
+/// member 1 (a negative scale) keeps its mirroring and is turned alike.
 ///
 /// Robustness: first, on copies of the raw maps, every plate pixel more
 /// than 7 robust standard deviations from the median of its 3 x 3
