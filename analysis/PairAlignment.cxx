@@ -706,7 +706,7 @@ struct Step {
    /// The covariance of the step in the data's units that the raw pixels'
    /// measured noise gives, carried through the sampling and the loops, with
    /// the outline's share (see noiseCovariance); valid when tiled is set
-   /// (both members' noise known).
+   /// (both members' noise known and the step small enough to end the fit).
    double sandwich[kP][kP] = {};
    bool tiled = false;
 };
@@ -1480,8 +1480,14 @@ Step fieldStep(FieldData &fd, const MemberGeometry &g1, double chiOffset, double
       }
       if (changed && round < 3)
          continue;
-      // the set has settled (or the rounds are spent): this is the step
-      st.tiled = fd.pixelVar[0] > 0 && fd.pixelVar[1] > 0;
+      // The set has settled (or the rounds are spent): this is the step.
+      // Its noise covariance is wanted where the fit ends, so it is formed
+      // only for a step that is small enough to end it (see fieldFit).
+      const double var = st.chi2 / std::max(1, st.loops - kP);
+      bool small = true;
+      for (int p = 0; p < kP; ++p)
+         small = small && std::fabs(st.x[p]) <= 0.1 * std::sqrt(var * st.cov[p][p]);
+      st.tiled = small && fd.pixelVar[0] > 0 && fd.pixelVar[1] > 0;
       if (st.tiled) {
          const MemberGeometry seen[2] = {fd.in.geometry[0], g1};
          noiseCovariance(B, w, fd, seen, ca, st.cov, share, st.sandwich);
