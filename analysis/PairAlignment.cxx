@@ -703,9 +703,10 @@ struct Step {
    double chi2 = 0;
    int loops = 0;
    int setAside = 0;       // loops left out as inconsistent with the rest
-   /// The covariance of the step in the data's units from the scatter of
-   /// the residuals over tiles of loops (see tiledCovariance); valid when
-   /// tiled is set.
+   /// The covariance of the step in the data's units that the raw pixels'
+   /// measured noise gives, carried through the sampling and the loops, with
+   /// the outline's share (see noiseCovariance); valid when tiled is set
+   /// (both members' noise known and the step small enough to end the fit).
    double sandwich[kP][kP] = {};
    bool tiled = false;
 };
@@ -721,11 +722,16 @@ struct Step {
 /// turn. geometry is member 1's geometry found; sigmaTurn and sigmaShift
 /// (per axis) the uncertainties from the residuals (each residual counted
 /// once per 4 pi sigma^2 pixels, the area over which the smoothing
-/// correlates them).
+/// correlates them); cov the covariance of the last step's shift x, shift y
+/// and turn (moves about the centre, as the field fit's) with the zoom left
+/// free. The shifts and the turn are correlated: on a round outline with one
+/// flat the flat alone fixes the turn, and a turn about the centre moves the
+/// flat along itself as a shift does.
 struct Outline {
    bool ok = false, turn = false;
    MemberGeometry geometry;
    double sigmaTurn = 0, sigmaShift = 0;
+   double cov[3][3] = {};
 };
 
 /// foot's raw grid with 2 inside the footprint and 1 outside: no zeros on
@@ -824,13 +830,85 @@ Plane outlineSeen(Raster &work, const Raster &lifted, const MemberGeometry &g1, 
    return S1;
 }
 
+/// The number of classes of edge direction over which edgeCovariance takes
+/// the footprints' edges as offset independently.
+constexpr int kEdgeDirections = 32;
+
+/// How each member's raw pixels lie on the work grid: their size h (mm)
+/// and the turn of their axes (radians).
+struct EdgeGrids {
+   double h[2] = {0, 0}, theta[2] = {0, 0};
+};
+
+/// The covariance of the outline step (shift x, shift y, turn, zoom about
+/// c; inv the inverse of its normal matrix) that the footprints' pixel
+/// steps give. A footprint's edge lies anywhere within a raw pixel; along a
+/// straight edge parallel to the raw pixels' axes the error is one offset
+/// for the whole edge, which does not average away as the residuals'
+/// scatter assumes (a flat of a disk offset by half a pixel moves its
+/// place), while along an edge slanted against them the steps run through
+/// every phase and the offset averages out. The edge is divided by its
+/// direction (that of the gradient of S1, gx and gy) into kEdgeDirections
+/// classes, each about as long as the stretch over which a disk's edge near
+/// an axis stays within one row of pixels; each class's pixels move together
+/// along their normal, independently of the other classes, by an offset of
+/// variance sum over the members of (h^2 / 12) / (1 + n^2), n = L t / h the
+/// phases the class runs through: L its length, t the tangent of the angle
+/// between its mean direction and the member's nearest raw axis, h the
+/// member's pixel size.
+void edgeCovariance(const Plane &gx, const Plane &gy, double cx, double cy, const WorkGrid &g, bool turn,
+                    const double inv[4][4], const EdgeGrids &eg, double out[4][4])
+{
+   double u[kEdgeDirections][4] = {}, len[kEdgeDirections] = {}, dir[kEdgeDirections][2] = {};
+   for (int j = 0; j < g.ny; ++j)
+      for (int i = 0; i < g.nx; ++i) {
+         const size_t k = i + (size_t)g.nx * j;
+         const double ax = gx.v[k], ay = gy.v[k], mag = std::hypot(ax, ay);
+         if (mag == 0)
+            continue;
+         // classes centred on the axes' directions, so an edge along an axis is one class
+         const int c = (int)std::lround((std::atan2(ay, ax) + kPi) / (2 * kPi) * kEdgeDirections) % kEdgeDirections;
+         const double px = g.xc(i) - cx, py = g.yc(j) - cy;
+         const double J[4] = {-ax, -ay, turn ? -(ax * -py + ay * px) : 0.0, -(ax * px + ay * py)};
+         for (int p = 0; p < 4; ++p)
+            u[c][p] += J[p] * mag;
+         len[c] += mag * g.hx * g.hy; // the edge's length in this pixel (mm)
+         dir[c][0] += ax;
+         dir[c][1] += ay;
+      }
+   double B[4][4] = {};
+   for (int c = 0; c < kEdgeDirections; ++c) {
+      if (!(len[c] > 0))
+         continue;
+      const double a = std::atan2(dir[c][1], dir[c][0]);
+      double var = 0;
+      for (int m = 0; m < 2; ++m) {
+         const double h = eg.h[m], n = len[c] / h * std::tan(std::remainder(a - eg.theta[m], kPi / 2));
+         var += h * h / 12 / (1 + n * n);
+      }
+      for (int p = 0; p < 4; ++p)
+         for (int q = 0; q < 4; ++q)
+            B[p][q] += var * u[c][p] * u[c][q];
+   }
+   for (int a = 0; a < 4; ++a)
+      for (int b = 0; b < 4; ++b) {
+         double v = 0;
+         for (int p = 0; p < 4; ++p)
+            for (int q = 0; q < 4; ++q)
+               v += inv[a][p] * B[p][q] * inv[q][b];
+         out[a][b] = v;
+      }
+}
+
 /// The outline fit (see Outline) of member 1's raw footprint foot1 from
 /// its geometry g1 onto member 0's smoothed footprint S0 on the work grid,
 /// about the centre (cx, cy): at most 6 Gauss-Newton steps, fewer when the
-/// shift (and turn) steps fall far below their uncertainties. Not ok when a
-/// step's equations are singular or the result is not finite.
+/// shift (and turn) steps fall far below their uncertainties. eg gives the
+/// members' raw pixels, whose steps offset the edges (see edgeCovariance;
+/// cov holds that part beside the residuals'). Not ok when a step's
+/// equations are singular or the result is not finite.
 Outline outlineFit(Raster &work, const Plane &S0, const TH2D &foot1, MemberGeometry g1, double cx, double cy,
-                   const WorkGrid &g, bool turn)
+                   const WorkGrid &g, bool turn, const EdgeGrids &eg)
 {
    Outline o;
    o.turn = turn;
@@ -851,6 +929,11 @@ Outline outlineFit(Raster &work, const Plane &S0, const TH2D &foot1, MemberGeome
       o.geometry = g1;
       o.sigmaTurn = turn ? std::sqrt(std::max(0.0, var * inv[2][2])) : 0;
       o.sigmaShift = std::sqrt(std::max(0.0, var * 0.5 * (inv[0][0] + inv[1][1])));
+      double edges[4][4];
+      edgeCovariance(gx, gy, cx, cy, g, turn, inv, eg, edges);
+      for (int a = 0; a < 3; ++a)
+         for (int c = 0; c < 3; ++c)
+            o.cov[a][c] = turn || (a < 2 && c < 2) ? var * inv[a][c] + edges[a][c] : 0;
       o.ok = std::isfinite(g1.theta) && std::isfinite(g1.dx) && std::isfinite(g1.dy) && o.sigmaShift > 0 &&
              (!turn || o.sigmaTurn > 0);
       if (std::fabs(x[0]) < 1e-3 * o.sigmaShift && std::fabs(x[1]) < 1e-3 * o.sigmaShift &&
@@ -886,6 +969,8 @@ struct FieldData {
    WarmStart warm;        // the last step's loops and solutions
    std::vector<char> setAside; // per lattice cell: the last step set its loop aside
    double turnReference = 0;   // the turn from which the capture range's turn counts
+   double pixelVar[2] = {0, 0}; // each member's raw pixel noise variance (0: unknown)
+   double smoothing = 0;        // of the patterns' maps (pixels; set by the first step)
 };
 
 /// Where the outline puts member 1, relative to g1, in the fit's moves:
@@ -1064,21 +1149,33 @@ FieldNormals fieldNormals(const Circulations &cs, const Whitened &w)
 }
 
 /// Adds the outline's place (and its turn, when it has one) as further
-/// measurements of the shifts and the turn, in the units of the unit-noise
-/// fit: each one's weight is the field's noise variance over the outline's.
-/// share receives each parameter's part of the scores' covariance that the
-/// outline adds, in the data's units (0 where it adds none).
-void addOutline(FieldNormals &N, const Outline &ol, const OutlinePrior &pr, double noiseVar, double share[kP])
+/// measurements of the shifts and the turn, with their covariance (the
+/// outline's zoom left free), in the units of the unit-noise fit: the
+/// weight matrix is the field's noise variance times the inverse of the
+/// outline's covariance. share receives the part of the scores' covariance
+/// that the outline adds, in the data's units (0 where it adds none). Adds
+/// nothing when the outline's covariance is not positive definite.
+void addOutline(FieldNormals &N, const Outline &ol, const OutlinePrior &pr, double noiseVar, double share[kP][kP])
 {
    const double prior[3] = {pr.x, pr.y, pr.turn};
-   const double sig[3] = {ol.sigmaShift, ol.sigmaShift, ol.sigmaTurn};
-   for (int p = 0; p < (ol.turn ? 3 : 2); ++p) {
-      const double w = noiseVar / (sig[p] * sig[p]);
-      N.M[p][p] += w;
-      N.r[p] += w * prior[p];
-      N.cc += w * prior[p] * prior[p];
-      share[p] = noiseVar * w;
-   }
+   const int n = ol.turn ? 3 : 2;
+   double V[4][4] = {}, Vinv[4][4];
+   for (int a = 0; a < 4; ++a)
+      for (int c = 0; c < 4; ++c)
+         V[a][c] = a < n && c < n ? ol.cov[a][c] : (a == c ? 1.0 : 0.0);
+   if (!invert4(V, Vinv))
+      return;
+   for (int a = 0; a < n; ++a)
+      if (!(Vinv[a][a] > 0))
+         return;
+   for (int a = 0; a < n; ++a)
+      for (int c = 0; c < n; ++c) {
+         const double w = noiseVar * 0.5 * (Vinv[a][c] + Vinv[c][a]);
+         N.M[a][c] += w;
+         N.r[a] += w * prior[c];
+         N.cc += prior[a] * w * prior[c];
+         share[a][c] = noiseVar * w;
+      }
 }
 
 /// The chi-square after the step x: cc + 2 x.(Z^T c) + x^T M x, with
@@ -1109,10 +1206,38 @@ constexpr double kMaxWorkPixels = 425;
 /// The smallest scale magnitude (and the inverse the largest) a start may have.
 constexpr double kMinScale = 1e-3;
 
-/// The side (in loops) of the square tiles over which tiledCovariance sums
-/// the scores: far longer than the few loops over which the resampling and
-/// the shared sides correlate the residuals.
-constexpr int kTile = 8;
+/// The least and the most smoothing (sigma, pixels) of the maps from which
+/// the field fit's patterns are taken (see patternSmoothing).
+constexpr double kLeastSmoothing = 1.5, kMostSmoothing = 5.0;
+
+/// The smoothing (sigma, pixels) for the field fit's patterns: the least
+/// at which the noise of the smoothed map's gradient (for white noise of
+/// pixelVar, sigma_n / (sqrt(8 pi) s^2) per pixel) is a twentieth of the
+/// map's own gradient (its rms over the support s0 less that noise, Ys the
+/// map smoothed by kLeastSmoothing, gx and gy its gradient per mm), within
+/// kLeastSmoothing to kMostSmoothing. A noisy pattern makes the normal
+/// matrix too large (the uncertainties too small) and correlates with the
+/// data's noise (a bias); a wide smoothing bends a linear field near the
+/// support's edge, where it makes a curl the field does not have. The
+/// patterns only steer the steps and weigh the loops: the fit still ends
+/// where the unsmoothed data's curl is least.
+double patternSmoothing(const Plane &gx, const Plane &gy, const Plane &s0, const WorkGrid &g, double pixelVar)
+{
+   double sum = 0;
+   long n = 0;
+   for (size_t k = 0; k < s0.v.size(); ++k)
+      if (s0.v[k] != 0) {
+         sum += gx.v[k] * gx.v[k] * g.hx * g.hx + gy.v[k] * gy.v[k] * g.hy * g.hy;
+         ++n;
+      }
+   const double s2 = kLeastSmoothing * kLeastSmoothing;
+   const double noise2 = 2 * pixelVar / (8 * kPi * s2 * s2); // both components' noise at the least smoothing
+   const double signal = std::sqrt(std::max(0.0, (n > 0 ? sum / n : 0) - noise2));
+   if (!(pixelVar > 0) || !(signal > 0))
+      return kLeastSmoothing;
+   const double s = std::sqrt(std::sqrt(pixelVar) / (std::sqrt(8 * kPi) * 0.05 * signal));
+   return std::max(kLeastSmoothing, std::min(kMostSmoothing, s));
+}
 
 /// 1.4826 times the median of |v| (v copied): the standard deviation of a
 /// normal sample, unmoved by a few wild values. 0 for an empty v.
@@ -1126,53 +1251,123 @@ double robustSigma(std::vector<double> v)
    return 1.4826 * v[v.size() / 2];
 }
 
-/// The step's covariance from the data (a cluster "sandwich" estimate):
-/// M^-1 B M^-1, with M the normal matrix, B the sum over square tiles of
-/// kTile x kTile loops of u u^T, u the tile's score (the sum over its loops
-/// of the whitened patterns times the residuals), plus the outline's own
-/// share. It does not assume that the loops' noise is what independent pixel
-/// noise would give: resampled maps correlate neighbouring loops, and a
-/// model that does not fit leaves residuals of its own; both show in the
-/// scatter of the tiles' scores. False when fewer than 4 kP tiles hold loops.
-bool tiledCovariance(const Blocks &B, const Whitened &w, const std::vector<double> &res, const double Minv[kP][kP],
-                     const double outlineShare[kP], double out[kP][kP])
+/// Adds to (ux, uy) the derivative of sum_k z[k] c_k with respect to the
+/// field (fx, fy) at every pixel, c_k the circulation of block k (see
+/// circulation): the trapezoid rule's weights of the loops through it.
+void circulationAdjoint(const Blocks &B, const std::vector<double> &z, const WorkGrid &g, Plane &ux, Plane &uy)
 {
-   const int TI = (B.NI + kTile - 1) / kTile, TJ = (B.NJ + kTile - 1) / kTile;
-   std::vector<double> u((size_t)TI * TJ * kP, 0);
-   std::vector<char> used((size_t)TI * TJ, 0);
+   const int b = B.b;
    for (int k = 0; k < B.size(); ++k) {
-      const size_t t = B.ci[k] / kTile + (size_t)TI * (B.cj[k] / kTile);
-      used[t] = 1;
-      for (int p = 0; p < kP; ++p)
-         u[t * kP + p] += w.Z[p][k] * res[k];
+      const double wx = 0.5 * g.hx * z[k], wy = 0.5 * g.hy * z[k];
+      const int i0 = B.ci[k] * b, j0 = B.cj[k] * b, i1 = i0 + b, j1 = j0 + b;
+      for (int i = i0; i < i1; ++i) {
+         ux(i, j0) += wx;
+         ux(i + 1, j0) += wx;
+         ux(i, j1) -= wx;
+         ux(i + 1, j1) -= wx;
+      }
+      for (int j = j0; j < j1; ++j) {
+         uy(i1, j) += wy;
+         uy(i1, j + 1) += wy;
+         uy(i0, j) -= wy;
+         uy(i0, j + 1) -= wy;
+      }
    }
-   long tiles = 0;
-   double Bm[kP][kP] = {};
-   for (size_t t = 0; t < used.size(); ++t) {
-      if (!used[t])
-         continue;
-      ++tiles;
-      for (int p = 0; p < kP; ++p)
-         for (int q = 0; q < kP; ++q)
-            Bm[p][q] += u[t * kP + p] * u[t * kP + q];
-   }
-   if (tiles < 4 * kP)
-      return false;
-   const double corr = double(tiles) / (tiles - kP); // the scores' mean is fitted away
+}
+
+/// Adds d, a derivative with respect to the work grid's pixels of raw seen
+/// through t (see warped), to out as the derivative with respect to raw's
+/// pixels (index i + nx j, 0-based): the adjoint of the bilinear sampling
+/// that Raster::Warp does inside the data. On an axis with bins of unequal
+/// width each work pixel is given to the raw pixel it falls in.
+void warpAdjoint(const Plane &d, const TH2D &raw, const AffineMap &t, const WorkGrid &g, std::vector<double> &out)
+{
+   const int mx = raw.GetNbinsX(), my = raw.GetNbinsY();
+   const TAxis &ax = *raw.GetXaxis(), &ay = *raw.GetYaxis();
+   const bool uniform = ax.GetXbins()->GetSize() == 0 && ay.GetXbins()->GetSize() == 0;
+   const double wx = (ax.GetXmax() - ax.GetXmin()) / mx, wy = (ay.GetXmax() - ay.GetXmin()) / my;
+   const AffineMap back = t.Inverse();
+   auto add = [&](int i, int j, double v) {
+      if (i >= 0 && j >= 0 && i < mx && j < my)
+         out[i + (size_t)mx * j] += v;
+   };
+   for (int j = 0; j < g.ny; ++j)
+      for (int i = 0; i < g.nx; ++i) {
+         const double v = d(i, j);
+         if (v == 0)
+            continue;
+         double qx, qy;
+         back.Apply(g.xc(i), g.yc(j), qx, qy);
+         if (!uniform) {
+            add(ax.FindFixBin(qx) - 1, ay.FindFixBin(qy) - 1, v);
+            continue;
+         }
+         const double u = (qx - ax.GetXmin()) / wx - 0.5, w = (qy - ay.GetXmin()) / wy - 0.5;
+         const int a = (int)std::floor(u), c = (int)std::floor(w);
+         const double fu = u - a, fw = w - c;
+         add(a, c, v * (1 - fu) * (1 - fw));
+         add(a + 1, c, v * fu * (1 - fw));
+         add(a, c + 1, v * (1 - fu) * fw);
+         add(a + 1, c + 1, v * fu * fw);
+      }
+}
+
+/// The step's covariance (data's units) for independent noise of variance
+/// pixelVar[m] on member m's raw pixels: M^-1 (S + outline) M^-1, with M the
+/// normal matrix (outline included), S the scores' covariance that the raw
+/// noise gives, carried through the sampling of each member onto the work
+/// grid (bilinear: a resampled member 1 correlates neighbouring pixels and
+/// loops, which the loops' model covariance leaves out), the combination of
+/// the maps by the chi angles ca and the loops' circulations, and outline
+/// the outline's own share (see addOutline). Unlike a scatter of the
+/// residuals it does not count what the model leaves of a smooth field (the
+/// sampling's interpolation error, the same in every noise realisation) as
+/// noise. geometry[m] is how member m is seen on the grid.
+void noiseCovariance(const Blocks &B, const Whitened &w, const FieldData &fd, const MemberGeometry geometry[2],
+                     const ChiAngles &ca, const double Minv[kP][kP], const double outlineShare[kP][kP],
+                     double out[kP][kP])
+{
+   const WorkGrid &g = fd.g;
+   // per member and parameter: the score's derivative with respect to the raw pixels
+   std::vector<double> d[2][kP];
    for (int p = 0; p < kP; ++p) {
-      for (int q = 0; q < kP; ++q)
-         Bm[p][q] *= corr;
-      Bm[p][p] += outlineShare[p];
+      Plane ux(g.nx, g.ny), uy(g.nx, g.ny);
+      circulationAdjoint(B, w.Z[p], g, ux, uy);
+      // fx = -(c0 X + s0 Y), fy = s1 X - c1 Y
+      Plane dm[2] = {Plane(g.nx, g.ny), Plane(g.nx, g.ny)};
+      for (size_t k = 0; k < ux.v.size(); ++k) {
+         dm[0].v[k] = -ca.c0 * ux.v[k] + ca.s1 * uy.v[k];
+         dm[1].v[k] = -ca.s0 * ux.v[k] - ca.c1 * uy.v[k];
+      }
+      for (int m = 0; m < 2; ++m) {
+         const TH2D &raw = *fd.in.slope[m];
+         d[m][p].assign((size_t)raw.GetNbinsX() * raw.GetNbinsY(), 0.0);
+         warpAdjoint(dm[m], raw, geometry[m].Map(), g, d[m][p]);
+      }
    }
+   double S[kP][kP] = {};
+   for (int m = 0; m < 2; ++m)
+      for (int p = 0; p < kP; ++p)
+         for (int q = 0; q <= p; ++q) {
+            double v = 0;
+            const std::vector<double> &a = d[m][p], &b = d[m][q];
+            for (size_t k = 0; k < a.size(); ++k)
+               v += a[k] * b[k];
+            S[p][q] += fd.pixelVar[m] * v;
+            if (q != p)
+               S[q][p] += fd.pixelVar[m] * v;
+         }
+   for (int p = 0; p < kP; ++p)
+      for (int q = 0; q < kP; ++q)
+         S[p][q] += outlineShare[p][q];
    for (int p = 0; p < kP; ++p)
       for (int q = 0; q < kP; ++q) {
          double v = 0;
          for (int a = 0; a < kP; ++a)
             for (int b = 0; b < kP; ++b)
-               v += Minv[p][a] * Bm[a][b] * Minv[b][q];
+               v += Minv[p][a] * S[a][b] * Minv[b][q];
          out[p][q] = v;
       }
-   return true;
 }
 
 /// The loops of `all` (in its order) that are kept: those whose lattice cell
@@ -1235,9 +1430,15 @@ Step fieldStep(FieldData &fd, const MemberGeometry &g1, double chiOffset, double
    if (st.loops < 4 * kP)
       return st;
 
-   const Plane Xs = smoothed(fd.X, s0), Ys = smoothed(Y, s0);
-   Plane gyx, gyy;
+   Plane Ys = smoothed(Y, s0, kLeastSmoothing), gyx, gyy;
    gradient(Ys, s0, g, gyx, gyy);
+   if (fd.smoothing == 0)
+      fd.smoothing = patternSmoothing(gyx, gyy, s0, g, 0.5 * (fd.pixelVar[0] + fd.pixelVar[1]));
+   if (fd.smoothing != kLeastSmoothing) {
+      Ys = smoothed(Y, s0, fd.smoothing);
+      gradient(Ys, s0, g, gyx, gyy);
+   }
+   const Plane Xs = smoothed(fd.X, s0, fd.smoothing);
    const ChiAngles ca(fd.in.chi, chiOffset);
    const Circulations csAll = circulations(all, fieldPatterns(fd.X, Y, Xs, Ys, gyx, gyy, s0, ca, cx, cy, g), ca, g);
    if (fd.setAside.size() != all.index.size())
@@ -1256,7 +1457,7 @@ Step fieldStep(FieldData &fd, const MemberGeometry &g1, double chiOffset, double
       const Circulations cs = keptCirculations(csAll, kept);
       const Whitened w = whitened(B, cs, g, fd.warm);
       FieldNormals N = fieldNormals(cs, w);
-      double share[kP] = {};
+      double share[kP][kP] = {};
       if (fd.outline.ok && fd.noiseVar > 0)
          addOutline(N, fd.outline, outlinePrior(fd.outline, g1, cx, cy), fd.noiseVar, share);
       if (!solveSPD(N.M, N.r, st.x, st.cov))
@@ -1269,12 +1470,6 @@ Step fieldStep(FieldData &fd, const MemberGeometry &g1, double chiOffset, double
             r += csAll.G[p][k] * st.x[p];
          resAll[k] = r;
       }
-      std::vector<double> res;
-      res.reserve(B.size());
-      for (int k = 0; k < all.size(); ++k)
-         if (kept[k])
-            res.push_back(resAll[k]);
-      st.tiled = tiledCovariance(B, w, res, st.cov, share, st.sandwich);
       const double lim = kLoopReject * robustSigma(resAll);
       bool changed = false;
       for (int k = 0; k < all.size(); ++k) {
@@ -1283,8 +1478,21 @@ Step fieldStep(FieldData &fd, const MemberGeometry &g1, double chiOffset, double
          changed = changed || flag != out;
          flag = out;
       }
-      if (!changed)
-         break;
+      if (changed && round < 3)
+         continue;
+      // The set has settled (or the rounds are spent): this is the step.
+      // Its noise covariance is wanted where the fit ends, so it is formed
+      // only for a step that is small enough to end it (see fieldFit).
+      const double var = st.chi2 / std::max(1, st.loops - kP);
+      bool small = true;
+      for (int p = 0; p < kP; ++p)
+         small = small && std::fabs(st.x[p]) <= 0.1 * std::sqrt(var * st.cov[p][p]);
+      st.tiled = small && fd.pixelVar[0] > 0 && fd.pixelVar[1] > 0;
+      if (st.tiled) {
+         const MemberGeometry seen[2] = {fd.in.geometry[0], g1};
+         noiseCovariance(B, w, fd, seen, ca, st.cov, share, st.sandwich);
+      }
+      break;
    }
    return st;
 }
@@ -1684,14 +1892,24 @@ Plane displayMask(const TH2D &mask, const WorkGrid &g)
 }
 
 /// The outline fit from the coarse stage's end, on member 0's footprint
-/// made 0/1 and smoothed by one pixel.
+/// made 0/1 and smoothed by one pixel; each footprint's edge steps by its
+/// raw map's pixels as its transform shows them.
 Outline outlineAfter(const CoarseStage &coarse, Raster &work, const AlignInput &in, const WorkGrid &g)
 {
    Plane b0 = coarse.Footprint0();
    for (double &v : b0.v)
       v = v != 0 ? 1 : 0;
+   EdgeGrids eg;
+   for (int m = 0; m < 2; ++m) {
+      const TH2D &f = *in.footprint[m];
+      const MemberGeometry &q = m == 0 ? in.geometry[0] : coarse.Geometry();
+      const double hx = (f.GetXaxis()->GetXmax() - f.GetXaxis()->GetXmin()) / f.GetNbinsX() * std::fabs(q.sx);
+      const double hy = (f.GetYaxis()->GetXmax() - f.GetYaxis()->GetXmin()) / f.GetNbinsY() * std::fabs(q.sy);
+      eg.h[m] = std::sqrt(hx * hy);
+      eg.theta[m] = q.theta;
+   }
    return outlineFit(work, smoothed(b0, Plane(g.nx, g.ny, 1), 1.0), *in.footprint[1], coarse.Geometry(),
-                     coarse.Cx(), coarse.Cy(), g, !coarse.Round());
+                     coarse.Cx(), coarse.Cy(), g, !coarse.Round(), eg);
 }
 
 Moves limitedMoves(const Step &st, double &dchi);
@@ -2053,7 +2271,7 @@ void storeFit(AlignResult &res, const FineFit &f, double cx, double cy)
    res.blocks = f.last.loops;
 }
 
-AlignResult alignMended(const AlignInput &in, const AlignLimits &lim, double pixelVar, AlignResult res);
+AlignResult alignMended(const AlignInput &in, const AlignLimits &lim, const double pixelVar[2], AlignResult res);
 
 } // namespace
 
@@ -2067,7 +2285,7 @@ AlignResult AlignPair(const AlignInput &in, const AlignLimits &lim)
    // than the work grid needs) before anything is sampled from them.
    AlignInput use = in;
    std::unique_ptr<TH2D> mended[2];
-   double noiseVar = 0;
+   double noiseVar[2] = {0, 0};
    Binned binned[2];
    for (int m = 0; m < 2; ++m) {
       // Fine raw maps are binned first (a bad pixel among k^2 still stands
@@ -2083,7 +2301,7 @@ AlignResult AlignPair(const AlignInput &in, const AlignLimits &lim)
       mended[m] = repairedSlope(*use.slope[m], *use.footprint[m], n, spread);
       use.slope[m] = mended[m].get();
       res.pixelsRepaired += n;
-      noiseVar += 0.5 * (spread / 1.1) * (spread / 1.1);
+      noiseVar[m] = (spread / 1.1) * (spread / 1.1);
    }
    return alignMended(use, lim, noiseVar, res);
 }
@@ -2091,8 +2309,8 @@ AlignResult AlignPair(const AlignInput &in, const AlignLimits &lim)
 namespace {
 
 /// AlignPair on input whose bad pixels are mended; res holds the count,
-/// pixelVar the pixels' noise variance that the mending measured.
-AlignResult alignMended(const AlignInput &in, const AlignLimits &lim, double pixelVar, AlignResult res)
+/// pixelVar each member's pixel noise variance that the mending measured.
+AlignResult alignMended(const AlignInput &in, const AlignLimits &lim, const double pixelVar[2], AlignResult res)
 {
    const WorkGrid g = workGrid(in);
    std::unique_ptr<Raster> work = workRaster(g);
@@ -2108,6 +2326,8 @@ AlignResult alignMended(const AlignInput &in, const AlignLimits &lim, double pix
    // has one) as further measurements.
    FieldData fd(g, *work, in);
    fd.turnReference = in.geometry[1].theta;
+   fd.pixelVar[0] = pixelVar[0];
+   fd.pixelVar[1] = pixelVar[1];
    if (coarse.Candidates().size() > 1) {
       // the outline allows several turns: the field's misfit at each decides
       size_t best = 0;
@@ -2155,7 +2375,7 @@ AlignResult alignMended(const AlignInput &in, const AlignLimits &lim, double pix
               : "";
    Step judged = fit.last;
    judged.tiled = judged.tiled && settled;
-   const double var = settled ? fit.Variance() : pixelVar;
+   const double var = settled ? fit.Variance() : 0.5 * (pixelVar[0] + pixelVar[1]);
    const std::string open = outside.empty() && fit.last.ok && var > 0 ? undetermined(judged, var) : "";
    if (!outside.empty())
       res.error = outside;

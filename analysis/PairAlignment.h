@@ -19,7 +19,7 @@
 // correlated; the fit is a generalised least-squares fit with the exact
 // covariance of the block circulations for independent noise on the pixels,
 // solved by Gauss-Newton steps. The per-parameter patterns are computed from
-// slightly smoothed copies of the maps, so that they carry no noise that
+// smoothed copies of the maps, so that they carry little noise that
 // correlates with the data; the data themselves are never smoothed.
 //
 // Everything here computes and returns: nothing prints, draws or reads input.
@@ -151,11 +151,20 @@ struct AlignResult {
 /// loops' residuals are set aside and the step solved again, until the set
 /// settles (loopsSetAside); a loop comes back when it fits again.
 ///
-/// Uncertainties: from the scatter of the residuals' scores over tiles of
-/// 8 x 8 loops (a cluster sandwich estimate), so that the correlation that
-/// resampling member 1's map gives neighbouring loops, and any misfit of
-/// the model, are counted; from the model covariance scaled by the
-/// residuals when fewer than 20 tiles hold loops.
+/// Uncertainties: each member's pixel noise is measured on its raw map (the
+/// robust spread of the pixels about their neighbours' median) and carried
+/// exactly through the bilinear sampling onto the work grid, the chi
+/// combination and the loops' circulations into the fit's scores, so the
+/// correlation that resampling member 1's map gives neighbouring loops is
+/// counted and the interpolation error of a smooth field (the same in every
+/// noise realisation) is not taken for noise; the outline adds its share,
+/// from its residuals and from its edges' pixel steps (an edge along a raw
+/// axis is offset as a whole by up to half a pixel). The outline's shifts
+/// and turn enter with their full covariance, its zoom left free. The
+/// patterns are taken from maps smoothed by 5 pixels, so their noise
+/// neither shrinks the uncertainties nor biases the fit at high noise.
+/// Without a noise measurement (a map with too few plate pixels), from the
+/// model covariance scaled by the residuals.
 ///
 /// Fails (ok false, error set, nothing else meaningful) when the input is
 /// unusable (a missing map, an empty grid, a transform that is not

@@ -8,7 +8,8 @@
 //        also writes the pairs to DIR/<case>-<k>/ with truth.txt, for the
 //        peers (bench/peer_align.py) to read the same files.
 //   bench_align --cases DIR [SEEDS [NAME]]  the case table (only the cases
-//        whose name holds NAME when given) (outlines, fields, far turns,
+//        whose name holds NAME when given, or with NAME "=a,b" the cases a
+//        and b) (outlines, fields, far turns,
 //        defects, noise, unequal raw grids, zooms, chi): error and reported sigma of every
 //        parameter per case and seed (default 3), and the coverage
 //   bench_align --figures DIR            uncurl's figure (rms of the per-pixel
@@ -309,6 +310,17 @@ Reported parseSummary(const std::string &out)
    return r;
 }
 
+/// Whether the case called name is among those that `only` selects: the
+/// names that hold it, or with a leading '=' the names of its
+/// comma-separated list exactly.
+bool selected(const char *name, const char *only)
+{
+   if (only[0] != '=')
+      return std::strstr(name, only) != nullptr;
+   const std::string list = std::string(",") + (only + 1) + ",";
+   return list.find(std::string(",") + name + ",") != std::string::npos;
+}
+
 /// The case table: for each case and seed, the error and reported sigma of
 /// every parameter; then the coverage over all (fraction within 1, 2, 3 sigma).
 int caseTable(const std::string &dir, int seeds, const char *only)
@@ -322,7 +334,7 @@ int caseTable(const std::string &dir, int seeds, const char *only)
    long within[3] = {}, total = 0;
    std::vector<double> pulls[5];
    for (const TableCase &c : kTable) {
-      if (only && !std::strstr(c.name, only))
+      if (only && !selected(c.name, only))
          continue;
       for (int k = 0; k < seeds; ++k) {
          const std::string d = dir + "/" + c.name + "-" + std::to_string(k);

@@ -459,6 +459,64 @@ TEST_F(AutoLineup, UncertaintiesMatchTheErrorsAndEccIsNoCloser)
    RecordProperty("rms_pull", std::to_string(rmsPull));
 }
 
+// The reported sigmas are the errors' size, not a multiple of it: over
+// independent noise seeds of small disk pairs (200 x 200 raw pixels), at
+// 1 and at 4 urad, with member 2's raw grid equal to member 1's and
+// coarser (180 x 180, so its map is resampled and neighbouring loops are
+// correlated), the rms of error / sigma over all five parameters lies
+// between 1/2 and 2: sigmas three times too large (an rms near 1/3) or too
+// small (near 3) fail, as would a noise taken for the model's or the other
+// way round, which moves the two noises' cases apart.
+TEST_F(AutoLineup, SigmasAreTheErrorsSizeOverSeedsNoisesAndGrids)
+{
+   struct Case {
+      double noise;
+      int n1;
+   };
+   const Case cases[] = {{1, 200}, {4, 200}, {1, 180}, {4, 180}};
+   const double truth[5] = {1.006, 1.2, 0.16, -0.12, 2.5};
+   double sum = 0, sumCase[4] = {};
+   int n = 0;
+   for (int c = 0; c < 4; ++c)
+      for (unsigned seed : {300u + 62 * c, 331u + 62 * c}) {
+         SCOPED_TRACE("noise " + std::to_string(cases[c].noise) + ", member 2 on " + std::to_string(cases[c].n1) +
+                      " pixels, seed " + std::to_string(seed));
+         platepair::PairSetup s;
+         s.zoom = truth[0];
+         s.rotDeg = truth[1];
+         s.dx = truth[2];
+         s.dy = truth[3];
+         s.chiDeg = truth[4];
+         s.noise = cases[c].noise;
+         s.seed = seed;
+         dir = tst::tempDir();
+         s.n = 200;
+         platepair::writeMember(s, 0, dir + "/member0.root");
+         s.n = cases[c].n1;
+         platepair::writeMember(s, 1, dir + "/member1.root");
+         Tandem t("t", "sigmas");
+         t.select(0, (dir + "/member0.root").c_str());
+         t.select(1, (dir + "/member1.root").c_str());
+         const std::string out = tst::captureStdout([&] { t.autolineup("hmu"); });
+         double v[5], sig[5];
+         ASSERT_TRUE(summaryOf(out, v, sig)) << out;
+         for (int p = 0; p < 5; ++p) {
+            ASSERT_GT(sig[p], 0) << out;
+            const double z = (v[p] - truth[p]) / sig[p];
+            sum += z * z;
+            sumCase[c] += z * z;
+            ++n;
+         }
+         tst::closeAllFiles();
+      }
+   const double rmsPull = std::sqrt(sum / n);
+   EXPECT_GT(rmsPull, 0.5);
+   EXPECT_LT(rmsPull, 2.0);
+   RecordProperty("rms_pull", std::to_string(rmsPull));
+   for (int c = 0; c < 4; ++c)
+      RecordProperty("rms_pull_" + std::to_string(c), std::to_string(std::sqrt(sumCase[c] / 10)));
+}
+
 // Fields that leave a move open. A saddle, z = a (x^2 - y^2), is harmonic:
 // its gradient turned by any angle stays curl-free, so no chi offset is
 // preferred. A sphere, z = a r^2, on a disk: member 2 turned about the
