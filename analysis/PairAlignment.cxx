@@ -1804,6 +1804,14 @@ void geometrySigmas(const double cov[kP][kP], double var, const MemberGeometry &
 /// the noise, and an answer would be a guess.
 constexpr double kDetermined[kP] = {0.05, 0.05, 1 * kPi / 180, 0.005, 1 * kPi / 180};
 
+/// Two of the outline's turns fit the field alike when the larger misfit
+/// (quickMisfit) is at most this many times the smaller: the one's excess
+/// over the other is then a tenth of the noise's share or less. On
+/// generated pairs of second-order fields the half turn's misfit lies
+/// within 4 % of the true turn's; a wrong turn of a field that fixes it
+/// misfits 1.19 times as much at 5 urad of noise and 16 times at 0.5.
+constexpr double kTurnsAlike = 1.1;
+
 /// How many realisations of the maps' noise noiseInformation draws.
 constexpr int kNoiseDraws = 3;
 
@@ -1955,9 +1963,11 @@ void symmetricEigen(const double A[kP][kP], double lambda[kP], double U[kP][kP])
 ///    and a chi offset that both curl the field uniformly) shows as one
 ///    small eigenvalue whose eigenvector holds both, and both are named;
 ///  - or its uncertainty from the tiled covariance (when the step has one,
-///    else from the covariance for var) lies beyond kDetermined.
+///    else from the covariance for var) lies beyond kDetermined;
+///  - or, for the rotation, turnOpen: the outline's turns fit the field
+///    alike (see kTurnsAlike).
 /// A move's uncertainty that is not finite counts as beyond.
-std::string undetermined(const Step &st, double var, const NoiseInformation *noise)
+std::string undetermined(const Step &st, double var, const NoiseInformation *noise, bool turnOpen)
 {
    static const char *const names[kP] = {"shift in x", "shift in y", "rotation", "zoom", "chi offset"};
    bool open[kP] = {};
@@ -1965,6 +1975,7 @@ std::string undetermined(const Step &st, double var, const NoiseInformation *noi
       const double v = st.tiled ? st.sandwich[p][p] : st.cov[p][p] * var;
       open[p] = !(std::sqrt(std::max(0.0, v)) <= kDetermined[p]);
    }
+   open[2] = open[2] || turnOpen;
    // the normal matrix back from the step's covariance
    double M[kP][kP], zero[kP] = {}, x[kP];
    if (!(var > 0) || !solveSPD(st.cov, zero, x, M)) {
@@ -2093,18 +2104,26 @@ AlignResult alignMended(const AlignInput &in, const AlignLimits &lim, double pix
    // has one) as further measurements.
    FieldData fd(g, *work, in);
    fd.turnReference = in.geometry[1].theta;
+   // Whether two of the outline's turns fit the field alike, so that the
+   // field cannot choose between them (on a surface of second order a half
+   // turn of member 2 changes its curl uniformly, as the fit's moves do).
+   bool turnOpen = false;
    if (coarse.Candidates().size() > 1) {
       // the outline allows several turns: the field's misfit at each decides
       size_t best = 0;
       double bestVar = INFINITY;
+      std::vector<double> misfit;
       for (size_t k = 0; k < coarse.Candidates().size(); ++k) {
          const double var = quickMisfit(fd, coarse.Candidates()[k], coarse.Cx(), coarse.Cy());
+         misfit.push_back(var);
          if (var < bestVar) {
             bestVar = var;
             best = k;
          }
       }
       coarse.Choose(best);
+      for (size_t k = 0; k < misfit.size(); ++k)
+         turnOpen = turnOpen || (k != best && misfit[k] <= kTurnsAlike * bestVar);
    }
    if (coarse.TurnedByOutline()) // the capture range counts from where the outline put the turn
       fd.turnReference = coarse.Geometry().theta;
@@ -2134,8 +2153,9 @@ AlignResult alignMended(const AlignInput &in, const AlignLimits &lim, double pix
    NoiseInformation noise;
    const bool haveNoise = outside.empty() && fit.last.ok &&
                           noiseInformation(fd, fit.geometry, fit.chi, coarse.Cx(), coarse.Cy(), var, noise);
-   const std::string open =
-      outside.empty() && fit.last.ok && var > 0 ? undetermined(judged, var, haveNoise ? &noise : nullptr) : "";
+   const std::string open = outside.empty() && fit.last.ok && var > 0
+                               ? undetermined(judged, var, haveNoise ? &noise : nullptr, turnOpen)
+                               : turnOpen ? "rotation" : "";
    if (!outside.empty())
       res.error = outside;
    else if (!open.empty())
