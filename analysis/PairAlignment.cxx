@@ -579,10 +579,11 @@ struct LoopCovariance {
    }
    /// Solves C x = b for R right-hand sides at once (interleaved, as apply)
    /// by conjugate gradients with the Jacobi preconditioner, each to a
-   /// relative residual of 1e-10; x holds the starting guess. Kept out of
-   /// line: on its own it is compiled for the fit's fixed R, which inlined
+   /// relative residual of tol (1e-10 unless given); x holds the starting
+   /// guess. Kept out of line: on its own it is compiled for the fit's fixed R, which inlined
    /// into its caller it is not as well.
-   __attribute__((noinline)) void solve(const std::vector<double> &b, std::vector<double> &x, int R) const
+   __attribute__((noinline)) void solve(const std::vector<double> &b, std::vector<double> &x, int R,
+                                        double tol = 1e-10) const
    {
       const size_t N = (size_t)n * R;
       std::vector<double> res(N), z(N), p(N), q(N);
@@ -614,7 +615,7 @@ struct LoopCovariance {
          }
          bool all = true;
          for (int r = 0; r < R; ++r) {
-            if (!done[r] && (rr[r] <= 1e-20 * bb[r] || !(pq[r] > 0)))
+            if (!done[r] && (rr[r] <= tol * tol * bb[r] || !(pq[r] > 0)))
                done[r] = 1;
             all = all && done[r];
          }
@@ -1003,10 +1004,10 @@ struct Whitened {
    std::vector<double> zc;
 };
 
-/// Solves for all the right-hand sides together; warm is used as the
-/// starting guess when it belongs to the same loops, and then holds this
-/// step's solutions.
-Whitened whitened(const Blocks &B, const Circulations &cs, const WorkGrid &g, WarmStart &warm)
+/// Solves for all the right-hand sides together, to a relative residual of
+/// tol; warm is used as the starting guess when it belongs to the same
+/// loops, and then holds this step's solutions.
+Whitened whitened(const Blocks &B, const Circulations &cs, const WorkGrid &g, WarmStart &warm, double tol = 1e-10)
 {
    const int n = B.size();
    const LoopCovariance C(B, g);
@@ -1019,7 +1020,7 @@ Whitened whitened(const Blocks &B, const Circulations &cs, const WorkGrid &g, Wa
    }
    if (warm.ci == B.ci && warm.cj == B.cj && warm.sol.size() == sol.size())
       sol = warm.sol;
-   C.solve(rhs, sol, R);
+   C.solve(rhs, sol, R, tol);
    warm.ci = B.ci;
    warm.cj = B.cj;
    warm.sol = sol;
@@ -1860,9 +1861,11 @@ bool noiseInformation(FieldData &fd, const MemberGeometry &g1, double chiOffset,
          TDirectory::TContext detached(nullptr);
          TH2D h(*fd.in.slope[m]);
          h.SetDirectory(nullptr);
+         double *a = h.GetArray();
+         const int W = h.GetNbinsX() + 2;
          for (int j = 1; j <= h.GetNbinsY(); ++j)
             for (int i = 1; i <= h.GetNbinsX(); ++i)
-               h.SetBinContent(i, j, rnd.Gaus(0, 1));
+               a[i + (size_t)W * j] = rnd.Gaus(0, 1);
          noise[m] = warped(fd.work, h, m == 0 ? fd.in.geometry[0].Map() : g1.Map());
       }
       const Plane Xs = smoothed(noise[0], s0), Ys = smoothed(noise[1], s0);
@@ -1871,8 +1874,8 @@ bool noiseInformation(FieldData &fd, const MemberGeometry &g1, double chiOffset,
       const ChiAngles ca(fd.in.chi, chiOffset);
       const Circulations cs =
          circulations(B, fieldPatterns(noise[0], noise[1], Xs, Ys, gyx, gyy, s0, ca, cx, cy, g), ca, g);
-      WarmStart cold;
-      const Whitened w = whitened(B, cs, g, cold);
+      WarmStart cold; // an information to a part in 1e4 is all the judgement needs
+      const Whitened w = whitened(B, cs, g, cold, 1e-4);
       double cc = 0;
       for (int k = 0; k < B.size(); ++k)
          cc += cs.c[k] * w.zc[k];
