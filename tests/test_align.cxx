@@ -450,7 +450,8 @@ TEST_F(AutoLineup, UncertaintiesMatchTheErrorsAndEccIsNoCloser)
 // combination of them (with shifts that make no curl at all, which the
 // outline gives). A sphere z = a r^2 on a disk: a turn and a chi offset trade
 // off and a zoom makes no curl, so the turn is open. A cylinder bend on a
-// rectangle (turn from the outline): the zoom and the chi offset trade off.
+// disk leaves two of turn, zoom and chi offset open, all three named; on a
+// rectangle (turn from the outline) the zoom and the chi offset trade off.
 // A saddle z = a (u^2 - v^2) is harmonic: no chi offset curls it. Each is
 // refused in one line naming what is open, and nothing is changed; the bow
 // with a bump on the same small grid, which fixes every move, still aligns
@@ -468,6 +469,7 @@ TEST_F(AutoLineup, NamesTheMovesTheFieldLeavesOpen)
    };
    const Case cases[] = {
       {"sphere on a disk", S::kDefault, true, F::kSphere, "rotation, the zoom and the chi offset"},
+      {"cylinder on a disk", S::kDefault, true, F::kCylinder, "rotation, the zoom and the chi offset"},
       {"cylinder on a rectangle", S::kRectangle, false, F::kCylinder, "zoom and the chi offset"},
       {"saddle on a disk", S::kDefault, true, F::kSaddle, "zoom and the chi offset"},
       {"bow with a bump on a disk", S::kDefault, true, F::kBowBump, ""},
