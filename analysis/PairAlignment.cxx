@@ -1961,8 +1961,9 @@ void symmetricEigen(const double A[kP][kP], double lambda[kP], double U[kP][kP])
 ///    the tolerances on generated pairs) and 2 standard deviations of what
 ///    the noise draws put along it (the data hold one draw of their own,
 ///    the mean's draws add theirs); one that does not counts as lambda =
-///    0.01 (an uncertainty of 10 tolerances). A move's variance is the sum over the directions of its
-///    share of each, 1 / lambda. A near-degenerate pair of moves (a turn
+///    0.01 (an uncertainty of 10 tolerances). A move's variance is the sum
+///    over the directions of its share of each, 1 / lambda. A
+///    near-degenerate pair of moves (a turn
 ///    and a chi offset that both curl the field uniformly) shows as one
 ///    small eigenvalue whose eigenvector holds both, and both are named;
 ///  - or its uncertainty from the tiled covariance (when the step has one,
@@ -1984,7 +1985,9 @@ std::string undetermined(const Step &st, double var, const NoiseInformation *noi
    if (!(var > 0) || !solveSPD(st.cov, zero, x, M)) {
       std::fill(open, open + kP, true);
    } else {
-      auto scaled = [&](const double I[kP][kP], int p, int q) { return I[p][q] * kDetermined[p] * kDetermined[q] / var; };
+      auto scaled = [&](const double I[kP][kP], int p, int q) {
+         return I[p][q] * kDetermined[p] * kDetermined[q] / var;
+      };
       double A[kP][kP], lambda[kP], U[kP][kP];
       for (int p = 0; p < kP; ++p)
          for (int q = 0; q < kP; ++q)
