@@ -9,6 +9,7 @@
 
 #include <TDirectory.h>
 #include <TH2D.h>
+#include <TRandom3.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -578,10 +579,11 @@ struct LoopCovariance {
    }
    /// Solves C x = b for R right-hand sides at once (interleaved, as apply)
    /// by conjugate gradients with the Jacobi preconditioner, each to a
-   /// relative residual of 1e-10; x holds the starting guess. Kept out of
-   /// line: on its own it is compiled for the fit's fixed R, which inlined
+   /// relative residual of tol (1e-10 unless given); x holds the starting
+   /// guess. Kept out of line: on its own it is compiled for the fit's fixed R, which inlined
    /// into its caller it is not as well.
-   __attribute__((noinline)) void solve(const std::vector<double> &b, std::vector<double> &x, int R) const
+   __attribute__((noinline)) void solve(const std::vector<double> &b, std::vector<double> &x, int R,
+                                        double tol = 1e-10) const
    {
       const size_t N = (size_t)n * R;
       std::vector<double> res(N), z(N), p(N), q(N);
@@ -613,7 +615,7 @@ struct LoopCovariance {
          }
          bool all = true;
          for (int r = 0; r < R; ++r) {
-            if (!done[r] && (rr[r] <= 1e-20 * bb[r] || !(pq[r] > 0)))
+            if (!done[r] && (rr[r] <= tol * tol * bb[r] || !(pq[r] > 0)))
                done[r] = 1;
             all = all && done[r];
          }
@@ -1087,10 +1089,10 @@ struct Whitened {
    std::vector<double> zc;
 };
 
-/// Solves for all the right-hand sides together; warm is used as the
-/// starting guess when it belongs to the same loops, and then holds this
-/// step's solutions.
-Whitened whitened(const Blocks &B, const Circulations &cs, const WorkGrid &g, WarmStart &warm)
+/// Solves for all the right-hand sides together, to a relative residual of
+/// tol; warm is used as the starting guess when it belongs to the same
+/// loops, and then holds this step's solutions.
+Whitened whitened(const Blocks &B, const Circulations &cs, const WorkGrid &g, WarmStart &warm, double tol = 1e-10)
 {
    const int n = B.size();
    const LoopCovariance C(B, g);
@@ -1103,7 +1105,7 @@ Whitened whitened(const Blocks &B, const Circulations &cs, const WorkGrid &g, Wa
    }
    if (warm.ci == B.ci && warm.cj == B.cj && warm.sol.size() == sol.size())
       sol = warm.sol;
-   C.solve(rhs, sol, R);
+   C.solve(rhs, sol, R, tol);
    warm.ci = B.ci;
    warm.cj = B.cj;
    warm.sol = sol;
@@ -2235,19 +2237,233 @@ void geometrySigmas(const double cov[kP][kP], double var, const MemberGeometry &
 /// the noise, and an answer would be a guess.
 constexpr double kDetermined[kP] = {0.05, 0.05, 1 * kPi / 180, 0.005, 1 * kPi / 180};
 
-/// The name of the first move of the step st that the data do not
-/// determine (its one-sigma uncertainty beyond kDetermined, or not finite),
-/// or "" when all are; from the tiled covariance when the step has one,
-/// else from the covariance for noise variance var.
-std::string undetermined(const Step &st, double var)
+/// Two of the outline's turns fit the field alike when the larger misfit
+/// (quickMisfit) is at most this many times the smaller: the one's excess
+/// over the other is then a tenth of the noise's share or less. On
+/// generated pairs of second-order fields the half turn's misfit lies
+/// within 4 % of the true turn's; a wrong turn of a field that fixes it
+/// misfits 1.19 times as much at 5 urad of noise and 16 times at 0.5.
+constexpr double kTurnsAlike = 1.1;
+
+/// How many realisations of the maps' noise noiseInformation draws.
+constexpr int kNoiseDraws = 3;
+
+/// What the maps' noise alone puts into the field fit's information: the
+/// mean over the draws and each draw, in the units of the fit's unit-noise
+/// normal matrix.
+struct NoiseInformation {
+   double mean[kP][kP] = {};
+   double draw[kNoiseDraws][kP][kP] = {};
+};
+
+/// The information that the moves' patterns would carry if both maps held
+/// nothing but their noise. The patterns are made from smoothed copies of
+/// the measured maps, so even a move that leaves the curl unchanged (a turn
+/// or a zoom on a field whose curl they change uniformly, alike with the chi
+/// offset) gets a pattern of smoothed noise, and with it an information that
+/// the field does not give: a finite, small uncertainty for an answer the
+/// noise alone decides. Each draw puts independent normal noise on each
+/// member's (mended, binned) raw grid and sees it through the members'
+/// geometries (member 1's g1), so that the resampling smooths it as it
+/// smooths the data, on the data's support at g1 and the loops the fit keeps
+/// (fd's loops set aside left out), with the chi offset chiOffset and the
+/// moves about (cx, cy); its information is scaled so that the draw's own
+/// loop circulations have the noise variance var per loop that the fit's
+/// residuals give (unit-noise covariance), whatever the pixels' noise and
+/// the resampling's smoothing. Fixed seeds: the same input gives the same
+/// result. False (out left alone) when too few loops lie inside both maps or
+/// var is not positive. Leaves fd's warm start and loops set aside alone.
+bool noiseInformation(FieldData &fd, const MemberGeometry &g1, double chiOffset, double cx, double cy, double var,
+                      NoiseInformation &out)
+{
+   const WorkGrid &g = fd.g;
+   const Plane Y = warped(fd.work, *fd.in.slope[1], g1.Map());
+   const Plane s0 = fieldSupport(fd.X, Y, fd.mask);
+   Plane se = s0;
+   erode(se, fd.margin);
+   const Blocks all = blocks(se, fd.blockSize);
+   const Blocks B = fd.setAside.size() == all.index.size() ? keptBlocks(all, fd.setAside) : all;
+   if (B.size() < 4 * kP || !(var > 0))
+      return false;
+   NoiseInformation ni;
+   for (int d = 0; d < kNoiseDraws; ++d) {
+      TRandom3 rnd(4357 + d);
+      Plane noise[2];
+      for (int m = 0; m < 2; ++m) {
+         TDirectory::TContext detached(nullptr);
+         TH2D h(*fd.in.slope[m]);
+         h.SetDirectory(nullptr);
+         double *a = h.GetArray();
+         const int W = h.GetNbinsX() + 2;
+         for (int j = 1; j <= h.GetNbinsY(); ++j)
+            for (int i = 1; i <= h.GetNbinsX(); ++i)
+               a[i + (size_t)W * j] = rnd.Gaus(0, 1);
+         noise[m] = warped(fd.work, h, m == 0 ? fd.in.geometry[0].Map() : g1.Map());
+      }
+      const Plane Xs = smoothed(noise[0], s0), Ys = smoothed(noise[1], s0);
+      Plane gyx, gyy;
+      gradient(Ys, s0, g, gyx, gyy);
+      const ChiAngles ca(fd.in.chi, chiOffset);
+      const Circulations cs =
+         circulations(B, fieldPatterns(noise[0], noise[1], Xs, Ys, gyx, gyy, s0, ca, cx, cy, g), ca, g);
+      WarmStart cold; // an information to a part in 1e4 is all the judgement needs
+      const Whitened w = whitened(B, cs, g, cold, 1e-4);
+      double cc = 0;
+      for (int k = 0; k < B.size(); ++k)
+         cc += cs.c[k] * w.zc[k];
+      if (!(cc > 0))
+         return false;
+      const double scale = var * B.size() / cc; // the draw's noise made the data's
+      for (int p = 0; p < kP; ++p)
+         for (int q = p; q < kP; ++q) {
+            double m = 0;
+            for (int k = 0; k < B.size(); ++k)
+               m += 0.5 * (w.Z[p][k] * cs.G[q][k] + w.Z[q][k] * cs.G[p][k]);
+            ni.draw[d][p][q] = ni.draw[d][q][p] = m * scale;
+         }
+      for (int p = 0; p < kP; ++p)
+         for (int q = 0; q < kP; ++q)
+            ni.mean[p][q] += ni.draw[d][p][q] / kNoiseDraws;
+   }
+   out = ni;
+   return true;
+}
+
+/// The eigenvalues (lambda) and eigenvectors (the columns of U) of the
+/// symmetric matrix A, by cyclic Jacobi rotations to a relative off-diagonal
+/// size of 1e-14 (at most 50 sweeps).
+void symmetricEigen(const double A[kP][kP], double lambda[kP], double U[kP][kP])
+{
+   double a[kP][kP];
+   for (int p = 0; p < kP; ++p)
+      for (int q = 0; q < kP; ++q) {
+         a[p][q] = A[p][q];
+         U[p][q] = p == q;
+      }
+   for (int sweep = 0; sweep < 50; ++sweep) {
+      double off = 0, all = 0;
+      for (int p = 0; p < kP; ++p)
+         for (int q = 0; q < kP; ++q) {
+            all += a[p][q] * a[p][q];
+            if (p != q)
+               off += a[p][q] * a[p][q];
+         }
+      if (!(off > 1e-28 * all))
+         break;
+      for (int p = 0; p < kP; ++p)
+         for (int q = p + 1; q < kP; ++q) {
+            if (a[p][q] == 0)
+               continue;
+            const double th = 0.5 * std::atan2(2 * a[p][q], a[q][q] - a[p][p]);
+            const double c = std::cos(th), s = std::sin(th);
+            for (int k = 0; k < kP; ++k) { // columns p and q
+               const double akp = a[k][p], akq = a[k][q];
+               a[k][p] = c * akp - s * akq;
+               a[k][q] = s * akp + c * akq;
+            }
+            for (int k = 0; k < kP; ++k) { // rows p and q
+               const double apk = a[p][k], aqk = a[q][k];
+               a[p][k] = c * apk - s * aqk;
+               a[q][k] = s * apk + c * aqk;
+            }
+            for (int k = 0; k < kP; ++k) {
+               const double ukp = U[k][p], ukq = U[k][q];
+               U[k][p] = c * ukp - s * ukq;
+               U[k][q] = s * ukp + c * ukq;
+            }
+         }
+   }
+   for (int p = 0; p < kP; ++p)
+      lambda[p] = a[p][p];
+}
+
+/// The names of the moves of the converged step st that the data do not
+/// determine, joined for the message "the field does not determine the
+/// ..." ("rotation", "rotation and the chi offset", "rotation, the zoom and
+/// the chi offset"), or "" when all are. A move is open when
+///  - its uncertainty from the field's own information lies beyond
+///    kDetermined. The information is the step's normal matrix (with the
+///    outline's measurements) less what the patterns' noise alone puts there
+///    (noise, see noiseInformation; null: nothing taken off), in units of
+///    the tolerances and of the noise variance var, decomposed into its
+///    eigenvectors. A direction holds information when its eigenvalue lambda
+///    exceeds 2 (an uncertainty within 0.7 tolerances: a direction the field
+///    leaves open still shows some information, from the patterns' own
+///    approximations (smoothing, differences), up to about 1.7 in units of
+///    the tolerances on generated pairs) and 2 standard deviations of what
+///    the noise draws put along it (the data hold one draw of their own,
+///    the mean's draws add theirs); one that does not counts as lambda =
+///    0.01 (an uncertainty of 10 tolerances). A move's variance is the sum
+///    over the directions of its share of each, 1 / lambda. A
+///    near-degenerate pair of moves (a turn
+///    and a chi offset that both curl the field uniformly) shows as one
+///    small eigenvalue whose eigenvector holds both, and both are named;
+///  - or its uncertainty from the tiled covariance (when the step has one,
+///    else from the covariance for var) lies beyond kDetermined;
+///  - or, for the rotation, turnOpen: the outline's turns fit the field
+///    alike (see kTurnsAlike).
+/// A move's uncertainty that is not finite counts as beyond.
+std::string undetermined(const Step &st, double var, const NoiseInformation *noise, bool turnOpen)
 {
    static const char *const names[kP] = {"shift in x", "shift in y", "rotation", "zoom", "chi offset"};
-   for (int p : {4, 2, 3, 0, 1}) {
+   bool open[kP] = {};
+   for (int p = 0; p < kP; ++p) {
       const double v = st.tiled ? st.sandwich[p][p] : st.cov[p][p] * var;
-      if (!(std::sqrt(std::max(0.0, v)) <= kDetermined[p]))
-         return names[p];
+      open[p] = !(std::sqrt(std::max(0.0, v)) <= kDetermined[p]);
    }
-   return "";
+   open[2] = open[2] || turnOpen;
+   // the normal matrix back from the step's covariance
+   double M[kP][kP], zero[kP] = {}, x[kP];
+   if (!(var > 0) || !solveSPD(st.cov, zero, x, M)) {
+      std::fill(open, open + kP, true);
+   } else {
+      auto scaled = [&](const double I[kP][kP], int p, int q) {
+         return I[p][q] * kDetermined[p] * kDetermined[q] / var;
+      };
+      double A[kP][kP], lambda[kP], U[kP][kP];
+      for (int p = 0; p < kP; ++p)
+         for (int q = 0; q < kP; ++q)
+            A[p][q] = scaled(M, p, q) - (noise ? scaled(noise->mean, p, q) : 0.0);
+      symmetricEigen(A, lambda, U);
+      for (int k = 0; k < kP; ++k) {
+         double spread = 0; // the draws' scatter along direction k
+         if (noise) {
+            double along[kNoiseDraws], mean = 0;
+            for (int d = 0; d < kNoiseDraws; ++d) {
+               along[d] = 0;
+               for (int p = 0; p < kP; ++p)
+                  for (int q = 0; q < kP; ++q)
+                     along[d] += U[p][k] * scaled(noise->draw[d], p, q) * U[q][k];
+               mean += along[d] / kNoiseDraws;
+            }
+            double ss = 0;
+            for (double a : along)
+               ss += (a - mean) * (a - mean);
+            spread = std::sqrt(ss / (kNoiseDraws - 1) * (1 + 1.0 / kNoiseDraws));
+         }
+         if (!(lambda[k] > 2 * spread && lambda[k] > 2))
+            lambda[k] = 1e-2;
+      }
+      for (int p = 0; p < kP; ++p) {
+         double v = 0;
+         for (int k = 0; k < kP; ++k)
+            v += U[p][k] * U[p][k] / lambda[k];
+         open[p] = open[p] || !(v <= 1);
+      }
+   }
+   std::string list;
+   int n = 0, count = 0;
+   for (int p : {2, 3, 4, 0, 1})
+      count += open[p];
+   for (int p : {2, 3, 4, 0, 1}) {
+      if (!open[p])
+         continue;
+      ++n;
+      if (n > 1)
+         list += n == count ? " and the " : ", the ";
+      list += names[p];
+   }
+   return list;
 }
 
 /// Stores the converged fit f (about the centre (cx, cy)) in res.
@@ -2328,18 +2544,26 @@ AlignResult alignMended(const AlignInput &in, const AlignLimits &lim, const doub
    fd.turnReference = in.geometry[1].theta;
    fd.pixelVar[0] = pixelVar[0];
    fd.pixelVar[1] = pixelVar[1];
+   // Whether two of the outline's turns fit the field alike, so that the
+   // field cannot choose between them (on a surface of second order a half
+   // turn of member 2 changes its curl uniformly, as the fit's moves do).
+   bool turnOpen = false;
    if (coarse.Candidates().size() > 1) {
       // the outline allows several turns: the field's misfit at each decides
       size_t best = 0;
       double bestVar = INFINITY;
+      std::vector<double> misfit;
       for (size_t k = 0; k < coarse.Candidates().size(); ++k) {
          const double var = quickMisfit(fd, coarse.Candidates()[k], coarse.Cx(), coarse.Cy());
+         misfit.push_back(var);
          if (var < bestVar) {
             bestVar = var;
             best = k;
          }
       }
       coarse.Choose(best);
+      for (size_t k = 0; k < misfit.size(); ++k)
+         turnOpen = turnOpen || (k != best && misfit[k] <= kTurnsAlike * bestVar);
    }
    if (coarse.TurnedByOutline()) // the capture range counts from where the outline put the turn
       fd.turnReference = coarse.Geometry().theta;
@@ -2376,7 +2600,14 @@ AlignResult alignMended(const AlignInput &in, const AlignLimits &lim, const doub
    Step judged = fit.last;
    judged.tiled = judged.tiled && settled;
    const double var = settled ? fit.Variance() : 0.5 * (pixelVar[0] + pixelVar[1]);
-   const std::string open = outside.empty() && fit.last.ok && var > 0 ? undetermined(judged, var) : "";
+   // What the patterns' noise alone tells the fit is no information about
+   // the field: it is taken off before the moves are judged.
+   NoiseInformation noise;
+   const bool haveNoise = outside.empty() && fit.last.ok &&
+                          noiseInformation(fd, fit.geometry, fit.chi, coarse.Cx(), coarse.Cy(), var, noise);
+   const std::string open = outside.empty() && fit.last.ok && var > 0
+                               ? undetermined(judged, var, haveNoise ? &noise : nullptr, turnOpen)
+                               : turnOpen ? "rotation" : "";
    if (!outside.empty())
       res.error = outside;
    else if (!open.empty())

@@ -175,10 +175,15 @@ struct AlignResult {
 /// misses the grid, the footprints do not overlap, too few loops lie
 /// inside both, the field of a round plate fits two turns alike ("the field
 /// does not determine the rotation (turns A and B degrees fit it alike)"),
-/// a move is not determined by the data ("the field does not
-/// determine the chi offset": its one-sigma uncertainty beyond 1 degree
-/// for the rotation and chi offset, 0.05 mm for a shift, 0.005 for the
-/// zoom), the fit does not converge, or it ends outside the limits.
+/// moves are not determined by the data (error "the field does not
+/// determine the " and the moves named, e.g. "chi offset", "rotation, the
+/// zoom and the chi offset": a one-sigma uncertainty beyond 1 degree for
+/// the rotation and chi offset, 0.05 mm for a shift, 0.005 for the zoom,
+/// from the noise covariance or from the field's own information, the
+/// fit's less what the patterns' noise alone gives, by its
+/// eigen-decomposition; a surface of second order fixes one combination of
+/// turn, zoom and chi offset), the fit does not converge, or it ends
+/// outside the limits.
 AlignResult AlignPair(const AlignInput &in, const AlignLimits &limits = AlignLimits());
 
 } // namespace analysis

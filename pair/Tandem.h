@@ -433,7 +433,9 @@ public:
    /// noise (map units per pixel) that the curl left corresponds to.
    /// Failures (a member without a file or map, no footprint, footprints
    /// that do not overlap, a fit that does not converge or ends outside the
-   /// capture range) print one error line, change nothing and return -1.
+   /// capture range, a field that leaves moves open: "the field does not
+   /// determine the rotation, the zoom and the chi offset", every open move
+   /// named) print one error line, change nothing and return -1.
    double autolineup(const char *name = nullptr);
 
    /// The pair whose cropping polygon is being picked, or null.

@@ -517,61 +517,78 @@ TEST_F(AutoLineup, SigmasAreTheErrorsSizeOverSeedsNoisesAndGrids)
       RecordProperty("rms_pull_" + std::to_string(c), std::to_string(std::sqrt(sumCase[c] / 10)));
 }
 
-// Fields that leave a move open. A saddle, z = a (x^2 - y^2), is harmonic:
-// its gradient turned by any angle stays curl-free, so no chi offset is
-// preferred. A sphere, z = a r^2, on a disk: member 2 turned about the
-// centre and a chi offset both make the curl uniform, so the two cannot be
-// told apart, and a zoom of member 2's map (a function of y alone) makes no
-// curl at all. autolineup says so in one line naming a move, and changes
-// nothing.
-TEST_F(AutoLineup, SaysWhenTheFieldLeavesAMoveOpen)
+// Fields that leave moves open. On a surface of second order (a sphere, a
+// cylinder bend, a saddle) the gradient is linear, so a turn, a zoom and a
+// chi offset each curl the combined field uniformly and the field fixes one
+// combination of them (with shifts that make no curl at all, which the
+// outline gives). A sphere z = a r^2 on a disk: a turn and a chi offset trade
+// off and a zoom makes no curl, so the turn is open. A cylinder bend on a
+// disk leaves two of turn, zoom and chi offset open, all three named; on a
+// rectangle (turn from the outline) the zoom and the chi offset trade off.
+// A saddle z = a (u^2 - v^2) is harmonic: no chi offset curls it. Each is
+// refused in one line naming what is open, and nothing is changed; the bow
+// with a bump on the same small grid, which fixes every move, still aligns
+// within 3 reported sigma, so the refusals are the fields', not the grid's.
+TEST_F(AutoLineup, NamesTheMovesTheFieldLeavesOpen)
 {
+   using F = platepair::Field;
+   using S = platepair::Shape;
    struct Case {
       const char *what;
-      bool square;
-      double ax, ay; // z = ax u^2 + ay v^2 about the plate's centre (nm / mm^2)
-      const char *message;
+      S shape;
+      bool disk;
+      F field;
+      const char *message; // a pattern of the named moves; "" when it aligns
    };
    const Case cases[] = {
-      {"saddle on a square", true, 30, -30, "the field does not determine the chi offset"},
-      {"sphere on a disk", false, 30, 30,
-       "the field does not determine the (chi offset|rotation|zoom)( \\(turns .* degrees fit it alike\\))?"},
+      // On a disk the coarse turn search may find two turns alike before
+      // the fit is judged: either refusal names the rotation.
+      {"sphere on a disk", S::kDefault, true, F::kSphere, "(rotation, the zoom and the chi offset|rotation \\(turns -?[0-9.]+ and -?[0-9.]+ degrees fit it alike\\))"},
+      {"cylinder on a disk", S::kDefault, true, F::kCylinder, "(rotation, the zoom and the chi offset|rotation \\(turns -?[0-9.]+ and -?[0-9.]+ degrees fit it alike\\))"},
+      {"cylinder on a rectangle", S::kRectangle, false, F::kCylinder, "zoom and the chi offset"},
+      {"saddle on a disk", S::kDefault, true, F::kSaddle, "(zoom and the chi offset|rotation \\(turns -?[0-9.]+ and -?[0-9.]+ degrees fit it alike\\))"},
+      {"bow with a bump on a disk", S::kDefault, true, F::kBowBump, ""},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.what);
-      dir = tst::tempDir();
-      for (int m = 0; m < 2; ++m) {
-         TRandom3 rnd(40 + m);
-         auto on = [&](double x, double y) {
-            const double u = x - 4.25, v = y - 4.25;
-            return c.square ? std::fabs(u) < 3 && std::fabs(v) < 3 : std::hypot(u, v) < 3;
-         };
-         std::unique_ptr<TH2D> hmu(tst::makeMap("hmu", 200, 0, 8.5, 200, 0, 8.5, [&](double x, double y) {
-            const double gx = 2 * c.ax * (x - 4.25), gy = 2 * c.ay * (y - 4.25);
-            return on(x, y) ? 1500 - (m == 0 ? gx : gy) + rnd.Gaus(0, 0.5) : 1500 + rnd.Gaus(0, 400);
-         }));
-         std::unique_ptr<TH2D> amp(tst::makeMap("hamp", 200, 0, 8.5, 200, 0, 8.5, [&](double x, double y) {
-            return on(x, y) ? 900 + rnd.Gaus(0, 25) : 40 + rnd.Gaus(0, 10);
-         }));
-         std::unique_ptr<TH2D> base(
-            tst::makeMap("hbase", 200, 0, 8.5, 200, 0, 8.5, [&](double, double) { return 100.0; }));
-         tst::writeFile(dir + "/member" + std::to_string(m) + ".root", {hmu.get(), amp.get(), base.get()});
-      }
+      platepair::PairSetup s;
+      s.shape = c.shape;
+      s.disk = c.disk;
+      s.field = c.field;
+      s.n = 200;
+      s.zoom = 1.006;
+      s.rotDeg = 1.2;
+      s.dx = 0.16;
+      s.dy = -0.12;
+      s.chiDeg = 2.5;
+      s.seed = 40;
       Tandem t("t", "open");
-      t.select(0, (dir + "/member0.root").c_str());
-      t.select(1, (dir + "/member1.root").c_str());
-      t.fChi[0] = t.fChi[1] = 0.05;
-      Tandem before(t);
+      pair(t, s);
+      t.fChi[0] = t.fChi[1] = 0.01;
+      const Tandem before(t);
       double r = 0;
       const std::string out = tst::captureStdout([&] { r = t.autolineup("hmu"); });
+      if (*c.message == 0) {
+         double v[5], sig[5];
+         ASSERT_TRUE(summaryOf(out, v, sig)) << out;
+         const double truth[5] = {s.zoom, s.rotDeg, s.dx, s.dy, s.chiDeg - 0.01 / kDeg};
+         for (int p = 0; p < 5; ++p) {
+            EXPECT_GT(sig[p], 0) << p << ": " << out;
+            EXPECT_LE(std::fabs(v[p] - truth[p]), 3 * sig[p]) << p << ": " << out;
+         }
+         tst::closeAllFiles();
+         continue;
+      }
       EXPECT_EQ(r, -1);
-      EXPECT_TRUE(std::regex_match(out, std::regex(std::string("Error in Tandem::autolineup - ") + c.message +
-                                                   "; member 2's transform is left as it was\n")))
+      EXPECT_TRUE(std::regex_match(out, std::regex(std::string("Error in Tandem::autolineup - the field does not "
+                                                               "determine the ") +
+                                                   c.message + "; member 2's transform is left as it was\n")))
          << out;
       EXPECT_EQ(t.fChi[0], before.fChi[0]);
       EXPECT_EQ(t.fChi[1], before.fChi[1]);
       EXPECT_EQ(t.fRotation[1], before.fRotation[1]);
       EXPECT_EQ(t.fXshift[1], before.fXshift[1]);
+      EXPECT_EQ(t.fYshift[1], before.fYshift[1]);
       EXPECT_EQ(t.fXscale[1], before.fXscale[1]);
       tst::closeAllFiles();
    }
