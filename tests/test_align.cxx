@@ -461,8 +461,9 @@ TEST_F(AutoLineup, UncertaintiesMatchTheErrorsAndEccIsNoCloser)
 
 // The reported sigmas are the errors' size, not a multiple of it: over
 // independent noise seeds of small disk pairs (200 x 200 raw pixels), at
-// 1 and at 4 urad, with member 2's raw grid equal to member 1's and
-// coarser (180 x 180, so its map is resampled and neighbouring loops are
+// 1 and at 2 urad (at 4 urad the zoom of so small a plate is no longer
+// determined to 0.005 and is refused), with member 2's raw grid equal to
+// member 1's and coarser (180 x 180, so its map is resampled and neighbouring loops are
 // correlated), the rms of error / sigma over all five parameters lies
 // between 1/2 and 2: sigmas three times too large (an rms near 1/3) or too
 // small (near 3) fail, as would a noise taken for the model's or the other
@@ -473,7 +474,7 @@ TEST_F(AutoLineup, SigmasAreTheErrorsSizeOverSeedsNoisesAndGrids)
       double noise;
       int n1;
    };
-   const Case cases[] = {{1, 200}, {4, 200}, {1, 180}, {4, 180}};
+   const Case cases[] = {{1, 200}, {2, 200}, {1, 180}, {2, 180}};
    const double truth[5] = {1.006, 1.2, 0.16, -0.12, 2.5};
    double sum = 0, sumCase[4] = {};
    int n = 0;
