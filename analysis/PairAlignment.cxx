@@ -1777,7 +1777,7 @@ std::string captureRangeError(const MemberGeometry &turnFrom, const MemberGeomet
 /// d = c + (1 + eps) R(w) (d0 - c) + e; at the solution d/dw d = J (d - c)
 /// and d/deps d = (d - c).
 void geometrySigmas(const double cov[kP][kP], double var, const MemberGeometry &g1, double s1, double cx,
-                    double cy, double sig[4])
+                    double cy, double sig[4], double corr[4][4] = nullptr)
 {
    double Jm[4][kP] = {};
    const double ux = g1.dx - cx, uy = g1.dy - cy;
@@ -1789,13 +1789,23 @@ void geometrySigmas(const double cov[kP][kP], double var, const MemberGeometry &
    Jm[3][1] = 1;              // dy
    Jm[3][2] = ux;
    Jm[3][3] = uy;
-   for (int a = 0; a < 4; ++a) {
-      double v = 0;
-      for (int p = 0; p < kP; ++p)
-         for (int q = 0; q < kP; ++q)
-            v += Jm[a][p] * cov[p][q] * Jm[a][q];
-      sig[a] = std::sqrt(std::max(0.0, v * var));
-   }
+   double C[4][4];
+   for (int a = 0; a < 4; ++a)
+      for (int b = 0; b < 4; ++b) {
+         double v = 0;
+         for (int p = 0; p < kP; ++p)
+            for (int q = 0; q < kP; ++q)
+               v += Jm[a][p] * cov[p][q] * Jm[b][q];
+         C[a][b] = v;
+      }
+   for (int a = 0; a < 4; ++a)
+      sig[a] = std::sqrt(std::max(0.0, C[a][a] * var));
+   if (corr) // the correlations of the four (1 on the diagonal, 0 beside a zero variance)
+      for (int a = 0; a < 4; ++a)
+         for (int b = 0; b < 4; ++b) {
+            const double d = std::sqrt(std::max(0.0, C[a][a]) * std::max(0.0, C[b][b]));
+            corr[a][b] = a == b ? 1.0 : d > 0 ? std::max(-1.0, std::min(1.0, C[a][b] / d)) : 0.0;
+         }
 }
 
 /// The largest uncertainty of each move (ex, ey, w, eps, chi) that still
@@ -1824,7 +1834,8 @@ void storeFit(AlignResult &res, const FineFit &f, double cx, double cy)
    const double var = f.Variance(), s1 = scaleOf(f.geometry);
    double sig[4];
    const bool tiled = f.last.tiled;
-   geometrySigmas(tiled ? f.last.sandwich : f.last.cov, tiled ? 1.0 : var, f.geometry, s1, cx, cy, sig);
+   geometrySigmas(tiled ? f.last.sandwich : f.last.cov, tiled ? 1.0 : var, f.geometry, s1, cx, cy, sig,
+                  res.correlation);
    res.ok = true;
    res.geometry = f.geometry;
    res.zoom = s1;

@@ -147,8 +147,10 @@ AlignInput alignInput(const Tandem &t, const MemberMaps maps[2])
    return in;
 }
 
-/// Records the fit r: member 2's new geometry (rotation within one turn)
-/// and the chi offset added to both angles.
+/// Records the fit r: member 2's new geometry (rotation within one turn),
+/// the chi offset added to both angles, and for fitchi the covariance of
+/// the zoom, rotation and shifts (the reported sigmas with the fit's
+/// correlations) with the transforms it holds for.
 void storeFit(Tandem &t, const AlignResult &r)
 {
    t.fXscale[1] = r.geometry.sx;
@@ -158,6 +160,12 @@ void storeFit(Tandem &t, const AlignResult &r)
    t.fYshift[1] = r.geometry.dy;
    t.fChi[0] += r.chiOffset;
    t.fChi[1] += r.chiOffset;
+   const double sig[4] = {r.sigmaZoom, r.sigmaRotation, r.sigmaDx, r.sigmaDy};
+   double cov[4][4];
+   for (int a = 0; a < 4; ++a)
+      for (int b = 0; b < 4; ++b)
+         cov[a][b] = (a == b ? 1.0 : r.correlation[a][b]) * sig[a] * sig[b];
+   tandem_detail::keepAlignment(t, cov);
 }
 
 /// What the fit r set aside, for the summary line: ", N loops and M pixels
