@@ -491,47 +491,6 @@ ChiSearch searchChiOffset(const MaskedPair &m, double chi0, double chi1, double 
 
 namespace {
 
-/// v smoothed over the support flags `in` (framed arrays of an nx x ny grid):
-/// a Gaussian of one pixel (taps to 2 pixels), each pixel the weighted mean
-/// of the support pixels it reaches; 0 off the support.
-std::vector<double> smoothedOver(const std::vector<double> &v, const std::vector<unsigned char> &in, int nx, int ny)
-{
-   const int W = nx + 2, R = 2;
-   double w[2 * R + 1];
-   for (int k = -R; k <= R; ++k)
-      w[k + R] = std::exp(-0.5 * k * k);
-   const size_t n = v.size();
-   std::vector<double> num(n, 0.0), den(n, 0.0), num2(n, 0.0), den2(n, 0.0);
-   for (int j = 1; j <= ny; ++j) // along x
-      for (int i = 1; i <= nx; ++i) {
-         double a = 0, b = 0;
-         for (int k = std::max(1, i - R); k <= std::min(nx, i + R); ++k) {
-            const int q = j * W + k;
-            if (in[q]) {
-               a += w[k - i + R] * v[q];
-               b += w[k - i + R];
-            }
-         }
-         num[j * W + i] = a;
-         den[j * W + i] = b;
-      }
-   for (int j = 1; j <= ny; ++j) // along y
-      for (int i = 1; i <= nx; ++i) {
-         double a = 0, b = 0;
-         for (int k = std::max(1, j - R); k <= std::min(ny, j + R); ++k) {
-            a += w[k - j + R] * num[k * W + i];
-            b += w[k - j + R] * den[k * W + i];
-         }
-         num2[j * W + i] = a;
-         den2[j * W + i] = b;
-      }
-   std::vector<double> out(n, 0.0);
-   for (size_t q = 0; q < n; ++q)
-      if (in[q] && den2[q] > 0)
-         out[q] = num2[q] / den2[q];
-   return out;
-}
-
 /// The derivative of the framed array v (support `in`) at pixel q along one
 /// axis (neighbours at q - step and q + step, pixel width h): central where
 /// both neighbours are on the support, one-sided where one is, 0 otherwise.
@@ -565,7 +524,7 @@ bool chiSensitivity(const MaskedPair &m, double chi0, double chi1, const ChiSear
    if (!(scale > 0))
       return false;
    // the y map's derivative by each move, on the search grid's support
-   const std::vector<double> Ys = smoothedOver(g.Y, g.in, g.nx, g.ny);
+   const std::vector<double> &Ys = g.Y;
    const size_t n = g.Y.size();
    std::vector<double> dY[4];
    for (auto &d : dY)
