@@ -138,10 +138,11 @@ Raster *FootprintFromSum(const TH2D &amp, const TH2D &base)
    f->SetName("footprint");
    f->SetTitle("footprint");
    f->Reset("");
+   double *fa = f->GetArray(); // framed: bin (i + 1, j + 1) at (i + 1) + (nx + 2)(j + 1)
    for (int j = 0; j < ny; ++j)
       for (int i = 0; i < nx; ++i)
          if (label[i + (size_t)nx * j] == largest)
-            f->SetBinContent(i + 1, j + 1, 1.0);
+            fa[(i + 1) + (size_t)(nx + 2) * (j + 1)] = 1.0;
    f->ResetStats();
    return f;
 }
@@ -1330,21 +1331,30 @@ Binned binnedMaps(const TH2D &slope, const TH2D &foot, const MemberGeometry &geo
    b.foot = std::make_unique<TH2D>("alignbinnedfoot", "", mx, x0, x0 + mx * k * dx, my, y0, y0 + my * k * dy);
    b.slope->SetDirectory(nullptr);
    b.foot->SetDirectory(nullptr);
+   // on the framed arrays (row j of bins starts at j (nx + 2)): the same
+   // sums in the same order as bin by bin, without a call per raw pixel
+   const double *fa = foot.GetArray(), *sa = slope.GetArray();
+   double *bs = b.slope->GetArray(), *bf = b.foot->GetArray();
+   const size_t W = nx + 2, V = mx + 2;
+   long set = 0;
    for (int J = 0; J < my; ++J)
       for (int I = 0; I < mx; ++I) {
          double sum = 0;
          int on = 0;
          for (int j = J * k + 1; j <= J * k + k; ++j)
-            for (int i = I * k + 1; i <= I * k + k; ++i)
-               if (foot.GetBinContent(i, j) != 0) {
-                  sum += slope.GetBinContent(i, j);
+            for (size_t q = j * W + I * k + 1; q <= j * W + I * k + k; ++q)
+               if (fa[q] != 0) {
+                  sum += sa[q];
                   ++on;
                }
          if (2 * on >= k * k && on > 0) {
-            b.slope->SetBinContent(I + 1, J + 1, sum / on);
-            b.foot->SetBinContent(I + 1, J + 1, 1.0);
+            bs[(J + 1) * V + I + 1] = sum / on;
+            bf[(J + 1) * V + I + 1] = 1.0;
+            ++set;
          }
       }
+   b.slope->SetEntries(set); // as SetBinContent counts them
+   b.foot->SetEntries(set);
    return b;
 }
 
@@ -1423,9 +1433,11 @@ std::string inputError(const AlignInput &in)
    }
    for (int m = 0; m < 2; ++m) {
       const TH2D &h = *in.slope[m];
+      const double *a = h.GetArray();
+      const size_t W = h.GetNbinsX() + 2;
       for (int j = 1; j <= h.GetNbinsY(); ++j)
          for (int i = 1; i <= h.GetNbinsX(); ++i) {
-            const double v = h.GetBinContent(i, j);
+            const double v = a[j * W + i];
             if (!std::isfinite(v) && onFootprint(h, *in.footprint[m], i, j)) {
                snprintf(buf, sizeof buf, "member %d's map holds %g at bin (%d, %d)", m + 1, v, i, j);
                return buf;

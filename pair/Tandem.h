@@ -442,7 +442,9 @@ public:
    /// the map (its footprint when it has none) with the outlines of member
    /// 1's footprint (red points, graph "outline1") and of member 2's as found
    /// (black, "outline2") and a legend; the maps "footprint1" and
-   /// "footprint2" stay in the current directory. It returns the fit's figure: the slope
+   /// "footprint2" stay in the current directory (on the common grid, or,
+   /// for a grid finer than 850 pixels across, on its range binned k x k to
+   /// at most 850). It returns the fit's figure: the slope
    /// noise (map units per pixel) that the curl left corresponds to.
    /// Failures (a member without a file or map, no footprint, footprints
    /// that do not overlap, a fit that does not converge or ends outside the
