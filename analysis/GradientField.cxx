@@ -523,6 +523,16 @@ bool chiSensitivity(const MaskedPair &m, double chi0, double chi1, const ChiSear
    const double scale = std::sqrt(std::fabs(t.sx * t.sy));
    if (!(scale > 0))
       return false;
+   const double d = s.offset * kDegree, c = std::cos(d), sn = std::sin(d);
+   // the curvature term of the stationarity condition, the same for every move
+   double H = 0;
+   for (size_t k = 0; k < fs.q.size(); ++k)
+      if (s.kept[k]) {
+         const double r = c * fs.A[k] + sn * fs.B[k], D = c * fs.B[k] - sn * fs.A[k];
+         H += D * D - r * r;
+      }
+   if (!(H > 0))
+      return false;
    // the y map's derivative by each move, on the search grid's support
    const std::vector<double> &Ys = g.Y;
    const size_t n = g.Y.size();
@@ -542,7 +552,6 @@ bool chiSensitivity(const MaskedPair &m, double chi0, double chi1, const ChiSear
          dY[3][q] = -gy;                           // y shift
       }
    const ChiCombination k0(chi0, chi1), k90(chi0 + image::kPi / 2, chi1 + image::kPi / 2);
-   const double d = s.offset * kDegree, c = std::cos(d), sn = std::sin(d);
    std::vector<double> x0(n), y0(n), x90(n), y90(n);
    for (int p = 0; p < 4; ++p) {
       // the fields of a y map dY alone at offsets 0 and 90 degrees
@@ -554,7 +563,7 @@ bool chiSensitivity(const MaskedPair &m, double chi0, double chi1, const ChiSear
       }
       const image::SquareCurls a = image::squareCurlsOf(*g.grid, x0.data(), y0.data(), g.in);
       const image::SquareCurls b = image::squareCurlsOf(*g.grid, x90.data(), y90.data(), g.in);
-      double num = 0, H = 0;
+      double num = 0;
       for (size_t k = 0; k < fs.q.size(); ++k) {
          if (!s.kept[k])
             continue;
@@ -562,10 +571,7 @@ bool chiSensitivity(const MaskedPair &m, double chi0, double chi1, const ChiSear
          const double r = c * A + sn * B, D = c * B - sn * A;
          const double rp = c * Ap + sn * Bp, Dp = c * Bp - sn * Ap;
          num += rp * D + r * Dp;
-         H += D * D - r * r;
       }
-      if (!(H > 0))
-         return false;
       dOffset[p] = -num / H / kDegree;
    }
    return true;

@@ -154,10 +154,11 @@ ChiSearch searchChiOffset(const MaskedPair &m, double chi0, double chi1, double 
 /// A move of the transform by e carries the image along: the y map becomes
 /// Y(p - e u(p)), u the move's displacement field at p (zoom: (p - d) / s,
 /// rotation: the quarter turn of p - d, shifts: the unit vectors), so its
-/// derivative is -grad Y . u. grad Y is taken on the search grid from Y
-/// smoothed over the support (a Gaussian of one pixel, normalised where the
-/// support ends), so that the noise of the derivative does not correlate
-/// with the curls'. With c the kept squares' curls at the offset, D = dc/dd
+/// derivative is -grad Y . u. grad Y is taken on the search grid (binned as
+/// the search bins) by central differences of Y, one-sided at the support's
+/// edge. (Smoothing Y first would mix the rim's values into the squares
+/// nearest it and miss the zoom's and the shifts' derivatives by a factor 2
+/// to 10.) With c the kept squares' curls at the offset, D = dc/dd
 /// and c_e, D_e their derivatives by the move, the stationarity of the
 /// summed squared curl gives dd/de = -sum (c_e D + c D_e) / sum (D^2 - c^2)
 /// (implicit differentiation of sum c D = 0). The maps and the search are
