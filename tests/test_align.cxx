@@ -787,4 +787,47 @@ TEST_F(AutoLineup, ShowsTheFootprintsInC1)
    delete c1;
 }
 
+// On a common grid finer than 850 pixels across, the footprints' picture is
+// made on the same range binned to at most 850 (1700 by 2 here), so that it
+// costs what it costs at 850; the outlines still meet.
+TEST_F(AutoLineup, ShowsTheFootprintsOfFineGridsBinned)
+{
+   gROOT->SetBatch(true);
+   platepair::PairSetup s;
+   s.disk = false;
+   s.n = 212;
+   s.rotDeg = 2;
+   s.dx = 0.2;
+   Tandem t("t", "fine");
+   pair(t, s);
+   t.setresol(1700, 1700);
+   auto *c1 = new TCanvas("c1", "c1", 400, 400);
+   const std::string out = tst::captureStdout([&] { t.autolineup("hmu"); });
+   ASSERT_NE(out.find("autolineup: zoom"), std::string::npos) << out;
+   TList *prims = gDirectory->GetList();
+   auto *f1 = dynamic_cast<Raster *>(prims->FindObject("footprint1"));
+   auto *f2 = dynamic_cast<Raster *>(prims->FindObject("footprint2"));
+   ASSERT_TRUE(f1 && f2);
+   for (const Raster *f : {f1, f2}) {
+      EXPECT_EQ(f->GetNbinsX(), 850);
+      EXPECT_EQ(f->GetNbinsY(), 850);
+      EXPECT_EQ(f->GetXaxis()->GetXmax(), 8.5);
+      EXPECT_EQ(f->GetYaxis()->GetXmax(), 8.5);
+   }
+   long both = 0, either = 0;
+   for (int j = 1; j <= 850; ++j)
+      for (int i = 1; i <= 850; ++i) {
+         const bool a = f1->GetBinContent(i, j) != 0, b = f2->GetBinContent(i, j) != 0;
+         both += a && b;
+         either += a || b;
+      }
+   EXPECT_GT(either, 300000); // a square of 6 mm at 0.01 mm: 360000 pixels
+   EXPECT_GT(double(both) / either, 0.98);
+   auto *o1 = dynamic_cast<TGraph *>(c1->GetListOfPrimitives()->FindObject("outline1"));
+   ASSERT_NE(o1, nullptr);
+   EXPECT_GT(o1->GetN(), 1000);
+   EXPECT_LT(o1->GetN(), 4000);
+   delete c1;
+}
+
 } // namespace
