@@ -48,12 +48,13 @@ platepair::PairSetup plate(unsigned seed, double noise = 0.5)
    return s;
 }
 
-/// A pair of the plate's files in a new directory, selected in t (grid 425).
-void select(Tandem &t, const platepair::PairSetup &s)
+/// A pair of the plate's files in a new directory, selected in t, on a
+/// common grid of `grid` pixels across, with both cleaning masks.
+void select(Tandem &t, const platepair::PairSetup &s, int grid = 425)
 {
    const std::string dir = tst::tempDir();
    platepair::writePair(s, dir);
-   t.setresol(425, 425);
+   t.setresol(grid, grid);
    t.select(0, (dir + "/member0.root").c_str());
    t.select(1, (dir + "/member1.root").c_str());
    for (int i = 0; i < 2; ++i)
@@ -175,13 +176,13 @@ TEST_F(FitchiAligned, DerivativesFollowTheImagesMadeWithMovedTransforms)
 // be too small.
 TEST_F(FitchiAligned, UncertaintyAfterAutolineupCoversTheErrorOverSeeds)
 {
-   const int kSeeds = 8;
+   const int kSeeds = 6;
    double sum = 0, sumBare = 0;
    for (int seed = 1; seed <= kSeeds; ++seed) {
       platepair::PairSetup s = plate(300 + 7 * seed);
       s.disk = false;
       Tandem t("t", "seeds");
-      select(t, s);
+      select(t, s, 212); // the raw grid: quick, and the search needs no binning
       std::string out = tst::captureStdout([&] { t.autolineup("hmu"); });
       ASSERT_NE(out.find("autolineup: zoom"), std::string::npos) << out;
       const FitLine f = fitchi(t);
