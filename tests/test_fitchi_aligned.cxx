@@ -170,10 +170,10 @@ TEST_F(FitchiAligned, DerivativesFollowTheImagesMadeWithMovedTransforms)
 // Over independent noise seeds, after autolineup from the identity, the
 // error of the chi angle that fitchi stores scatters as its uncertainty E
 // says: the rms of error / E lies within a factor 2 of 1 either way (fails
-// when E is 3 times too large or too small), E exceeds the fit's own part,
-// and the alignment's part is the larger one here (the turn's uncertainty
-// moves chi more than the curl's noise does), so the fit's part alone would
-// be too small.
+// when E is 3 times too large or too small), and E exceeds by a tenth at
+// least the search's own uncertainty on the same maps (on this square the
+// alignment's part is about as large as the search's), combined with it in
+// quadrature as the line says.
 TEST_F(FitchiAligned, UncertaintyAfterAutolineupCoversTheErrorOverSeeds)
 {
    const int kSeeds = 6;
