@@ -715,6 +715,17 @@ TEST_F(AutoLineup, BadInputChangesNothing)
    }
 }
 
+/// The pixels on both footprint maps (same grid) and on either.
+void footprintOverlap(const Raster &f1, const Raster &f2, long &both, long &either)
+{
+   for (int j = 1; j <= f1.GetNbinsY(); ++j)
+      for (int i = 1; i <= f1.GetNbinsX(); ++i) {
+         const bool a = f1.GetBinContent(i, j) != 0, b = f2.GetBinContent(i, j) != 0;
+         both += a && b;
+         either += a || b;
+      }
+}
+
 // With canvas "c1" the two footprints are shown as outlines in two colours
 // over member 1's map; member 2's lies on member 1's.
 TEST_F(AutoLineup, ShowsTheFootprintsInC1)
@@ -773,12 +784,7 @@ TEST_F(AutoLineup, ShowsTheFootprintsInC1)
    ASSERT_TRUE(f1 && f2);
    ASSERT_EQ(f1->GetNbinsX(), 850);
    long both = 0, either = 0;
-   for (int j = 1; j <= 850; ++j)
-      for (int i = 1; i <= 850; ++i) {
-         const bool a = f1->GetBinContent(i, j) != 0, b = f2->GetBinContent(i, j) != 0;
-         both += a && b;
-         either += a || b;
-      }
+   footprintOverlap(*f1, *f2, both, either);
    EXPECT_GT(either, 300000);
    EXPECT_GT(double(both) / either, 0.99); // the edges differ by a pixel at most
    const std::string png = tst::tempDir() + "/footprints.png";
@@ -793,13 +799,13 @@ TEST_F(AutoLineup, ShowsTheFootprintsInC1)
 TEST_F(AutoLineup, ShowsTheFootprintsOfFineGridsBinned)
 {
    gROOT->SetBatch(true);
-   platepair::PairSetup s;
-   s.disk = false;
-   s.n = 212;
-   s.rotDeg = 2;
-   s.dx = 0.2;
+   platepair::PairSetup coarseRaw;
+   coarseRaw.disk = false;
+   coarseRaw.n = 212; // raw maps of 0.04 mm: quick to align
+   coarseRaw.rotDeg = 2;
+   coarseRaw.dx = 0.2;
    Tandem t("t", "fine");
-   pair(t, s);
+   pair(t, coarseRaw);
    t.setresol(1700, 1700);
    auto *c1 = new TCanvas("c1", "c1", 400, 400);
    const std::string out = tst::captureStdout([&] { t.autolineup("hmu"); });
@@ -815,12 +821,7 @@ TEST_F(AutoLineup, ShowsTheFootprintsOfFineGridsBinned)
       EXPECT_EQ(f->GetYaxis()->GetXmax(), 8.5);
    }
    long both = 0, either = 0;
-   for (int j = 1; j <= 850; ++j)
-      for (int i = 1; i <= 850; ++i) {
-         const bool a = f1->GetBinContent(i, j) != 0, b = f2->GetBinContent(i, j) != 0;
-         both += a && b;
-         either += a || b;
-      }
+   footprintOverlap(*f1, *f2, both, either);
    EXPECT_GT(either, 300000); // a square of 6 mm at 0.01 mm: 360000 pixels
    EXPECT_GT(double(both) / either, 0.98);
    auto *o1 = dynamic_cast<TGraph *>(c1->GetListOfPrimitives()->FindObject("outline1"));
