@@ -475,6 +475,7 @@ ChiSearch searchChiOffset(const MaskedPair &m, double chi0, double chi1, double 
    }
    s.squares = static_cast<long>(sq.A.size());
    s.setAside = sq.setAside;
+   s.kept = keep;
    if (sq.A.empty()) {
       s.determined = false;
       s.error = std::numeric_limits<double>::infinity();
@@ -486,6 +487,103 @@ ChiSearch searchChiOffset(const MaskedPair &m, double chi0, double chi1, double 
    const bool modulated = H > 0 && std::sqrt(H / sq.A.size()) > sq.floor;
    s.determined = modulated && std::isfinite(s.error) && s.error <= kMaxChiError;
    return s;
+}
+
+namespace {
+
+/// The derivative of the framed array v (support `in`) at pixel q along one
+/// axis (neighbours at q - step and q + step, pixel width h): central where
+/// both neighbours are on the support, one-sided where one is, 0 otherwise.
+double slopeAt(const std::vector<double> &v, const std::vector<unsigned char> &in, int q, int step, double h)
+{
+   const bool lo = in[q - step], hi = in[q + step];
+   if (lo && hi)
+      return (v[q + step] - v[q - step]) / (2 * h);
+   if (hi)
+      return (v[q + step] - v[q]) / h;
+   if (lo)
+      return (v[q] - v[q - step]) / h;
+   return 0;
+}
+
+} // namespace
+
+bool chiSensitivity(const MaskedPair &m, double chi0, double chi1, const ChiSearch &s, const MemberTransform &t,
+                    double dOffset[4])
+{
+   for (int p = 0; p < 4; ++p)
+      dOffset[p] = 0;
+   const SearchGrid g = searchGrid(m);
+   const FigureSquares fs = figureSquares(g, chi0, chi1);
+   if (fs.q.empty() || s.kept.size() != fs.q.size() || s.squares == 0)
+      return false;
+   const int W = g.nx + 2;
+   const TAxis &ax = *g.grid->GetXaxis(), &ay = *g.grid->GetYaxis();
+   const double hx = (ax.GetXmax() - ax.GetXmin()) / g.nx, hy = (ay.GetXmax() - ay.GetXmin()) / g.ny;
+   const double scale = std::sqrt(std::fabs(t.sx * t.sy));
+   if (!(scale > 0))
+      return false;
+   const double d = s.offset * kDegree, c = std::cos(d), sn = std::sin(d);
+   // the curvature term of the stationarity condition, the same for every move
+   double H = 0;
+   for (size_t k = 0; k < fs.q.size(); ++k)
+      if (s.kept[k]) {
+         const double r = c * fs.A[k] + sn * fs.B[k], D = c * fs.B[k] - sn * fs.A[k];
+         H += D * D - r * r;
+      }
+   if (!(H > 0))
+      return false;
+   // the y map's derivative by each move, on the search grid's support
+   const std::vector<double> &Ys = g.Y;
+   const size_t n = g.Y.size();
+   std::vector<double> dY[4];
+   for (auto &d : dY)
+      d.assign(n, 0.0);
+   for (int j = 1; j <= g.ny; ++j)
+      for (int i = 1; i <= g.nx; ++i) {
+         const int q = j * W + i;
+         if (!g.in[q])
+            continue;
+         const double gx = slopeAt(Ys, g.in, q, 1, hx), gy = slopeAt(Ys, g.in, q, W, hy);
+         const double rx = ax.GetXmin() + (i - 0.5) * hx - t.dx, ry = ay.GetXmin() + (j - 0.5) * hy - t.dy;
+         dY[0][q] = -(gx * rx + gy * ry) / scale; // zoom: u = (p - d) / s
+         dY[1][q] = -(-gx * ry + gy * rx);         // rotation: u = J (p - d)
+         dY[2][q] = -gx;                           // x shift
+         dY[3][q] = -gy;                           // y shift
+      }
+   const ChiCombination k0(chi0, chi1), k90(chi0 + image::kPi / 2, chi1 + image::kPi / 2);
+   std::vector<double> x0(n), y0(n), x90(n), y90(n);
+   for (int p = 0; p < 4; ++p) {
+      // the fields of a y map dY alone at offsets 0 and 90 degrees
+      for (size_t q = 0; q < n; ++q) {
+         x0[q] = k0.xY * dY[p][q];
+         y0[q] = k0.yY * dY[p][q];
+         x90[q] = k90.xY * dY[p][q];
+         y90[q] = k90.yY * dY[p][q];
+      }
+      const image::SquareCurls a = image::squareCurlsOf(*g.grid, x0.data(), y0.data(), g.in);
+      const image::SquareCurls b = image::squareCurlsOf(*g.grid, x90.data(), y90.data(), g.in);
+      double num = 0;
+      for (size_t k = 0; k < fs.q.size(); ++k) {
+         if (!s.kept[k])
+            continue;
+         const double A = fs.A[k], B = fs.B[k], Ap = a.curl[fs.q[k]], Bp = b.curl[fs.q[k]];
+         const double r = c * A + sn * B, D = c * B - sn * A;
+         const double rp = c * Ap + sn * Bp, Dp = c * Bp - sn * Ap;
+         num += rp * D + r * Dp;
+      }
+      dOffset[p] = -num / H / kDegree;
+   }
+   return true;
+}
+
+double chiFromMoves(const double J[4], const double cov[4][4])
+{
+   double v = 0;
+   for (int a = 0; a < 4; ++a)
+      for (int b = 0; b < 4; ++b)
+         v += J[a] * cov[a][b] * J[b];
+   return std::sqrt(std::max(0.0, v));
 }
 
 namespace {

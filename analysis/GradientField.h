@@ -13,6 +13,7 @@
 
 #include "Raster.h"
 #include "FieldOps.h"
+#include "MemberTransform.h"
 
 #include <vector>
 
@@ -93,6 +94,7 @@ struct ChiSearch {
    long setAside = 0; // the squares set aside as inconsistent with their neighbours
    int binning = 1;   // the search grid's pixels are binning x binning pixels of the maps
    bool determined = true; // false: the field does not fix the offset (error beyond 1 degree, or no square kept)
+   std::vector<unsigned char> kept; // per square of the figure, in scan order: 1 when the answer took it
 };
 
 /// The common chi offset (degrees, added to chi0 and chi1) of smallest curl
@@ -140,6 +142,40 @@ struct ChiSearch {
 /// prints. Example:
 /// ChiSearch s = searchChiOffset(m, t.fChi[0], t.fChi[1]); // s.offset, s.error
 ChiSearch searchChiOffset(const MaskedPair &m, double chi0, double chi1, double tolerance = 0.001);
+
+/// How the offset that searchChiOffset found follows a move of the y map's
+/// member: s is that search of m with the same angles chi0, chi1, and t is
+/// the transform through which the y map shows its member's raw map
+/// (p = R(theta) diag(sx, sy) q + d, MemberTransform.h). On return,
+/// dOffset[k] is the offset's derivative (degrees per unit) by the member's
+/// zoom (the scales' magnitude, both scales scaled together), rotation
+/// (radians), x shift and y shift (mm), in that order.
+///
+/// A move of the transform by e carries the image along: the y map becomes
+/// Y(p - e u(p)), u the move's displacement field at p (zoom: (p - d) / s,
+/// rotation: the quarter turn of p - d, shifts: the unit vectors), so its
+/// derivative is -grad Y . u. grad Y is taken on the search grid (binned as
+/// the search bins) by central differences of Y, one-sided at the support's
+/// edge. (Smoothing Y first would mix the rim's values into the squares
+/// nearest it and miss the zoom's and the shifts' derivatives by a factor 2
+/// to 10.) With c the kept squares' curls at the offset, D = dc/dd
+/// and c_e, D_e their derivatives by the move, the stationarity of the
+/// summed squared curl gives dd/de = -sum (c_e D + c D_e) / sum (D^2 - c^2)
+/// (implicit differentiation of sum c D = 0). The maps and the search are
+/// read only.
+///
+/// Returns false, setting dOffset to 0, when the search kept no square,
+/// does not match m (another grid or angles), or the summed squared curl
+/// does not curve upward at its answer.
+/// Example: double J[4]; chiSensitivity(m, chi0, chi1, s, transformOf(t, 1), J);
+bool chiSensitivity(const MaskedPair &m, double chi0, double chi1, const ChiSearch &s, const MemberTransform &t,
+                    double dOffset[4]);
+
+/// The standard deviation (degrees) that a covariance cov of the y map's
+/// member's zoom, rotation (rad), x and y shift (mm) passes into the offset
+/// through the derivatives J of chiSensitivity: sqrt(J cov J^T). Never
+/// negative; 0 for a zero covariance.
+double chiFromMoves(const double J[4], const double cov[4][4]);
 
 // ---- Height map ------------------------------------------------------------------
 

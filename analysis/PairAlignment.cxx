@@ -139,10 +139,11 @@ Raster *FootprintFromSum(const TH2D &amp, const TH2D &base)
    f->SetName("footprint");
    f->SetTitle("footprint");
    f->Reset("");
+   double *fa = f->GetArray(); // framed: bin (i + 1, j + 1) at (i + 1) + (nx + 2)(j + 1)
    for (int j = 0; j < ny; ++j)
       for (int i = 0; i < nx; ++i)
          if (label[i + (size_t)nx * j] == largest)
-            f->SetBinContent(i + 1, j + 1, 1.0);
+            fa[(i + 1) + (size_t)(nx + 2) * (j + 1)] = 1.0;
    f->ResetStats();
    return f;
 }
@@ -1553,21 +1554,30 @@ Binned binnedBy(const TH2D &slope, const TH2D &foot, int k)
    b.foot = std::make_unique<TH2D>("alignbinnedfoot", "", mx, x0, x0 + mx * k * dx, my, y0, y0 + my * k * dy);
    b.slope->SetDirectory(nullptr);
    b.foot->SetDirectory(nullptr);
+   // on the framed arrays (row j of bins starts at j (nx + 2)): the same
+   // sums in the same order as bin by bin, without a call per raw pixel
+   const double *fa = foot.GetArray(), *sa = slope.GetArray();
+   double *bs = b.slope->GetArray(), *bf = b.foot->GetArray();
+   const size_t W = nx + 2, V = mx + 2;
+   long set = 0;
    for (int J = 0; J < my; ++J)
       for (int I = 0; I < mx; ++I) {
          double sum = 0;
          int on = 0;
          for (int j = J * k + 1; j <= J * k + k; ++j)
-            for (int i = I * k + 1; i <= I * k + k; ++i)
-               if (foot.GetBinContent(i, j) != 0) {
-                  sum += slope.GetBinContent(i, j);
+            for (size_t q = j * W + I * k + 1; q <= j * W + I * k + k; ++q)
+               if (fa[q] != 0) {
+                  sum += sa[q];
                   ++on;
                }
          if (2 * on >= k * k && on > 0) {
-            b.slope->SetBinContent(I + 1, J + 1, sum / on);
-            b.foot->SetBinContent(I + 1, J + 1, 1.0);
+            bs[(J + 1) * V + I + 1] = sum / on;
+            bf[(J + 1) * V + I + 1] = 1.0;
+            ++set;
          }
       }
+   b.slope->SetEntries(set); // as SetBinContent counts them
+   b.foot->SetEntries(set);
    return b;
 }
 
@@ -1660,9 +1670,11 @@ std::string inputError(const AlignInput &in)
    }
    for (int m = 0; m < 2; ++m) {
       const TH2D &h = *in.slope[m];
+      const double *a = h.GetArray();
+      const size_t W = h.GetNbinsX() + 2;
       for (int j = 1; j <= h.GetNbinsY(); ++j)
          for (int i = 1; i <= h.GetNbinsX(); ++i) {
-            const double v = h.GetBinContent(i, j);
+            const double v = a[j * W + i];
             if (!std::isfinite(v) && onFootprint(h, *in.footprint[m], i, j)) {
                snprintf(buf, sizeof buf, "member %d's map holds %g at bin (%d, %d)", m + 1, v, i, j);
                return buf;
@@ -2211,7 +2223,7 @@ std::string captureRangeError(const MemberGeometry &turnFrom, const MemberGeomet
 /// d = c + (1 + eps) R(w) (d0 - c) + e; at the solution d/dw d = J (d - c)
 /// and d/deps d = (d - c).
 void geometrySigmas(const double cov[kP][kP], double var, const MemberGeometry &g1, double s1, double cx,
-                    double cy, double sig[4])
+                    double cy, double sig[4], double corr[4][4] = nullptr)
 {
    double Jm[4][kP] = {};
    const double ux = g1.dx - cx, uy = g1.dy - cy;
@@ -2223,13 +2235,23 @@ void geometrySigmas(const double cov[kP][kP], double var, const MemberGeometry &
    Jm[3][1] = 1;              // dy
    Jm[3][2] = ux;
    Jm[3][3] = uy;
-   for (int a = 0; a < 4; ++a) {
-      double v = 0;
-      for (int p = 0; p < kP; ++p)
-         for (int q = 0; q < kP; ++q)
-            v += Jm[a][p] * cov[p][q] * Jm[a][q];
-      sig[a] = std::sqrt(std::max(0.0, v * var));
-   }
+   double C[4][4];
+   for (int a = 0; a < 4; ++a)
+      for (int b = 0; b < 4; ++b) {
+         double v = 0;
+         for (int p = 0; p < kP; ++p)
+            for (int q = 0; q < kP; ++q)
+               v += Jm[a][p] * cov[p][q] * Jm[b][q];
+         C[a][b] = v;
+      }
+   for (int a = 0; a < 4; ++a)
+      sig[a] = std::sqrt(std::max(0.0, C[a][a] * var));
+   if (corr) // the correlations of the four (1 on the diagonal, 0 beside a zero variance)
+      for (int a = 0; a < 4; ++a)
+         for (int b = 0; b < 4; ++b) {
+            const double d = std::sqrt(std::max(0.0, C[a][a]) * std::max(0.0, C[b][b]));
+            corr[a][b] = a == b ? 1.0 : d > 0 ? std::max(-1.0, std::min(1.0, C[a][b] / d)) : 0.0;
+         }
 }
 
 /// The largest uncertainty of each move (ex, ey, w, eps, chi) that still
@@ -2472,7 +2494,8 @@ void storeFit(AlignResult &res, const FineFit &f, double cx, double cy)
    const double var = f.Variance(), s1 = scaleOf(f.geometry);
    double sig[4];
    const bool tiled = f.last.tiled;
-   geometrySigmas(tiled ? f.last.sandwich : f.last.cov, tiled ? 1.0 : var, f.geometry, s1, cx, cy, sig);
+   geometrySigmas(tiled ? f.last.sandwich : f.last.cov, tiled ? 1.0 : var, f.geometry, s1, cx, cy, sig,
+                  res.correlation);
    res.ok = true;
    res.geometry = f.geometry;
    res.zoom = s1;

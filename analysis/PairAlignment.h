@@ -100,6 +100,10 @@ struct AlignResult {
    // One-sigma uncertainties from the fit's covariance, the noise scaled
    // from the residuals: zoom, rotation (rad), shifts (mm), chi offset (rad).
    double sigmaZoom = 0, sigmaRotation = 0, sigmaDx = 0, sigmaDy = 0, sigmaChi = 0;
+   /// The correlations of the zoom, rotation, dx and dy found (in that
+   /// order; 1 on the diagonal) from the same covariance: with the sigmas
+   /// they give the covariance that fitchi passes into the chi offset.
+   double correlation[4][4] = {};
    /// The slope noise (map units, rms per pixel) that the curl left at the
    /// solution corresponds to (autolineup prints and returns it as its
    /// "figure"). Close to the maps' noise when the field is curl-free but

@@ -13,6 +13,7 @@
 #include <TDirectory.h>
 #include <TFile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <new>
@@ -89,6 +90,45 @@ void storeTransform(Tandem &t, int i, const analysis::MemberTransform &m)
    t.fSkew[i] = m.skew;
 }
 
+namespace {
+/// Member i's transform as the six values fAlignFor keeps.
+void transformValues(const Tandem &t, int i, double v[6])
+{
+   const double w[6] = {t.fXscale[i], t.fYscale[i], t.fRotation[i], t.fXshift[i], t.fYshift[i], t.fSkew[i]};
+   std::copy(w, w + 6, v);
+}
+} // namespace
+
+void keepAlignment(Tandem &t, const double cov[4][4])
+{
+   std::copy(&cov[0][0], &cov[0][0] + 16, &t.fAlignCov[0][0]);
+   for (int i = 0; i < 2; ++i)
+      transformValues(t, i, t.fAlignFor[i]);
+}
+
+void forgetAlignment(Tandem &t)
+{
+   std::fill(&t.fAlignCov[0][0], &t.fAlignCov[0][0] + 16, 0.0);
+   std::fill(&t.fAlignFor[0][0], &t.fAlignFor[0][0] + 12, 0.0);
+}
+
+bool alignmentHolds(const Tandem &t)
+{
+   bool any = false;
+   for (int p = 0; p < 4; ++p)
+      any = any || t.fAlignCov[p][p] > 0;
+   if (!any)
+      return false;
+   for (int i = 0; i < 2; ++i) {
+      double v[6];
+      transformValues(t, i, v);
+      for (int k = 0; k < 6; ++k)
+         if (!(v[k] == t.fAlignFor[i][k]))
+            return false;
+   }
+   return true;
+}
+
 } // namespace tandem_detail
 
 Tandem::Tandem() : Tandem("", "") {}
@@ -104,6 +144,7 @@ Tandem::Tandem(const char *name, const char *title) : TNamed(name, title)
    fXrange[0] = fYrange[0] = 0;
    fXrange[1] = fYrange[1] = 8.5;
    fMask = nullptr;
+   tandem_detail::forgetAlignment(*this);
    tandem_detail::RegisterPair(this);
 }
 
@@ -181,6 +222,8 @@ void Tandem::copy(const Tandem &o)
       delete fImage[i];
       fImage[i] = image[i].release();
    }
+   std::copy(&o.fAlignCov[0][0], &o.fAlignCov[0][0] + 16, &fAlignCov[0][0]);
+   std::copy(&o.fAlignFor[0][0], &o.fAlignFor[0][0] + 12, &fAlignFor[0][0]);
    for (const TString &name : formerFiles)
       tandem_detail::ReleaseInput(name);
 }

@@ -329,7 +329,17 @@ public:
    /// aside" (D with 4 decimals, E with 2 significant digits, A, B in
    /// radians). E is a sandwich estimate: the scatter of the offset's score
    /// over tiles of 8 x 8 squares over the curvature of the summed squared
-   /// curl, so correlated neighbouring squares are counted. Draws the figures
+   /// curl, so correlated neighbouring squares are counted. After an
+   /// autolineup, while both members' transforms are still the ones it
+   /// stored (fAlignFor; a transform typed by hand or changed since drops
+   /// it), E also holds what the alignment's own uncertainty passes into the
+   /// offset: A = sqrt(J C J^T), C the stored covariance of member 2's zoom,
+   /// rotation and shifts (fAlignCov, with their correlations) and J the
+   /// offset's derivatives by them (analysis::chiSensitivity: how the answer
+   /// follows y, member 2's map, moved by each); E = sqrt(E_fit^2 + A^2) and
+   /// the line reads "... D +- E degrees (of which A from the alignment),
+   /// curl=F; ..." (A with 2 significant digits). Without one, E is the
+   /// fit's alone and the line is as above. Draws the figures
    /// against the offset in canvas "c2" (select_canvas(1); the minimum as a
    /// red star with E as its horizontal error bar). Ends as an accepted
    /// uncurl trial: fChi takes the angles, "mcurl", "gradx" and "grady" are
@@ -412,7 +422,10 @@ public:
    /// map onto member 0's, and the common chi offset, starting from the
    /// transform in force, and stores them: the transform in member 1's
    /// fields, the offset added to both fChi (as an accepted uncurl trial
-   /// stores it). Member 0's transform and the skew are left alone.
+   /// stores it), and the covariance of the zoom, rotation and shifts found
+   /// (fAlignCov, with the transforms it holds for in fAlignFor), which
+   /// fitchi passes into its uncertainty. Member 0's transform and the skew
+   /// are left alone.
    /// name is the slope map (null: the map last drawn, else "hmu"). The
    /// footprints are the cleaning masks, or where a member has none, its
    /// "hamp" + "hbase" split at their histogram's Otsu level (largest island
@@ -429,7 +442,9 @@ public:
    /// the map (its footprint when it has none) with the outlines of member
    /// 1's footprint (red points, graph "outline1") and of member 2's as found
    /// (black, "outline2") and a legend; the maps "footprint1" and
-   /// "footprint2" stay in the current directory. It returns the fit's figure: the slope
+   /// "footprint2" stay in the current directory (on the common grid, or,
+   /// for a grid finer than 850 pixels across, on its range binned k x k to
+   /// at most 850). It returns the fit's figure: the slope
    /// noise (map units per pixel) that the curl left corresponds to.
    /// Failures (a member without a file or map, no footprint, footprints
    /// that do not overlap, a fit that does not converge or ends outside the
@@ -495,8 +510,15 @@ public:
    Raster *fMask;          // display mask on the common grid (owned)
    Raster *fImage[2];      // per member: current image (owned)
    std::vector<std::pair<int, int>> fPolygon; // cropping polygon vertices (bins)
+   // What the last autolineup left for fitchi: the covariance of member 2's
+   // zoom, rotation (rad), x and y shift (mm) it found (the reported sigmas
+   // squared on the diagonal), and the members' transforms (sx, sy,
+   // rotation, x shift, y shift, skew) it holds for. All 0 before an
+   // autolineup and in files written before they were kept (version 2).
+   double fAlignCov[4][4];  // autolineup: covariance of member 2's zoom, rotation, x and y shift
+   double fAlignFor[2][6];  // autolineup: the members' transforms that fAlignCov holds for
 
-   ClassDefOverride(Tandem, 2) // pair of 2-D maps of one sample
+   ClassDefOverride(Tandem, 3) // pair of 2-D maps of one sample
 };
 
 #endif

@@ -21,6 +21,7 @@
 #include <TList.h>
 #include <TROOT.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -147,8 +148,10 @@ AlignInput alignInput(const Tandem &t, const MemberMaps maps[2])
    return in;
 }
 
-/// Records the fit r: member 2's new geometry (rotation within one turn)
-/// and the chi offset added to both angles.
+/// Records the fit r: member 2's new geometry (rotation within one turn),
+/// the chi offset added to both angles, and for fitchi the covariance of
+/// the zoom, rotation and shifts (the reported sigmas with the fit's
+/// correlations) with the transforms it holds for.
 void storeFit(Tandem &t, const AlignResult &r)
 {
    t.fXscale[1] = r.geometry.sx;
@@ -158,6 +161,12 @@ void storeFit(Tandem &t, const AlignResult &r)
    t.fYshift[1] = r.geometry.dy;
    t.fChi[0] += r.chiOffset;
    t.fChi[1] += r.chiOffset;
+   const double sig[4] = {r.sigmaZoom, r.sigmaRotation, r.sigmaDx, r.sigmaDy};
+   double cov[4][4];
+   for (int a = 0; a < 4; ++a)
+      for (int b = 0; b < 4; ++b)
+         cov[a][b] = (a == b ? 1.0 : r.correlation[a][b]) * sig[a] * sig[b];
+   tandem_detail::keepAlignment(t, cov);
 }
 
 /// What the fit r set aside, for the summary line: ", N loops and M pixels
@@ -207,8 +216,10 @@ Raster *shownFootprint(const analysis::CommonGrid &grid, const Raster &foot, con
 TGraph *outlineOf(const Raster &m, const char *name, const char *title, int colour)
 {
    auto *g = new TGraph();
-   const int nx = m.GetNbinsX(), ny = m.GetNbinsY();
-   auto on = [&](int i, int j) { return i >= 1 && i <= nx && j >= 1 && j <= ny && m.GetBinContent(i, j) != 0; };
+   const int nx = m.GetNbinsX(), ny = m.GetNbinsY(), W = nx + 2;
+   const double *a = m.GetArray();
+   // the frame (under- and overflow) counts as off the footprint
+   auto on = [&](int i, int j) { return i >= 1 && i <= nx && j >= 1 && j <= ny && a[(size_t)j * W + i] != 0; };
    for (int j = 1; j <= ny; ++j)
       for (int i = 1; i <= nx; ++i)
          if (on(i, j) && (!on(i - 1, j) || !on(i + 1, j) || !on(i, j - 1) || !on(i, j + 1)))
@@ -223,15 +234,36 @@ TGraph *outlineOf(const Raster &m, const char *name, const char *title, int colo
    return g;
 }
 
+/// The picture's grid for the footprints: the common grid, or where that is
+/// finer than kPictureMax pixels across, the same range binned k x k (k the
+/// smallest whole number that brings it within kPictureMax), so that the
+/// picture's cost does not grow with a detector-sized grid while a window
+/// shows no more pixels than that anyway.
+constexpr int kPictureMax = 850;
+analysis::CommonGrid pictureGrid(const Tandem &t, const analysis::CommonGrid &grid)
+{
+   const int n = std::max(grid.Nx(), grid.Ny());
+   if (n <= kPictureMax)
+      return grid;
+   const int k = (n + kPictureMax - 1) / kPictureMax;
+   analysis::CommonGrid coarse;
+   std::string why;
+   if (!analysis::CommonGrid::Make(std::max(1, grid.Nx() / k), std::max(1, grid.Ny() / k), t.fXrange[0],
+                                   t.fXrange[1], t.fYrange[0], t.fYrange[1], 1, &coarse, &why))
+      return grid;
+   return coarse;
+}
+
 /// The footprints in canvas c1: member 1's map (its stored image of
 /// `mapname`, or else its footprint) with the outlines of member 1's
 /// footprint through its geometry (red, "outline1") and of member 2's
 /// through the one found (black, "outline2") over it, and a legend. The
 /// footprints are kept in the current directory as "footprint1" and
-/// "footprint2".
-void showFootprints(TCanvas &c1, const Tandem &t, const analysis::CommonGrid &grid, const MemberGeometry &g0,
+/// "footprint2", on the picture's grid (pictureGrid).
+void showFootprints(TCanvas &c1, const Tandem &t, const analysis::CommonGrid &common, const MemberGeometry &g0,
                     const MemberMaps maps[2], const TString &mapname)
 {
+   const analysis::CommonGrid grid = pictureGrid(t, common);
    Raster *shown[2] = {shownFootprint(grid, *maps[0].foot, g0, 0),
                        shownFootprint(grid, *maps[1].foot, geometryOf(t, 1), 1)};
    keepInDirectory(shown[0], "footprint1");

@@ -14,6 +14,7 @@
 #include "Raster.h"
 #include "TandemConsole.h"
 #include "TandemDisplay.h"
+#include "TandemRecord.h"
 #include "Units.h"
 
 #include <TCanvas.h>
@@ -220,8 +221,8 @@ bool askOffset(const double chi[2], double &offset, double curl)
 }
 
 /// The search's figure against the offset in canvas "c2": the trials as a
-/// graph and the minimum with its uncertainty as a horizontal error bar.
-void drawSearch(Tandem &t, const analysis::ChiSearch &s)
+/// graph and the minimum with its uncertainty E as a horizontal error bar.
+void drawSearch(Tandem &t, const analysis::ChiSearch &s, double E)
 {
    std::vector<analysis::Trial> trials = s.trials;
    std::sort(trials.begin(), trials.end(),
@@ -236,7 +237,7 @@ void drawSearch(Tandem &t, const analysis::ChiSearch &s)
    g->SetBit(kCanDelete);
    auto *best = new TGraphErrors(1);
    best->SetPoint(0, s.offset, s.figure);
-   best->SetPointError(0, std::isfinite(s.error) ? s.error : 0, 0);
+   best->SetPointError(0, std::isfinite(E) ? E : 0, 0);
    best->SetName("fitchi_minimum");
    best->SetMarkerStyle(29);
    best->SetMarkerSize(1.6);
@@ -244,7 +245,7 @@ void drawSearch(Tandem &t, const analysis::ChiSearch &s)
    best->SetLineColor(kRed);
    best->SetLineWidth(2);
    best->SetBit(kCanDelete);
-   auto *label = new TLatex(0.2, 0.84, Form("minimum %.4f #pm %.2g#circ", s.offset, s.error));
+   auto *label = new TLatex(0.2, 0.84, Form("minimum %.4f #pm %.2g#circ", s.offset, E));
    label->SetNDC();
    label->SetTextSize(0.04);
    label->SetTextColor(kRed);
@@ -323,6 +324,15 @@ double Tandem::fitchi(const Raster *x, const Raster *y, Raster **out)
                s.error, s.squares);
          return -1;
       }
+      // What the alignment's uncertainty passes into the offset, while the
+      // transforms are the ones autolineup found it for.
+      double fromAlignment = -1;
+      if (tandem_detail::alignmentHolds(*this)) {
+         double J[4];
+         if (analysis::chiSensitivity(m, fChi[0], fChi[1], s, tandem_detail::transformOf(*this, 1), J))
+            fromAlignment = analysis::chiFromMoves(J, fAlignCov);
+      }
+      const double E = fromAlignment >= 0 ? std::hypot(s.error, fromAlignment) : s.error;
       double chi0, chi1;
       trialAngles(fChi, s.offset, chi0, chi1);
       OwnedTrialMaps owned(*x);
@@ -332,10 +342,13 @@ double Tandem::fitchi(const Raster *x, const Raster *y, Raster **out)
       std::unique_ptr<Raster> keepPotential(potential);
       for (size_t k = 0; k < s.trials.size(); ++k)
          printf("fitchi trial %2zu: chi=%lf, curl=%lf\n", k + 1, s.trials[k].offset, s.trials[k].figure);
-      printf("fitchi: chi offset %.4f +- %.2g degrees, curl=%lf; chi[0], chi[1] = %lf, %lf; %ld of %ld squares "
-             "set aside\n", s.offset, s.error, s.figure, chi0, chi1, s.setAside, s.setAside + s.squares);
+      char part[64] = "";
+      if (fromAlignment >= 0)
+         snprintf(part, sizeof part, " (of which %.2g from the alignment)", fromAlignment);
+      printf("fitchi: chi offset %.4f +- %.2g degrees%s, curl=%lf; chi[0], chi[1] = %lf, %lf; %ld of %ld squares "
+             "set aside\n", s.offset, E, part, s.figure, chi0, chi1, s.setAside, s.setAside + s.squares);
       fflush(stdout);
-      drawSearch(*this, s);
+      drawSearch(*this, s, E);
       fChi[0] = chi0;
       fChi[1] = chi1;
       if (out)

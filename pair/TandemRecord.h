@@ -17,6 +17,18 @@ analysis::MemberTransform transformOf(const Tandem &t, int i);
 /// (the caller discards or updates the image). i must be 0 or 1.
 void storeTransform(Tandem &t, int i, const analysis::MemberTransform &m);
 
+/// Keeps cov, the covariance of member 2's zoom, rotation (rad), x and y
+/// shift (mm) that autolineup found, in fAlignCov, and both members'
+/// transforms as t records them now in fAlignFor, the transforms it holds
+/// for.
+void keepAlignment(Tandem &t, const double cov[4][4]);
+/// Sets fAlignCov and fAlignFor to 0: no alignment's uncertainty is kept.
+void forgetAlignment(Tandem &t);
+/// True when t keeps an alignment's covariance (a positive variance) and
+/// both members' transforms are still exactly the ones it holds for (a
+/// transform typed by hand since, even through the public fields, drops it).
+bool alignmentHolds(const Tandem &t);
+
 } // namespace tandem_detail
 
 #endif

@@ -880,6 +880,17 @@ TEST_F(AutoLineup, BadInputChangesNothing)
    }
 }
 
+/// The pixels on both footprint maps (same grid) and on either.
+void footprintOverlap(const Raster &f1, const Raster &f2, long &both, long &either)
+{
+   for (int j = 1; j <= f1.GetNbinsY(); ++j)
+      for (int i = 1; i <= f1.GetNbinsX(); ++i) {
+         const bool a = f1.GetBinContent(i, j) != 0, b = f2.GetBinContent(i, j) != 0;
+         both += a && b;
+         either += a || b;
+      }
+}
+
 // With canvas "c1" the two footprints are shown as outlines in two colours
 // over member 1's map; member 2's lies on member 1's.
 TEST_F(AutoLineup, ShowsTheFootprintsInC1)
@@ -938,17 +949,50 @@ TEST_F(AutoLineup, ShowsTheFootprintsInC1)
    ASSERT_TRUE(f1 && f2);
    ASSERT_EQ(f1->GetNbinsX(), 850);
    long both = 0, either = 0;
-   for (int j = 1; j <= 850; ++j)
-      for (int i = 1; i <= 850; ++i) {
-         const bool a = f1->GetBinContent(i, j) != 0, b = f2->GetBinContent(i, j) != 0;
-         both += a && b;
-         either += a || b;
-      }
+   footprintOverlap(*f1, *f2, both, either);
    EXPECT_GT(either, 300000);
    EXPECT_GT(double(both) / either, 0.99); // the edges differ by a pixel at most
    const std::string png = tst::tempDir() + "/footprints.png";
    c1->SaveAs(png.c_str());
    EXPECT_GT(tst::readFile(png).size(), 1000u);
+   delete c1;
+}
+
+// On a common grid finer than 850 pixels across, the footprints' picture is
+// made on the same range binned to at most 850 (1700 by 2 here), so that it
+// costs what it costs at 850; the outlines still meet.
+TEST_F(AutoLineup, ShowsTheFootprintsOfFineGridsBinned)
+{
+   gROOT->SetBatch(true);
+   platepair::PairSetup coarseRaw;
+   coarseRaw.disk = false;
+   coarseRaw.n = 212; // raw maps of 0.04 mm: quick to align
+   coarseRaw.rotDeg = 2;
+   coarseRaw.dx = 0.2;
+   Tandem t("t", "fine");
+   pair(t, coarseRaw);
+   t.setresol(1700, 1700);
+   auto *c1 = new TCanvas("c1", "c1", 400, 400);
+   const std::string out = tst::captureStdout([&] { t.autolineup("hmu"); });
+   ASSERT_NE(out.find("autolineup: zoom"), std::string::npos) << out;
+   TList *prims = gDirectory->GetList();
+   auto *f1 = dynamic_cast<Raster *>(prims->FindObject("footprint1"));
+   auto *f2 = dynamic_cast<Raster *>(prims->FindObject("footprint2"));
+   ASSERT_TRUE(f1 && f2);
+   for (const Raster *f : {f1, f2}) {
+      EXPECT_EQ(f->GetNbinsX(), 850);
+      EXPECT_EQ(f->GetNbinsY(), 850);
+      EXPECT_EQ(f->GetXaxis()->GetXmax(), 8.5);
+      EXPECT_EQ(f->GetYaxis()->GetXmax(), 8.5);
+   }
+   long both = 0, either = 0;
+   footprintOverlap(*f1, *f2, both, either);
+   EXPECT_GT(either, 300000); // a square of 6 mm at 0.01 mm: 360000 pixels
+   EXPECT_GT(double(both) / either, 0.98);
+   auto *o1 = dynamic_cast<TGraph *>(c1->GetListOfPrimitives()->FindObject("outline1"));
+   ASSERT_NE(o1, nullptr);
+   EXPECT_GT(o1->GetN(), 1000);
+   EXPECT_LT(o1->GetN(), 4000);
    delete c1;
 }
 

@@ -123,8 +123,16 @@ TEST(PairRecord, DefaultsOfBothConstructors)
       EXPECT_EQ(t->fYrange[1], 8.5);
       EXPECT_EQ(t->fMask, nullptr);
       EXPECT_TRUE(t->fPolygon.empty());
+      // no alignment's covariance is kept before an autolineup
+      for (int p = 0; p < 4; ++p)
+         for (int q = 0; q < 4; ++q)
+            EXPECT_EQ(t->fAlignCov[p][q], 0);
+      for (int i = 0; i < 2; ++i)
+         for (int k = 0; k < 6; ++k)
+            EXPECT_EQ(t->fAlignFor[i][k], 0);
    }
-   EXPECT_EQ(Tandem::Class()->GetClassVersion(), 2);
+   // version 3 keeps the alignment's covariance (fAlignCov, fAlignFor)
+   EXPECT_EQ(Tandem::Class()->GetClassVersion(), 3);
    EXPECT_TRUE(Tandem::Class()->InheritsFrom("TNamed"));
 }
 

@@ -13,6 +13,6 @@ TEST(Launcher, PromptKnowsClassesAndGlobals)
                            "printf(\"%d [%s] %p\\n\", nsearchpaths, searchpath[1].c_str(), Tandem::fPicking);\n"
                            ".q\n");
    EXPECT_EQ(r.status, 0) << r.err;
-   EXPECT_NE(r.out.find("1 2\n"), std::string::npos) << r.out << r.err;
+   EXPECT_NE(r.out.find("1 3\n"), std::string::npos) << r.out << r.err; // Tandem 3 keeps the alignment's covariance
    EXPECT_NE(r.out.find("2 [root://"), std::string::npos) << r.out;
 }

@@ -300,11 +300,16 @@ def _parse_autolineup(lines):
 
 
 def _parse_fitchi(lines):
-    """Offset and uncertainty of the "fitchi: chi offset ..." line."""
+    """Offset and uncertainty of the "fitchi: chi offset ..." line, and the
+    part of the uncertainty from the alignment when the line has one."""
     for s in lines:
-        m = re.match(rf"fitchi: chi offset {_PM} \+- {_PM} degrees, curl={_PM}", s)
+        m = re.match(rf"fitchi: chi offset {_PM} \+- {_PM} degrees(?: \(of which {_PM} from the alignment\))?, "
+                     rf"curl={_PM}", s)
         if m:
-            return {"chiOffset": float(m.group(1)), "chiOffsetErr": float(m.group(2))}
+            r = {"chiOffset": float(m.group(1)), "chiOffsetErr": float(m.group(2))}
+            if m.group(3) is not None:
+                r["chiOffsetAlignErr"] = float(m.group(3))
+            return r
     return {}
 
 
