@@ -102,12 +102,10 @@ void Tandem::draw(const char *name)
 {
    for (int i = 0; i < 2; ++i) {
       select_canvas(i);
-      // The copy only tells that the image exists; the canvas shows the
-      // pair's own image, so that later in-place changes appear there.
-      if (Raster *copy = getmap(i, name)) {
+      // The canvas shows the pair's own image, so that later in-place
+      // changes appear there; getmap's copy for the caller is not made.
+      if (storeImage(i, name))
          fImage[i]->Draw("colz");
-         delete copy;
-      }
    }
 }
 

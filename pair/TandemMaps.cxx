@@ -12,19 +12,29 @@
 #include "CommonGrid.h"
 #include "MemoryProbe.h"
 #include "Messages.h"
+#include "Threads.h"
 
 #include <TAxis.h>
 #include <TDirectory.h>
 #include <TFile.h>
 #include <TH2.h>
 #include <TH2D.h>
+#include <TBufferFile.h>
 #include <TH2Poly.h>
+#include <TKey.h>
 #include <TList.h>
+#include <TROOT.h>
+#include <RZip.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
+
+#include <sys/mman.h>
 
 using analysis::CommonGrid;
 using tandem_detail::InputLookup;
@@ -35,15 +45,43 @@ using tandem_detail::warning;
 
 namespace {
 
-// The image of the map `source` for member i of t on `grid`: the cleaning
-// mask, the resampling, the member's transform, the display mask, the texts
-// and the lift of the lowest content to 0. May throw std::bad_alloc.
-std::unique_ptr<Raster> imageOf(const Tandem &t, int i, const TH2D &source, const CommonGrid &grid)
+/// Access to the cell count of a histogram (TH1::fNcells, protected), for
+/// handing a template's settings to a new map without its contents.
+struct CellCount : TH1 {
+   static Int_t TH1::*member() { return &CellCount::fNcells; }
+};
+
+/// A new detached map with the settings and contents of the grid template
+/// templ, as Raster(templ) makes it, but with templ's content array moved
+/// over rather than copied (a copy would also go one bin at a time through
+/// ROOT's virtual calls): at 3400 x 3400 that is two arrays of 92 MB fewer
+/// to allocate and fill. templ is left without contents.
+std::unique_ptr<Raster> takeTemplate(TH2D &templ)
+{
+   auto image = std::make_unique<Raster>();
+   const Int_t cells = templ.*CellCount::member();
+   TArrayD &from = templ;
+   double *array = from.fArray;
+   const Int_t n = from.fN;
+   from.fArray = nullptr;
+   from.fN = 0;
+   templ.*CellCount::member() = 0;
+   templ.TH2D::Copy(*image);
+   (*image).*CellCount::member() = cells;
+   image->Adopt(n, array);
+   image->Sumw2(kFALSE);
+   return image;
+}
+
+// The image of the map `work` (member i's raw map, read for this production
+// and changed by it) for member i of t on `grid`: the cleaning mask, the
+// resampling, the member's transform, the display mask, the texts and the
+// lift of the lowest content to 0. May throw std::bad_alloc.
+std::unique_ptr<Raster> imageOf(const Tandem &t, int i, Raster &work, const CommonGrid &grid)
 {
    // Temporaries are kept out of the current directory, where they would
    // displace a user's object of the same name.
    TDirectory::TContext detached(nullptr);
-   Raster work(source);
    work.SetDirectory(nullptr);
    if (t.fClean[i])
       work.Mask(t.fClean[i], 0, 0.0);
@@ -51,11 +89,11 @@ std::unique_ptr<Raster> imageOf(const Tandem &t, int i, const TH2D &source, cons
    std::unique_ptr<Raster> image;
    {
       const std::unique_ptr<TH2D> templ = grid.Histogram("hmap", "");
-      image = std::make_unique<Raster>(*templ);
+      image = takeTemplate(*templ);
    }
    image->SetDirectory(nullptr);
-   image->SetName(source.GetName());
-   image->SetTitle(source.GetTitle());
+   image->SetName(work.GetName());
+   image->SetTitle(work.GetTitle());
 
    image->Resample(&work);
    if (std::fabs(t.fSkew[i]) > 0.01)
@@ -64,15 +102,15 @@ std::unique_ptr<Raster> imageOf(const Tandem &t, int i, const TH2D &source, cons
    if (t.fMask)
       image->Mask(t.fMask, 0, 0.0);
 
-   image->GetXaxis()->SetTitle(source.GetXaxis()->GetTitle());
-   image->GetYaxis()->SetTitle(source.GetYaxis()->GetTitle());
-   image->GetYaxis()->SetTitleOffset(source.GetYaxis()->GetTitleOffset());
+   image->GetXaxis()->SetTitle(work.GetXaxis()->GetTitle());
+   image->GetYaxis()->SetTitle(work.GetYaxis()->GetTitle());
+   image->GetYaxis()->SetTitleOffset(work.GetYaxis()->GetTitleOffset());
    image->SetContour(100);
    double lowest = 0;
    if (analysis::LiftToZero(*image, &lowest) == analysis::Lift::kKept)
       warning("getmap", "every pixel of %s holds %g: kept as it is, since moving the lowest content to 0 would "
                         "blank the image",
-              source.GetName(), lowest);
+              work.GetName(), lowest);
    return image;
 }
 
@@ -91,7 +129,7 @@ bool produce(Tandem &t, int i, const TString &n)
    if (!file)
       return false;
    try {
-      std::unique_ptr<TH2D> source = tandem_detail::readMap(file, n, "getmap");
+      std::unique_ptr<Raster> source = tandem_detail::readRaster(file, n, "getmap");
       if (!source)
          return false;
       const Long64_t need = 2 * sizeof(double) * ((Long64_t(source->GetNbinsX()) + 2) * (source->GetNbinsY() + 2));
@@ -127,29 +165,34 @@ Raster *copyOf(const Raster &image)
 
 } // namespace
 
-Raster *Tandem::getmap(int i, const char *name)
+bool Tandem::storeImage(int i, const char *name)
 {
    if (!checkMember("getmap", i))
-      return nullptr;
+      return false;
    TString n;
    if (name) {
       if (fMapname[i] == name) {
          if (fImage[i])
-            return copyOf(*fImage[i]);
+            return true;
       } else {
          discardImage(i);
       }
       n = name;
    } else {
       if (fImage[i])
-         return copyOf(*fImage[i]);
+         return true;
       if (fMapname[i].IsNull()) {
          error("getmap", "map name is missing!");
-         return nullptr;
+         return false;
       }
       n = fMapname[i];
    }
-   if (!produce(*this, i, n))
+   return produce(*this, i, n);
+}
+
+Raster *Tandem::getmap(int i, const char *name)
+{
+   if (!storeImage(i, name))
       return nullptr;
    return copyOf(*fImage[i]);
 }
@@ -172,13 +215,150 @@ TFile *memberFile(const Tandem &t, int i, const char *method, std::string *unrea
    return in.fFile;
 }
 
-std::unique_ptr<TH2D> readMap(TFile *file, const char *name, const char *method, bool *missing)
+namespace {
+
+/// A buffer of n bytes for a map's record, mapped from the system with
+/// transparent huge pages asked for (where the system grants them on
+/// request): a fresh buffer of 90 MB otherwise costs some 20,000 page
+/// faults, about 0.1 s, before a byte is read into it.
+class RecordBuffer {
+public:
+   explicit RecordBuffer(size_t n) : fSize(n)
+   {
+      void *p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED)
+         throw std::bad_alloc();
+      fData = static_cast<char *>(p);
+#ifdef MADV_HUGEPAGE
+      madvise(p, n, MADV_HUGEPAGE);
+#endif
+   }
+   ~RecordBuffer() { munmap(fData, fSize); }
+   RecordBuffer(const RecordBuffer &) = delete;
+   RecordBuffer &operator=(const RecordBuffer &) = delete;
+   char *data() const { return fData; }
+   unsigned char *bytes() const { return reinterpret_cast<unsigned char *>(fData); }
+
+private:
+   char *fData;
+   size_t fSize;
+};
+
+/// One compressed block of a record: where it starts in the record, where
+/// its bytes go in the object's buffer, and both sizes.
+struct Block {
+   long from, to;
+   int nin, nout;
+};
+
+/// The algorithms whose decompression keeps no state between calls, so
+/// that blocks can be decompressed side by side: zlib, LZMA, LZ4, ZSTD.
+bool independentBlock(const unsigned char *header)
+{
+   const char a = (char)header[0], b = (char)header[1];
+   return (a == 'Z' && b == 'L') || (a == 'X' && b == 'Z') || (a == 'L' && b == '4') || (a == 'Z' && b == 'S');
+}
+
+/// Reads the TH2D record of `key` into `into` as TKey::ReadObj would (the
+/// same bytes, the same streamer), but with its compressed blocks (ROOT
+/// cuts a record into blocks of at most 16 MB) decompressed on several
+/// threads: a 3400 x 3400 map is six blocks, about 1.5 s on one core. The
+/// file is read, and the object streamed, on the calling thread only.
+/// False, with nothing printed and `into` untouched, when the record is
+/// not compressed or not in independent blocks, or cannot be read or
+/// decompressed: the caller then reads it through ROOT.
+bool readBlocks(TFile &file, const TKey &key, TH2D &into)
+{
+   const int keylen = key.GetKeylen(), nbytes = key.GetNbytes(), objlen = key.GetObjlen();
+   if (keylen <= 0 || objlen <= nbytes - keylen || nbytes <= keylen || objlen <= 0)
+      return false;
+   auto record = std::make_unique<RecordBuffer>(nbytes);
+   if (file.ReadBuffer(record->data(), key.GetSeekKey(), nbytes))
+      return false;
+   std::vector<Block> blocks;
+   long from = keylen, to = keylen;
+   constexpr long kHeader = 9; // ROOT's block header
+   while (to < keylen + (long)objlen) {
+      if (from + kHeader > nbytes || !independentBlock(record->bytes() + from))
+         return false;
+      int nin = 0, nout = 0;
+      if (R__unzip_header(&nin, record->bytes() + from, &nout) != 0 || nin <= kHeader || nout <= 0 ||
+          from + nin > nbytes || to + nout > keylen + (long)objlen)
+         return false;
+      blocks.push_back({from, to, nin, nout});
+      from += nin;
+      to += nout;
+   }
+   const RecordBuffer object(keylen + (size_t)objlen);
+   std::memcpy(object.data(), record->data(), keylen);
+   std::atomic<bool> whole{true};
+   image::ParallelFor((int)blocks.size(), image::ThreadsFor((long)blocks.size()), [&](int k) {
+      const Block &b = blocks[k];
+      int nin = b.nin, nout = b.nout, got = 0;
+      R__unzip(&nin, record->bytes() + b.from, &nout, object.bytes() + b.to, &got);
+      if (got != b.nout)
+         whole = false;
+   });
+   record.reset();
+   if (!whole)
+      return false;
+   TBufferFile buffer(TBuffer::kRead, keylen + objlen, object.data(), kFALSE);
+   buffer.SetParent(&file);
+   buffer.SetBufferOffset(sizeof(Int_t));
+   const Version_t keyVersion = buffer.ReadVersion();
+   buffer.SetBufferOffset(keylen);
+   if (keyVersion > 1)
+      buffer.MapObject(&into, TH2D::Class());
+   into.TH2D::Streamer(buffer);
+   if (gROOT->GetForceStyle())
+      into.UseCurrentStyle();
+   return true;
+}
+
+/// h as a Map: itself for a TH2D, a Raster made from it otherwise.
+template <class Map>
+std::unique_ptr<Map> converted(std::unique_ptr<TH2D> h);
+
+template <>
+std::unique_ptr<TH2D> converted<TH2D>(std::unique_ptr<TH2D> h)
+{
+   return h;
+}
+
+template <>
+std::unique_ptr<Raster> converted<Raster>(std::unique_ptr<TH2D> h)
+{
+   TDirectory::TContext detached(nullptr);
+   auto r = std::make_unique<Raster>(*h);
+   r->SetDirectory(nullptr);
+   return r;
+}
+
+/// Map `name` of file read as readMap describes, as a new detached object
+/// of type Map (TH2D, or Raster for map production): a TH2D record that
+/// is not in memory yet is streamed straight into it (readBlocks),
+/// anything else is read through ROOT and converted.
+template <class Map>
+std::unique_ptr<Map> readAs(TFile *file, const char *name, const char *method, bool *missing)
 {
    if (missing)
       *missing = false;
    // An object already in memory is the file's (or a user's who read it):
    // it is copied, never taken. One read now is this function's own.
    TObject *before = file->GetList() ? file->GetList()->FindObject(name) : nullptr;
+   if (!before && !std::strchr(name, ';') && !std::strchr(name, '/')) {
+      TKey *key = file->GetKey(name);
+      if (key && std::strcmp(key->GetClassName(), "TH2D") == 0) {
+         TDirectory::TContext detached(nullptr);
+         auto map = std::make_unique<Map>();
+         map->SetDirectory(nullptr);
+         if (readBlocks(*file, *key, *map)) {
+            map->SetDirectory(nullptr);
+            map->Sumw2(kFALSE);
+            return map;
+         }
+      }
+   }
    TObject *obj = file->Get(name);
    if (!obj) {
       if (file->GetListOfKeys() && file->GetListOfKeys()->FindObject(name))
@@ -196,15 +376,29 @@ std::unique_ptr<TH2D> readMap(TFile *file, const char *name, const char *method,
          delete obj;
       return nullptr;
    }
+   std::unique_ptr<Map> map;
    if (own && obj->IsA() == TH2D::Class()) {
       std::unique_ptr<TH2D> h(static_cast<TH2D *>(obj));
       h->SetDirectory(nullptr);
-      return h;
+      map = converted<Map>(std::move(h));
+   } else {
+      map = converted<Map>(toDoubles(*static_cast<TH2 *>(obj)));
+      if (own)
+         delete obj;
    }
-   std::unique_ptr<TH2D> copy = toDoubles(*static_cast<TH2 *>(obj));
-   if (own)
-      delete obj;
-   return copy;
+   return map;
+}
+
+} // namespace
+
+std::unique_ptr<TH2D> readMap(TFile *file, const char *name, const char *method, bool *missing)
+{
+   return readAs<TH2D>(file, name, method, missing);
+}
+
+std::unique_ptr<Raster> readRaster(TFile *file, const char *name, const char *method, bool *missing)
+{
+   return readAs<Raster>(file, name, method, missing);
 }
 
 std::unique_ptr<TH2D> toDoubles(const TH2 &h)
