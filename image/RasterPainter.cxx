@@ -25,6 +25,7 @@
 // else (PostScript, PDF, SVG, OpenGL pads, log scales, polar coordinates,
 // user contours, graphical cuts): ROOT's own box painting, unchanged.
 #include "Raster.h"
+#include "PaintRecord.h"
 #include "PixelQuantiles.h"
 #include "Threads.h"
 
@@ -111,6 +112,26 @@ FramePicture &lastPicture()
    static FramePicture p;
    return p;
 }
+
+} // namespace
+
+struct image::PaintRecord {
+   FramePicture picture;
+};
+
+std::shared_ptr<const image::PaintRecord> image::KeepPaintRecord()
+{
+   auto r = std::make_shared<PaintRecord>();
+   r->picture = lastPicture();
+   return r;
+}
+
+void image::RestorePaintRecord(const PaintRecord &r)
+{
+   lastPicture() = r.picture;
+}
+
+namespace {
 
 /// The pixels of one axis that each bin's box covers, as ROOT's box painting
 /// makes them: from the pixel of the low edge up to (not including) that of
@@ -827,43 +848,41 @@ public:
    {
    }
 
-   /// The number of included pixels.
-   unsigned long count() const
+   /// The number of included pixels, and how many of them have keys
+   /// beginning with each 16 bits (the first count of ranks()).
+   unsigned long count(std::vector<std::uint32_t> &top) const
    {
-      std::vector<unsigned long> part((std::max(0, fJ1 - fJ0)) / kScanRows + 2, 0);
-      scanRows(fJ0, fJ1, fI1 - fI0 + 1, [&](int j0, int j1, int k) {
-         unsigned long n = 0;
-         for (int j = j0; j <= j1; ++j) {
-            const double *row = fA + (size_t)fStride * j;
-            for (int i = fI0; i <= fI1; ++i) // hot loop
-               n += row[i] != 0 && std::isfinite(row[i]);
-         }
-         part[k] = n;
-      });
+      std::vector<std::uint32_t> tables[2];
+      scan([](std::vector<std::uint32_t> *t, std::uint64_t key) { ++t[0][key >> 48]; }, 65536, tables, 1);
+      top = std::move(tables[0]);
       unsigned long n = 0;
-      for (unsigned long c : part)
+      for (std::uint32_t c : top)
          n += c;
       return n;
    }
 
    /// The values of ranks r[0] and r[1] (from 0, below count()) among the
-   /// included pixels: the first 32 bits of their keys from two counts,
+   /// included pixels (top: count()'s counts): the first 32 bits of their
+   /// keys from those counts and one more,
    /// then the values that share them, collected and selected from.
-   void ranks(const unsigned long r[2], double out[2]) const
+   void ranks(const unsigned long r[2], const std::vector<std::uint32_t> &top, double out[2]) const
    {
       std::uint64_t prefix[2] = {0, 0};
       unsigned long rest[2] = {r[0], r[1]};
       for (int shift = 48; shift >= 32; shift -= 16) {
-         const int top = shift + 16;
-         const std::uint64_t mask = top >= 64 ? 0 : ~0ull << top;
+         const std::uint64_t mask = shift == 48 ? 0 : ~0ull << (shift + 16);
          std::vector<std::uint32_t> counts[2];
-         scan(
-            [&](std::vector<std::uint32_t> *tables, std::uint64_t key) {
-               for (int q = 0; q < 2; ++q)
-                  if ((key & mask) == (prefix[q] & mask))
-                     ++tables[q][(key >> shift) & 0xffff];
-            },
-            65536, counts);
+         if (shift == 48) {
+            counts[0] = counts[1] = top;
+         } else {
+            scan(
+               [&](std::vector<std::uint32_t> *tables, std::uint64_t key) {
+                  for (int q = 0; q < 2; ++q)
+                     if ((key & mask) == (prefix[q] & mask))
+                        ++tables[q][(key >> shift) & 0xffff];
+               },
+               65536, counts, 2);
+         }
          for (int q = 0; q < 2; ++q) {
             int d = 0;
             for (; d < 65535 && rest[q] >= counts[q][d]; ++d)
@@ -921,21 +940,21 @@ private:
       }
    }
 
-   /// Two tables of `size` counts: each thread counts into two tables of
-   /// its own through add(tables, key), and they are added up (counts add
-   /// exactly in any order) into out[0] and out[1].
+   /// `number` (1 or 2) tables of `size` counts: each thread counts into
+   /// tables of its own through add(tables, key), and they are added up
+   /// (counts add exactly in any order) into out[0] (and out[1]).
    template <class Add>
-   void scan(Add add, size_t size, std::vector<std::uint32_t> out[2]) const
+   void scan(Add add, size_t size, std::vector<std::uint32_t> out[2], int number) const
    {
       const int threads = scanThreads();
       std::vector<std::vector<std::uint32_t>> tables(2 * threads);
       image::ParallelFor(threads, threads, [&](int t) {
          std::vector<std::uint32_t> *mine = &tables[2 * t];
-         mine[0].assign(size, 0);
-         mine[1].assign(size, 0);
+         for (int q = 0; q < number; ++q)
+            mine[q].assign(size, 0);
          forPieces(t, threads, [&](double, std::uint64_t key) { add(mine, key); });
       });
-      for (int q = 0; q < 2; ++q) {
+      for (int q = 0; q < number; ++q) {
          out[q].assign(size, 0);
          for (int t = 0; t < threads; ++t)
             for (size_t d = 0; d < size; ++d)
@@ -953,12 +972,13 @@ bool image::PixelQuantiles(const TH2D &m, unsigned long per, unsigned long minPi
 {
    if (rawContents(m)) {
       const KeySelect select(m);
-      const unsigned long n = select.count();
+      std::vector<std::uint32_t> top;
+      const unsigned long n = select.count(top);
       if (n < std::max(minPixels, 2ul))
          return false;
       const unsigned long r[2] = {n / per, n - 1 - n / per};
       double v[2];
-      select.ranks(r, v);
+      select.ranks(r, top, v);
       lo = v[0];
       hi = v[1];
       return true;

@@ -51,33 +51,79 @@ struct CellCount : TH1 {
    static Int_t TH1::*member() { return &CellCount::fNcells; }
 };
 
-/// A new detached map with the settings and contents of the grid template
-/// templ, as Raster(templ) makes it, but with templ's content array moved
-/// over rather than copied (a copy would also go one bin at a time through
-/// ROOT's virtual calls): at 3400 x 3400 that is two arrays of 92 MB fewer
-/// to allocate and fill. templ is left without contents.
-std::unique_ptr<Raster> takeTemplate(TH2D &templ)
+/// An array of n zeros, made with new[] (as TArrayD makes its own), from
+/// `cells` when it holds n already (the array of an image of the same grid
+/// being replaced, whose memory is mapped already) or new; cleared on
+/// several threads, since the first touch of a fresh array of 92 MB costs
+/// some 20,000 page faults.
+double *zeros(Long64_t n, std::unique_ptr<double[]> cells)
 {
+   double *a = cells ? cells.release() : new double[n];
+   constexpr Long64_t kPiece = 1 << 20;
+   const int pieces = (int)((n + kPiece - 1) / kPiece);
+   image::ParallelFor(pieces, image::ThreadsFor(pieces, 4), [a, n](int k) {
+      const Long64_t from = k * kPiece, to = std::min(n, from + kPiece);
+      std::memset(a + from, 0, sizeof(double) * (to - from));
+   });
+   return a;
+}
+
+/// The new image of map production: a detached map with the settings of
+/// the grid template (a TH2D named "hmap", title "", on the common grid of
+/// t) and every content 0, as Raster(template) makes it. The template is
+/// made with one bin each way and then given the grid's axes (the calls
+/// TH2D's constructor makes), so that neither it nor the copy needs an
+/// array of the grid's size besides the image's own (zeros(n, cells)).
+std::unique_ptr<Raster> gridImage(const Tandem &t, const CommonGrid &grid, std::unique_ptr<double[]> cells)
+{
+   TDirectory::TContext detached(nullptr);
+   TH2D templ("hmap", "", 1, t.fXrange[0], t.fXrange[1], 1, t.fYrange[0], t.fYrange[1]);
+   templ.SetDirectory(nullptr);
+   templ.GetXaxis()->Set(grid.Nx(), t.fXrange[0], t.fXrange[1]);
+   templ.GetYaxis()->Set(grid.Ny(), t.fYrange[0], t.fYrange[1]);
+   const Long64_t n = (Long64_t(grid.Nx()) + 2) * (Long64_t(grid.Ny()) + 2);
+   // The settings are copied with the template's few cells hidden (so that
+   // ROOT copies no contents), then the image gets the grid's cells.
    auto image = std::make_unique<Raster>();
-   const Int_t cells = templ.*CellCount::member();
-   TArrayD &from = templ;
-   double *array = from.fArray;
-   const Int_t n = from.fN;
-   from.fArray = nullptr;
-   from.fN = 0;
+   TArrayD &own = templ;
+   double *few = own.fArray;
+   const Int_t nfew = own.fN, cellsBefore = templ.*CellCount::member();
+   own.fArray = nullptr;
+   own.fN = 0;
    templ.*CellCount::member() = 0;
    templ.TH2D::Copy(*image);
-   (*image).*CellCount::member() = cells;
-   image->Adopt(n, array);
+   own.fArray = few;
+   own.fN = nfew;
+   templ.*CellCount::member() = cellsBefore;
+   (*image).*CellCount::member() = (Int_t)n;
+   image->Adopt((Int_t)n, zeros(n, std::move(cells)));
    image->Sumw2(kFALSE);
+   image->SetDirectory(nullptr);
    return image;
+}
+
+/// The content array of `image` when it holds exactly n cells, taken from
+/// it (the image is left with none, to be deleted); null otherwise.
+std::unique_ptr<double[]> takeCells(Raster *image, Long64_t n)
+{
+   if (!image)
+      return nullptr;
+   TArrayD &a = *image;
+   if (!a.fArray || a.fN != n)
+      return nullptr;
+   std::unique_ptr<double[]> cells(a.fArray);
+   a.fArray = nullptr;
+   a.fN = 0;
+   (*image).*CellCount::member() = 0;
+   return cells;
 }
 
 // The image of the map `work` (member i's raw map, read for this production
 // and changed by it) for member i of t on `grid`: the cleaning mask, the
 // resampling, the member's transform, the display mask, the texts and the
 // lift of the lowest content to 0. May throw std::bad_alloc.
-std::unique_ptr<Raster> imageOf(const Tandem &t, int i, Raster &work, const CommonGrid &grid)
+std::unique_ptr<Raster> imageOf(const Tandem &t, int i, Raster &work, const CommonGrid &grid,
+                                std::unique_ptr<double[]> cells)
 {
    // Temporaries are kept out of the current directory, where they would
    // displace a user's object of the same name.
@@ -86,12 +132,7 @@ std::unique_ptr<Raster> imageOf(const Tandem &t, int i, Raster &work, const Comm
    if (t.fClean[i])
       work.Mask(t.fClean[i], 0, 0.0);
 
-   std::unique_ptr<Raster> image;
-   {
-      const std::unique_ptr<TH2D> templ = grid.Histogram("hmap", "");
-      image = takeTemplate(*templ);
-   }
-   image->SetDirectory(nullptr);
+   std::unique_ptr<Raster> image = gridImage(t, grid, std::move(cells));
    image->SetName(work.GetName());
    image->SetTitle(work.GetTitle());
 
@@ -115,9 +156,10 @@ std::unique_ptr<Raster> imageOf(const Tandem &t, int i, Raster &work, const Comm
 }
 
 // Builds member i's image of the map n and stores it in t.fImage[i] (which
-// must be empty). Returns false, with t unchanged, when the grid cannot be
-// had, the file cannot be opened or the map cannot be read or made.
-bool produce(Tandem &t, int i, const TString &n)
+// must be empty), in the array `cells` when it has the grid's size. Returns
+// false, with t unchanged, when the grid cannot be had, the file cannot be
+// opened or the map cannot be read or made.
+bool produce(Tandem &t, int i, const TString &n, std::unique_ptr<double[]> cells)
 {
    CommonGrid grid;
    std::string why;
@@ -140,7 +182,7 @@ bool produce(Tandem &t, int i, const TString &n)
                analysis::FormatBytes(double(available)).c_str());
          return false;
       }
-      std::unique_ptr<Raster> image = imageOf(t, i, *source, grid);
+      std::unique_ptr<Raster> image = imageOf(t, i, *source, grid, std::move(cells));
       t.fMapname[i] = n;
       t.fImage[i] = image.release();
       return true;
@@ -170,11 +212,14 @@ bool Tandem::storeImage(int i, const char *name)
    if (!checkMember("getmap", i))
       return false;
    TString n;
+   std::unique_ptr<double[]> cells;
    if (name) {
       if (fMapname[i] == name) {
          if (fImage[i])
             return true;
       } else {
+         // the image being replaced lends its array to the next one
+         cells = takeCells(fImage[i], (Long64_t(fResol[0]) + 2) * (Long64_t(fResol[1]) + 2));
          discardImage(i);
       }
       n = name;
@@ -187,7 +232,7 @@ bool Tandem::storeImage(int i, const char *name)
       }
       n = fMapname[i];
    }
-   return produce(*this, i, n);
+   return produce(*this, i, n, std::move(cells));
 }
 
 Raster *Tandem::getmap(int i, const char *name)
