@@ -82,16 +82,23 @@ std::unique_ptr<Raster> gridImage(const Tandem &t, const CommonGrid &grid, std::
    templ.GetXaxis()->Set(grid.Nx(), t.fXrange[0], t.fXrange[1]);
    templ.GetYaxis()->Set(grid.Ny(), t.fYrange[0], t.fYrange[1]);
    const Long64_t n = (Long64_t(grid.Nx()) + 2) * (Long64_t(grid.Ny()) + 2);
-   // The settings are copied with the template's few cells hidden (so that
-   // ROOT copies no contents), then the image gets the grid's cells.
-   auto image = std::make_unique<Raster>();
+   // The image is made from the template with its few cells hidden (so
+   // that ROOT copies no contents), then gets the grid's cells.
    TArrayD &own = templ;
    double *few = own.fArray;
    const Int_t nfew = own.fN, cellsBefore = templ.*CellCount::member();
    own.fArray = nullptr;
    own.fN = 0;
    templ.*CellCount::member() = 0;
-   templ.TH2D::Copy(*image);
+   std::unique_ptr<Raster> image;
+   try {
+      image = std::make_unique<Raster>(templ);
+   } catch (...) {
+      own.fArray = few;
+      own.fN = nfew;
+      templ.*CellCount::member() = cellsBefore;
+      throw;
+   }
    own.fArray = few;
    own.fN = nfew;
    templ.*CellCount::member() = cellsBefore;
@@ -398,6 +405,9 @@ std::unique_ptr<Map> readAs(TFile *file, const char *name, const char *method, b
          auto map = std::make_unique<Map>();
          map->SetDirectory(nullptr);
          if (readBlocks(*file, *key, *map)) {
+            // as a map that ROOT read into the file's directory and that
+            // was then taken out of it
+            map->SetBit(kMustCleanup);
             map->SetDirectory(nullptr);
             map->Sumw2(kFALSE);
             return map;
