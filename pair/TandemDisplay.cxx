@@ -6,6 +6,7 @@
 #include "TandemDisplay.h"
 #include "TandemConsole.h"
 #include "TandemRecord.h"
+#include "TandemMaps.h"
 #include "PaintRecord.h"
 
 #include <TCanvas.h>
@@ -105,6 +106,8 @@ void tandem_detail::showOverlaid(TCanvas &c, Raster &under, Raster &over)
 
 void Tandem::draw(const char *name)
 {
+   // member 1's map is read and decompressed while member 0's is produced
+   tandem_detail::ReadAhead(*this, 1, name);
    for (int i = 0; i < 2; ++i) {
       select_canvas(i);
       // The canvas shows the pair's own image, so that later in-place
@@ -112,6 +115,7 @@ void Tandem::draw(const char *name)
       if (storeImage(i, name))
          fImage[i]->Draw("colz");
    }
+   tandem_detail::DropReadAhead();
 }
 
 namespace {

@@ -24,6 +24,7 @@
 #include <TKey.h>
 #include <TList.h>
 #include <TROOT.h>
+#include <TSystem.h>
 #include <RZip.h>
 
 #include <atomic>
@@ -32,6 +33,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include <sys/mman.h>
@@ -311,60 +313,126 @@ bool independentBlock(const unsigned char *header)
    return (a == 'Z' && b == 'L') || (a == 'X' && b == 'Z') || (a == 'L' && b == '4') || (a == 'Z' && b == 'S');
 }
 
-/// Reads the TH2D record of `key` into `into` as TKey::ReadObj would (the
-/// same bytes, the same streamer), but with its compressed blocks (ROOT
-/// cuts a record into blocks of at most 16 MB) decompressed on several
-/// threads: a 3400 x 3400 map is six blocks, about 1.5 s on one core. The
-/// file is read, and the object streamed, on the calling thread only.
-/// False, with nothing printed and `into` untouched, when the record is
-/// not compressed or not in independent blocks, or cannot be read or
-/// decompressed: the caller then reads it through ROOT.
+/// A TH2D record read from its file with its compressed blocks (ROOT cuts
+/// a record into blocks of at most 16 MB) being decompressed on other
+/// threads: a 3400 x 3400 map is six blocks, about 1.5 s on one core. Made
+/// by Start on the calling thread, which reads the file; Finish waits for
+/// the blocks and streams the object into a map, on the calling thread too.
+class PendingRecord {
+public:
+   /// Null, with nothing printed, when the record of `key` is not
+   /// compressed, not in independent blocks, or cannot be read.
+   static std::unique_ptr<PendingRecord> Start(TFile &file, const TKey &key)
+   {
+      const int keylen = key.GetKeylen(), nbytes = key.GetNbytes(), objlen = key.GetObjlen();
+      if (keylen <= 0 || objlen <= nbytes - keylen || nbytes <= keylen || objlen <= 0)
+         return nullptr;
+      std::unique_ptr<PendingRecord> p(new PendingRecord(file, key));
+      p->fRecord = std::make_unique<RecordBuffer>(nbytes);
+      if (file.ReadBuffer(p->fRecord->data(), key.GetSeekKey(), nbytes))
+         return nullptr;
+      long from = keylen, to = keylen;
+      constexpr long kHeader = 9; // ROOT's block header
+      while (to < keylen + (long)objlen) {
+         if (from + kHeader > nbytes || !independentBlock(p->fRecord->bytes() + from))
+            return nullptr;
+         int nin = 0, nout = 0;
+         if (R__unzip_header(&nin, p->fRecord->bytes() + from, &nout) != 0 || nin <= kHeader || nout <= 0 ||
+             from + nin > nbytes || to + nout > keylen + (long)objlen)
+            return nullptr;
+         p->fBlocks.push_back({from, to, nin, nout});
+         from += nin;
+         to += nout;
+      }
+      p->fObject = std::make_unique<RecordBuffer>(keylen + (size_t)objlen);
+      std::memcpy(p->fObject->data(), p->fRecord->data(), keylen);
+      PendingRecord *self = p.get();
+      p->fWorker = std::thread([self] {
+         image::ParallelFor((int)self->fBlocks.size(), image::ThreadsFor((long)self->fBlocks.size()), [self](int k) {
+            const Block &b = self->fBlocks[k];
+            int nin = b.nin, nout = b.nout, got = 0;
+            R__unzip(&nin, self->fRecord->bytes() + b.from, &nout, self->fObject->bytes() + b.to, &got);
+            if (got != b.nout)
+               self->fWhole = false;
+         });
+      });
+      return p;
+   }
+
+   ~PendingRecord() { wait(); }
+   PendingRecord(const PendingRecord &) = delete;
+   PendingRecord &operator=(const PendingRecord &) = delete;
+
+   /// True when this is the record of key in file.
+   bool Of(const TFile *file, const TKey &key) const
+   {
+      return file == fFile && key.GetSeekKey() == fSeek && key.GetNbytes() == fNbytes &&
+             key.GetObjlen() == fObjlen && key.GetKeylen() == fKeylen;
+   }
+
+   /// Streams the record into `into` as TKey::ReadObj would (the same bytes,
+   /// the same streamer). False, `into` untouched, when a block could not
+   /// be decompressed.
+   bool Finish(TH2D &into)
+   {
+      wait();
+      fRecord.reset();
+      if (!fWhole)
+         return false;
+      TBufferFile buffer(TBuffer::kRead, fKeylen + fObjlen, fObject->data(), kFALSE);
+      buffer.SetParent(fFile);
+      buffer.SetBufferOffset(sizeof(Int_t));
+      const Version_t keyVersion = buffer.ReadVersion();
+      buffer.SetBufferOffset(fKeylen);
+      if (keyVersion > 1)
+         buffer.MapObject(&into, TH2D::Class());
+      into.TH2D::Streamer(buffer);
+      if (gROOT->GetForceStyle())
+         into.UseCurrentStyle();
+      return true;
+   }
+
+private:
+   PendingRecord(TFile &file, const TKey &key)
+      : fFile(&file), fSeek(key.GetSeekKey()), fNbytes(key.GetNbytes()), fKeylen(key.GetKeylen()),
+        fObjlen(key.GetObjlen())
+   {
+   }
+
+   void wait()
+   {
+      if (fWorker.joinable())
+         fWorker.join();
+   }
+
+   TFile *fFile;
+   Long64_t fSeek;
+   int fNbytes, fKeylen, fObjlen;
+   std::unique_ptr<RecordBuffer> fRecord, fObject;
+   std::vector<Block> fBlocks;
+   std::atomic<bool> fWhole{true};
+   std::thread fWorker;
+};
+
+/// The record read ahead by ReadAhead, until a read of that map takes it.
+std::unique_ptr<PendingRecord> &readAhead()
+{
+   static std::unique_ptr<PendingRecord> p;
+   return p;
+}
+
+/// Reads the record of `key` into `into` (PendingRecord, or the record
+/// read ahead when it is that one). False, with nothing printed and `into`
+/// untouched, when the record cannot be read this way: the caller then
+/// reads it through ROOT.
 bool readBlocks(TFile &file, const TKey &key, TH2D &into)
 {
-   const int keylen = key.GetKeylen(), nbytes = key.GetNbytes(), objlen = key.GetObjlen();
-   if (keylen <= 0 || objlen <= nbytes - keylen || nbytes <= keylen || objlen <= 0)
-      return false;
-   auto record = std::make_unique<RecordBuffer>(nbytes);
-   if (file.ReadBuffer(record->data(), key.GetSeekKey(), nbytes))
-      return false;
-   std::vector<Block> blocks;
-   long from = keylen, to = keylen;
-   constexpr long kHeader = 9; // ROOT's block header
-   while (to < keylen + (long)objlen) {
-      if (from + kHeader > nbytes || !independentBlock(record->bytes() + from))
-         return false;
-      int nin = 0, nout = 0;
-      if (R__unzip_header(&nin, record->bytes() + from, &nout) != 0 || nin <= kHeader || nout <= 0 ||
-          from + nin > nbytes || to + nout > keylen + (long)objlen)
-         return false;
-      blocks.push_back({from, to, nin, nout});
-      from += nin;
-      to += nout;
-   }
-   const RecordBuffer object(keylen + (size_t)objlen);
-   std::memcpy(object.data(), record->data(), keylen);
-   std::atomic<bool> whole{true};
-   image::ParallelFor((int)blocks.size(), image::ThreadsFor((long)blocks.size()), [&](int k) {
-      const Block &b = blocks[k];
-      int nin = b.nin, nout = b.nout, got = 0;
-      R__unzip(&nin, record->bytes() + b.from, &nout, object.bytes() + b.to, &got);
-      if (got != b.nout)
-         whole = false;
-   });
-   record.reset();
-   if (!whole)
-      return false;
-   TBufferFile buffer(TBuffer::kRead, keylen + objlen, object.data(), kFALSE);
-   buffer.SetParent(&file);
-   buffer.SetBufferOffset(sizeof(Int_t));
-   const Version_t keyVersion = buffer.ReadVersion();
-   buffer.SetBufferOffset(keylen);
-   if (keyVersion > 1)
-      buffer.MapObject(&into, TH2D::Class());
-   into.TH2D::Streamer(buffer);
-   if (gROOT->GetForceStyle())
-      into.UseCurrentStyle();
-   return true;
+   std::unique_ptr<PendingRecord> p;
+   if (readAhead() && readAhead()->Of(&file, key))
+      p = std::move(readAhead());
+   else
+      p = PendingRecord::Start(file, key);
+   return p && p->Finish(into);
 }
 
 /// h as a Map: itself for a TH2D, a Raster made from it otherwise.
@@ -454,6 +522,53 @@ std::unique_ptr<TH2D> readMap(TFile *file, const char *name, const char *method,
 std::unique_ptr<Raster> readRaster(TFile *file, const char *name, const char *method, bool *missing)
 {
    return readAs<Raster>(file, name, method, missing);
+}
+
+void ReadAhead(const Tandem &t, int i, const char *name)
+{
+   readAhead().reset();
+   if (i < 0 || i > 1 || t.fFilename[i].IsNull())
+      return;
+   // what getmap would make anew
+   TString n;
+   if (name) {
+      if (t.fMapname[i] == name && t.fImage[i])
+         return;
+      n = name;
+   } else {
+      if (t.fImage[i] || t.fMapname[i].IsNull())
+         return;
+      n = t.fMapname[i];
+   }
+   if (n.Index(";") != kNPOS || n.Index("/") != kNPOS)
+      return;
+   // only from a file that is open already, so that nothing is opened (and
+   // nothing printed) before its turn
+   TFile *open = nullptr;
+   const int paths = nsearchpaths < 2 ? nsearchpaths : 2;
+   for (int k = 0; k < paths && !open; ++k) {
+      TString candidate((searchpath[k] + t.fFilename[i].Data()).c_str());
+      gSystem->ExpandPathName(candidate);
+      if (auto *f = dynamic_cast<TFile *>(gROOT->GetListOfFiles()->FindObject(candidate)))
+         open = f;
+   }
+   if (!open || OpenInput(t.fFilename[i]).fFile != open)
+      return;
+   if (open->GetList() && open->GetList()->FindObject(n))
+      return;
+   TKey *key = open->GetKey(n);
+   if (!key || std::strcmp(key->GetClassName(), "TH2D") != 0)
+      return;
+   try {
+      readAhead() = PendingRecord::Start(*open, *key);
+   } catch (const std::bad_alloc &) {
+      readAhead().reset();
+   }
+}
+
+void DropReadAhead()
+{
+   readAhead().reset();
 }
 
 std::unique_ptr<TH2D> toDoubles(const TH2 &h)

@@ -46,6 +46,19 @@ std::unique_ptr<TH2D> readMap(TFile *file, const char *name, const char *method,
 /// works on it in place. Per-bin errors are dropped, as Raster(TH2D) does.
 std::unique_ptr<Raster> readRaster(TFile *file, const char *name, const char *method, bool *missing = nullptr);
 
+/// Starts reading member i's map `name` (null: its stored name) ahead of
+/// its production, when getmap would make it anew from a TH2D record in a
+/// file that is open already: the record is read now and its blocks are
+/// decompressed on other threads while the caller goes on (draw produces
+/// member 0's image meanwhile); the next readMap or readRaster of that
+/// record takes it. Silent; does nothing otherwise. Replaces any record
+/// read ahead before. Holds the record and its decompressed bytes (about
+/// two maps' worth) until taken or dropped.
+void ReadAhead(const Tandem &t, int i, const char *name);
+
+/// Drops the record read ahead, if it was not taken.
+void DropReadAhead();
+
 } // namespace tandem_detail
 
 #endif
