@@ -915,3 +915,55 @@ TEST_F(GetMap, StoredImageIsTheChainOfItsSteps)
    }
 }
 
+
+// draw reads member 1's map ahead while member 0's image is made: only a map
+// that getmap would read anew, only from a file that is open already (so
+// that nothing is opened or printed before its turn), and what the read then
+// takes is the map ROOT reads.
+TEST(ReadMap, AheadOnlyWhatGetmapWouldReadAndFromAnOpenFile)
+{
+   const std::string dir = tst::tempDir();
+   const std::string path = dir + "/ahead.root";
+   {
+      auto a = patterned("a", 1500, 1450);
+      auto b = patterned("b", 300, 200);
+      TFile f(path.c_str(), "RECREATE", "", 101);
+      a->Write();
+      b->Write();
+   }
+   Tandem t("t", "");
+   t.setresol(300, 200);
+   t.select(1, path.c_str());
+   TFile *file = dynamic_cast<TFile *>(gROOT->GetListOfFiles()->FindObject(path.c_str()));
+   ASSERT_TRUE(file) << "select leaves the file open";
+   delete t.getmap(1, "b");
+   struct Case {
+      const char *what, *name;
+      bool reads;
+   };
+   const Case cases[] = {{"the stored map", "b", false}, {"the stored map by its stored name", nullptr, false},
+                         {"another map", "a", true}, {"a map the file lacks", "none", false}};
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      const Long64_t before = TFile::GetFileBytesRead();
+      tandem_detail::ReadAhead(t, 1, c.name);
+      EXPECT_EQ(TFile::GetFileBytesRead() > before, c.reads);
+      tandem_detail::DropReadAhead();
+   }
+   // taken by the next read of that map, which then reads nothing more
+   tandem_detail::ReadAhead(t, 1, "a");
+   const Long64_t ahead = TFile::GetFileBytesRead();
+   std::unique_ptr<Raster> r = tandem_detail::readRaster(file, "a", "getmap");
+   EXPECT_EQ(TFile::GetFileBytesRead(), ahead);
+   ASSERT_TRUE(r);
+   std::unique_ptr<TH2D> root(static_cast<TH2D *>(file->Get("a")));
+   root->SetDirectory(nullptr);
+   EXPECT_EQ(difference(*r, *root), "");
+   // a member whose file is not open: nothing is read and nothing opened
+   tst::closeAllFiles();
+   const int files = gROOT->GetListOfFiles()->GetSize();
+   const Long64_t closed = TFile::GetFileBytesRead();
+   tandem_detail::ReadAhead(t, 1, "a");
+   EXPECT_EQ(TFile::GetFileBytesRead(), closed);
+   EXPECT_EQ(gROOT->GetListOfFiles()->GetSize(), files);
+}
