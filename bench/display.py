@@ -9,7 +9,9 @@ hits both alike:
 
   repaint   one repaint of "c1" with member 0's 850 x 850 image
             (and ROOT's own painting of the same image for reference: "COLZ2",
-            its image mode, the one to compare with, and "colz", a box per bin)
+            its image mode, the one to compare with, and "colz", a box per bin,
+            left out from 1700 x 1700 on, where one repaint takes ten seconds
+            and more)
   draw      t.draw of both members (a map produced anew), from the line typed
             to the prompt back (the prompt repaints both canvases)
   lineup    one lineup command (r, p, i, l, 5r, b) from the line typed to the
@@ -201,7 +203,8 @@ def main():
                     add(s, "repaint", s.timed(f'benchRepaint("rp{k}");', f"rp{k}"))
             for s in sessions:
                 add(s, "ROOT COLZ2", s.timed('benchRootRepaint("root2", t.fImage[0], "COLZ2");', "root2"))
-                add(s, "ROOT repaint", s.timed('benchRootRepaint("root", t.fImage[0]);', "root"))
+                if args.size < 1700:
+                    add(s, "ROOT repaint", s.timed('benchRootRepaint("root", t.fImage[0]);', "root"))
             for name in ["hamp", "hmu"]:
                 for s in sessions:
                     add(s, "draw", s.run(f't.draw("{name}");'))
@@ -240,13 +243,17 @@ def main():
     head = "".join(f"{n + ' ms':>12}" for n in names)
     print(f"{'operation':<14}{head}{'target ms':>11}{'win/batch':>11}  samples")
     for key in ["repaint", "ROOT COLZ2", "ROOT repaint", "draw", "lineup", "click"]:
+        if key not in med[names[-1]]:
+            continue
         vals = "".join(f"{med[n].get(key, float('nan')):>12.1f}" for n in names)
         t = targets[key]
         ratio = med[names[0]][key] / med[names[-1]][key] if len(names) == 2 else float("nan")
         print(f"{key:<14}{vals}{(str(t) if t else '-'):>11}{ratio:>11.2f}  {len(res[names[-1]][key])}")
     for n in names:
-        print(f"{n}: ROOT's COLZ2 repaint / ours = {med[n]['ROOT COLZ2'] / med[n]['repaint']:.2f}, "
-              f"ROOT's colz (a box per bin) / ours = {med[n]['ROOT repaint'] / med[n]['repaint']:.1f}")
+        line = f"{n}: ROOT's COLZ2 repaint / ours = {med[n]['ROOT COLZ2'] / med[n]['repaint']:.2f}"
+        if "ROOT repaint" in med[n]:
+            line += f", ROOT's colz (a box per bin) / ours = {med[n]['ROOT repaint'] / med[n]['repaint']:.1f}"
+        print(line)
     return 0
 
 

@@ -25,7 +25,9 @@
 // else (PostScript, PDF, SVG, OpenGL pads, log scales, polar coordinates,
 // user contours, graphical cuts): ROOT's own box painting, unchanged.
 #include "Raster.h"
+#include "PaintRecord.h"
 #include "PixelQuantiles.h"
+#include "Threads.h"
 
 #include <Hoption.h>
 #include <Hparam.h>
@@ -46,6 +48,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <atomic>
 #include <vector>
 
 #include <emmintrin.h>
@@ -59,6 +62,40 @@ namespace {
 
 /// THistPainter's code for cartesian coordinates (Hoption.System).
 constexpr int kCartesian = 1;
+
+/// The rows of a map that one piece of a scan takes: pieces of a fixed
+/// number of rows, so that how the pieces are combined (in their order)
+/// does not depend on the number of threads.
+constexpr int kScanRows = 32;
+
+/// Pieces of at least this many pixels a thread: below it a thread costs
+/// about what it saves.
+constexpr long kScanPixels = 1L << 17;
+
+/// True when the raw array holds h's contents as bins (i, j) at
+/// j * (nx + 2) + i (no fill buffer, one cell per bin).
+bool rawContents(const TH2D &h)
+{
+   const TArrayD &a = h;
+   return !h.GetBuffer() && a.GetArray() && a.GetSize() == (h.GetNbinsX() + 2) * (h.GetNbinsY() + 2);
+}
+
+/// Runs piece(j0, j1, k) over the rows j .. jlast of a map nx pixels wide,
+/// in pieces k of kScanRows rows (j0 to j1 inclusive), on as many threads
+/// as the size warrants (image::ThreadsFor). Returns the number of pieces.
+template <class Piece>
+int scanRows(int j, int jlast, int nx, Piece piece)
+{
+   const int rows = std::max(0, jlast - j + 1);
+   const int pieces = (rows + kScanRows - 1) / kScanRows;
+   const long pixels = (long)rows * std::max(nx, 1);
+   const int threads = image::ThreadsFor(pixels, kScanPixels);
+   image::ParallelFor(pieces, threads, [&](int k) {
+      const int j0 = j + k * kScanRows;
+      piece(j0, std::min(jlast, j0 + kScanRows - 1), k);
+   });
+   return pieces;
+}
 
 /// The frame picture left by the colour levels painted last in a pad: each
 /// pixel's colour as 0xAARRGGBB (alpha 0 where no bin was painted), row 0 at
@@ -75,6 +112,26 @@ FramePicture &lastPicture()
    static FramePicture p;
    return p;
 }
+
+} // namespace
+
+struct image::PaintRecord {
+   FramePicture picture;
+};
+
+std::shared_ptr<const image::PaintRecord> image::KeepPaintRecord()
+{
+   auto r = std::make_shared<PaintRecord>();
+   r->picture = lastPicture();
+   return r;
+}
+
+void image::RestorePaintRecord(const PaintRecord &r)
+{
+   lastPicture() = r.picture;
+}
+
+namespace {
 
 /// The pixels of one axis that each bin's box covers, as ROOT's box painting
 /// makes them: from the pixel of the low edge up to (not including) that of
@@ -565,12 +622,34 @@ bool includedRange(const TH2D &h, double &lo, double &hi)
 {
    const TAxis &ax = *h.GetXaxis(), &ay = *h.GetYaxis();
    lo = std::numeric_limits<double>::infinity(), hi = -lo;
-   for (int j = ay.GetFirst(); j <= ay.GetLast(); ++j)
-      for (int i = ax.GetFirst(); i <= ax.GetLast(); ++i) {
-         const double v = h.GetBinContent(i, j);
-         if (v != 0 && std::isfinite(v))
-            lo = std::min(lo, v), hi = std::max(hi, v);
+   if (!rawContents(h)) {
+      for (int j = ay.GetFirst(); j <= ay.GetLast(); ++j)
+         for (int i = ax.GetFirst(); i <= ax.GetLast(); ++i) {
+            const double v = h.GetBinContent(i, j);
+            if (v != 0 && std::isfinite(v))
+               lo = std::min(lo, v), hi = std::max(hi, v);
+         }
+      return lo <= hi;
+   }
+   // the smallest and largest of each piece of rows, then of the pieces
+   const int i0 = ax.GetFirst(), i1 = ax.GetLast(), stride = ax.GetNbins() + 2;
+   const double *a = h.GetArray();
+   const double inf = std::numeric_limits<double>::infinity();
+   std::vector<std::pair<double, double>> part((ay.GetLast() - ay.GetFirst()) / kScanRows + 2, {inf, -inf});
+   scanRows(ay.GetFirst(), ay.GetLast(), i1 - i0 + 1, [&](int j0, int j1, int k) {
+      double l = inf, u = -inf;
+      for (int j = j0; j <= j1; ++j) {
+         const double *row = a + (size_t)stride * j;
+         for (int i = i0; i <= i1; ++i) { // hot loop
+            const double v = row[i];
+            if (v != 0 && std::isfinite(v))
+               l = std::min(l, v), u = std::max(u, v);
+         }
       }
+      part[k] = {l, u};
+   });
+   for (const auto &p : part)
+      lo = std::min(lo, p.first), hi = std::max(hi, p.second);
    return lo <= hi;
 }
 
@@ -657,27 +736,36 @@ double extreme(const TH2D &h, bool more, double bound, double start)
    const int i0 = ax.GetFirst(), i1 = ax.GetLast(), j0 = ay.GetFirst(), j1 = ay.GetLast();
    const int stride = ax.GetNbins() + 2;
    const double *a = h.GetArray();
-   // hot loop: two lanes of compare-and-select per step (NaN fails both
-   // tests, so it is never taken)
-   const __m128d lim = _mm_set1_pd(bound);
-   __m128d acc = _mm_set1_pd(start);
-   double best = start;
-   for (int j = j0; j <= j1; ++j) {
-      const double *row = a + (size_t)stride * j;
-      int i = i0;
-      for (; i + 1 <= i1; i += 2) {
-         const __m128d v = _mm_loadu_pd(row + i);
-         const __m128d take = more ? _mm_and_pd(_mm_cmpgt_pd(v, acc), _mm_cmplt_pd(v, lim))
-                                   : _mm_and_pd(_mm_cmplt_pd(v, acc), _mm_cmpgt_pd(v, lim));
-         acc = _mm_or_pd(_mm_and_pd(take, v), _mm_andnot_pd(take, acc));
+   // each piece of rows on its own, then the pieces in their order
+   std::vector<double> part(std::max(0, j1 - j0) / kScanRows + 2, start);
+   scanRows(j0, j1, i1 - i0 + 1, [&](int r0, int r1, int k) {
+      // hot loop: two lanes of compare-and-select per step (NaN fails both
+      // tests, so it is never taken)
+      const __m128d lim = _mm_set1_pd(bound);
+      __m128d acc = _mm_set1_pd(start);
+      double best = start;
+      for (int j = r0; j <= r1; ++j) {
+         const double *row = a + (size_t)stride * j;
+         int i = i0;
+         for (; i + 1 <= i1; i += 2) {
+            const __m128d v = _mm_loadu_pd(row + i);
+            const __m128d take = more ? _mm_and_pd(_mm_cmpgt_pd(v, acc), _mm_cmplt_pd(v, lim))
+                                      : _mm_and_pd(_mm_cmplt_pd(v, acc), _mm_cmpgt_pd(v, lim));
+            acc = _mm_or_pd(_mm_and_pd(take, v), _mm_andnot_pd(take, acc));
+         }
+         for (; i <= i1; ++i)
+            if (more ? (row[i] > best && row[i] < bound) : (row[i] < best && row[i] > bound))
+               best = row[i];
       }
-      for (; i <= i1; ++i)
-         if (more ? (row[i] > best && row[i] < bound) : (row[i] < best && row[i] > bound))
-            best = row[i];
-   }
-   double lanes[2];
-   _mm_storeu_pd(lanes, acc);
-   for (double v : lanes)
+      double lanes[2];
+      _mm_storeu_pd(lanes, acc);
+      for (double v : lanes)
+         if (more ? v > best : v < best)
+            best = v;
+      part[k] = best;
+   });
+   double best = start;
+   for (double v : part)
       if (more ? v > best : v < best)
          best = v;
    return best;
@@ -686,8 +774,7 @@ double extreme(const TH2D &h, bool more, double bound, double start)
 /// True when the raw array holds the map's contents in the layout above.
 bool plainContents(const TH2D &h)
 {
-   const TArrayD &a = h;
-   return !h.GetBuffer() && a.GetArray() && a.GetSize() == (h.GetNbinsX() + 2) * (h.GetNbinsY() + 2);
+   return rawContents(h);
 }
 
 /// extreme() of h, remembered while h is being painted.
@@ -728,8 +815,174 @@ Double_t Raster::GetMinimum(Double_t minval) const
    return remembered(*this, false, minval, FLT_MAX);
 }
 
+namespace {
+
+/// A key for each double that orders as the doubles do (for the values
+/// compared here: no NaN, and -0 never occurs since 0 is left out): the
+/// sign bit flipped for positive values, every bit for negative ones.
+inline std::uint64_t orderKey(double v)
+{
+   std::uint64_t u;
+   std::memcpy(&u, &v, sizeof u);
+   return (u >> 63) ? ~u : (u | (1ull << 63));
+}
+
+inline double fromOrderKey(std::uint64_t k)
+{
+   const std::uint64_t u = (k >> 63) ? (k & ~(1ull << 63)) : ~k;
+   double v;
+   std::memcpy(&v, &u, sizeof v);
+   return v;
+}
+
+/// The values of the included (non-zero, finite) pixels of m within its
+/// axis ranges, as seen by a selection: exact order statistics found by
+/// their keys (orderKey), 16 bits at a time, each step a count over the
+/// pixels (shared among threads) of those whose key begins as the wanted
+/// one's does. No copy of the values is made.
+class KeySelect {
+public:
+   explicit KeySelect(const TH2D &m)
+      : fA(m.GetArray()), fStride(m.GetXaxis()->GetNbins() + 2), fI0(m.GetXaxis()->GetFirst()),
+        fI1(m.GetXaxis()->GetLast()), fJ0(m.GetYaxis()->GetFirst()), fJ1(m.GetYaxis()->GetLast())
+   {
+   }
+
+   /// The number of included pixels, and how many of them have keys
+   /// beginning with each 16 bits (the first count of ranks()).
+   unsigned long count(std::vector<std::uint32_t> &top) const
+   {
+      std::vector<std::uint32_t> tables[2];
+      scan([](std::vector<std::uint32_t> *t, std::uint64_t key) { ++t[0][key >> 48]; }, 65536, tables, 1);
+      top = std::move(tables[0]);
+      unsigned long n = 0;
+      for (std::uint32_t c : top)
+         n += c;
+      return n;
+   }
+
+   /// The values of ranks r[0] and r[1] (from 0, below count()) among the
+   /// included pixels (top: count()'s counts): the first 32 bits of their
+   /// keys from those counts and one more,
+   /// then the values that share them, collected and selected from.
+   void ranks(const unsigned long r[2], const std::vector<std::uint32_t> &top, double out[2]) const
+   {
+      std::uint64_t prefix[2] = {0, 0};
+      unsigned long rest[2] = {r[0], r[1]};
+      for (int shift = 48; shift >= 32; shift -= 16) {
+         const std::uint64_t mask = shift == 48 ? 0 : ~0ull << (shift + 16);
+         std::vector<std::uint32_t> counts[2];
+         if (shift == 48) {
+            counts[0] = counts[1] = top;
+         } else {
+            scan(
+               [&](std::vector<std::uint32_t> *tables, std::uint64_t key) {
+                  for (int q = 0; q < 2; ++q)
+                     if ((key & mask) == (prefix[q] & mask))
+                        ++tables[q][(key >> shift) & 0xffff];
+               },
+               65536, counts, 2);
+         }
+         for (int q = 0; q < 2; ++q) {
+            int d = 0;
+            for (; d < 65535 && rest[q] >= counts[q][d]; ++d)
+               rest[q] -= counts[q][d];
+            prefix[q] |= (std::uint64_t)d << shift;
+         }
+      }
+      // the values whose keys begin with each prefix, in any order: the
+      // selection among them does not depend on it
+      const std::uint64_t mask = ~0ull << 32;
+      const int threads = scanThreads();
+      std::vector<std::vector<double>> with[2];
+      for (int q = 0; q < 2; ++q)
+         with[q].resize(threads);
+      image::ParallelFor(threads, threads, [&](int t) {
+         forPieces(t, threads, [&](double v, std::uint64_t key) {
+            for (int q = 0; q < 2; ++q)
+               if ((key & mask) == prefix[q])
+                  with[q][t].push_back(v);
+         });
+      });
+      for (int q = 0; q < 2; ++q) {
+         std::vector<double> v;
+         for (const auto &part : with[q])
+            v.insert(v.end(), part.begin(), part.end());
+         std::nth_element(v.begin(), v.begin() + rest[q], v.end());
+         out[q] = v[rest[q]];
+      }
+   }
+
+private:
+   int pieces() const { return (std::max(0, fJ1 - fJ0 + 1) + kScanRows - 1) / kScanRows; }
+
+   int scanThreads() const
+   {
+      const long pixels = (long)std::max(0, fJ1 - fJ0 + 1) * std::max(fI1 - fI0 + 1, 1);
+      return std::max(1, std::min(pieces(), image::ThreadsFor(pixels, kScanPixels)));
+   }
+
+   /// f(value, key) for every included pixel of the pieces t, t + threads,
+   /// t + 2 threads, ... of the rows.
+   template <class F>
+   void forPieces(int t, int threads, F f) const
+   {
+      for (int k = t; k < pieces(); k += threads) {
+         const int j0 = fJ0 + k * kScanRows, j1 = std::min(fJ1, j0 + kScanRows - 1);
+         for (int j = j0; j <= j1; ++j) {
+            const double *row = fA + (size_t)fStride * j;
+            for (int i = fI0; i <= fI1; ++i) { // hot loop
+               const double v = row[i];
+               if (v != 0 && std::isfinite(v))
+                  f(v, orderKey(v));
+            }
+         }
+      }
+   }
+
+   /// `number` (1 or 2) tables of `size` counts: each thread counts into
+   /// tables of its own through add(tables, key), and they are added up
+   /// (counts add exactly in any order) into out[0] (and out[1]).
+   template <class Add>
+   void scan(Add add, size_t size, std::vector<std::uint32_t> out[2], int number) const
+   {
+      const int threads = scanThreads();
+      std::vector<std::vector<std::uint32_t>> tables(2 * threads);
+      image::ParallelFor(threads, threads, [&](int t) {
+         std::vector<std::uint32_t> *mine = &tables[2 * t];
+         for (int q = 0; q < number; ++q)
+            mine[q].assign(size, 0);
+         forPieces(t, threads, [&](double, std::uint64_t key) { add(mine, key); });
+      });
+      for (int q = 0; q < number; ++q) {
+         out[q].assign(size, 0);
+         for (int t = 0; t < threads; ++t)
+            for (size_t d = 0; d < size; ++d)
+               out[q][d] += tables[2 * t + q][d];
+      }
+   }
+
+   const double *fA;
+   int fStride, fI0, fI1, fJ0, fJ1;
+};
+
+} // namespace
+
 bool image::PixelQuantiles(const TH2D &m, unsigned long per, unsigned long minPixels, double &lo, double &hi)
 {
+   if (rawContents(m)) {
+      const KeySelect select(m);
+      std::vector<std::uint32_t> top;
+      const unsigned long n = select.count(top);
+      if (n < std::max(minPixels, 2ul))
+         return false;
+      const unsigned long r[2] = {n / per, n - 1 - n / per};
+      double v[2];
+      select.ranks(r, top, v);
+      lo = v[0];
+      hi = v[1];
+      return true;
+   }
    const TAxis &ax = *m.GetXaxis(), &ay = *m.GetYaxis();
    std::vector<double> v;
    for (int j = ay.GetFirst(); j <= ay.GetLast(); ++j)

@@ -461,6 +461,12 @@ protected:
    static bool checkMember(const char *method, int i);
    /// Deletes member i's current image, if any.
    void discardImage(int i);
+   /// What getmap(i, name) does to the pair, without the caller's copy:
+   /// true when member i's image of that map (of the stored name for a null
+   /// name) is stored afterwards, from the cache or made anew; false after
+   /// getmap's messages otherwise. draw uses it, since it shows the stored
+   /// image and would only delete the copy.
+   bool storeImage(int i, const char *name);
    /// One command line of the alignment dialogue, carried out on member 1's
    /// image and parameters (or on image 1's brightness): the last character
    /// is the command, the text before it the multiplier (strtol; empty means

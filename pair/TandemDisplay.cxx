@@ -6,8 +6,12 @@
 #include "TandemDisplay.h"
 #include "TandemConsole.h"
 #include "TandemRecord.h"
+#include "TandemMaps.h"
+#include "PaintRecord.h"
 
 #include <TCanvas.h>
+#include <TColor.h>
+#include <TVirtualX.h>
 #include <TExec.h>
 #include <TList.h>
 #include <TROOT.h>
@@ -18,8 +22,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 namespace tandem_detail {
@@ -100,15 +106,16 @@ void tandem_detail::showOverlaid(TCanvas &c, Raster &under, Raster &over)
 
 void Tandem::draw(const char *name)
 {
+   // member 1's map is read and decompressed while member 0's is produced
+   tandem_detail::ReadAhead(*this, 1, name);
    for (int i = 0; i < 2; ++i) {
       select_canvas(i);
-      // The copy only tells that the image exists; the canvas shows the
-      // pair's own image, so that later in-place changes appear there.
-      if (Raster *copy = getmap(i, name)) {
+      // The canvas shows the pair's own image, so that later in-place
+      // changes appear there; getmap's copy for the caller is not made.
+      if (storeImage(i, name))
          fImage[i]->Draw("colz");
-         delete copy;
-      }
    }
+   tandem_detail::DropReadAhead();
 }
 
 namespace {
@@ -257,14 +264,133 @@ void Tandem::lineupStep(const std::string &line, char command, int m)
    }
 }
 
-TCanvas *Tandem::drawOverlay(TExec *opaque, TExec *transparent, unsigned pause)
+namespace {
+
+/// Image 1 shown alone in canvas "c1" as the dialogue painted it last: a
+/// copy of the canvas's pixels and of the painter's record (what image 2 is
+/// blended over), kept to be shown again instead of painting image 1 anew,
+/// which at 3400 x 3400 pixels is most of the time a command waits for.
+/// Only for a real window (not batch, not OpenGL). Within one dialogue the
+/// commands change image 2 alone, apart from image 1's brightness (B, F);
+/// what else decides the picture (the canvas's size and pixmap, image 1's
+/// colour scale and contour count, the palette in force) is compared before
+/// the copy is used.
+class AlonePicture {
+public:
+   AlonePicture() = default;
+   AlonePicture(const AlonePicture &) = delete;
+   AlonePicture &operator=(const AlonePicture &) = delete;
+   ~AlonePicture() { release(); }
+
+   /// True when c shows image as it was kept.
+   bool usable(const TCanvas &c, const Raster &image) const { return fPixmap >= 0 && state(c, image) == fState; }
+
+   /// Keeps c's pixels and the painter's record, just after c was painted
+   /// with image alone; forgets any earlier copy when that cannot be done.
+   void keep(TCanvas &c, const Raster &image)
+   {
+      if (gROOT->IsBatch() || !gVirtualX || c.GetGLDevice() != -1 || c.GetPixmapID() < 0) {
+         release();
+         return;
+      }
+      const State now = state(c, image);
+      if (fPixmap >= 0 && (now.width != fState.width || now.height != fState.height))
+         release();
+      if (fPixmap < 0)
+         fPixmap = gVirtualX->OpenPixmap(now.width, now.height);
+      if (fPixmap < 0)
+         return;
+      gVirtualX->SelectWindow(fPixmap);
+      gVirtualX->CopyPixmap(c.GetPixmapID(), 0, 0);
+      gVirtualX->SelectWindow(c.GetPixmapID());
+      fState = now;
+      fRecord = image::KeepPaintRecord();
+   }
+
+   /// Puts the kept pixels back into c's pixmap and the painter's record
+   /// back (usable() must hold).
+   void show(TCanvas &c) const
+   {
+      gVirtualX->SelectWindow(c.GetPixmapID());
+      gVirtualX->CopyPixmap(fPixmap, 0, 0);
+      image::RestorePaintRecord(*fRecord);
+   }
+
+private:
+   struct State {
+      const TCanvas *canvas = nullptr;
+      const Raster *image = nullptr;
+      int pixmap = -1;
+      UInt_t width = 0, height = 0;
+      double minimum = 0, maximum = 0;
+      int contour = 0;
+      std::vector<long> palette;
+      bool operator==(const State &o) const
+      {
+         return canvas == o.canvas && image == o.image && pixmap == o.pixmap && width == o.width &&
+                height == o.height && minimum == o.minimum && maximum == o.maximum && contour == o.contour &&
+                palette == o.palette;
+      }
+   };
+
+   static State state(const TCanvas &c, const Raster &image)
+   {
+      State s;
+      s.canvas = &c;
+      s.image = &image;
+      s.pixmap = c.GetPixmapID();
+      s.width = c.GetWw();
+      s.height = c.GetWh();
+      s.minimum = image.GetMinimumStored();
+      s.maximum = image.GetMaximumStored();
+      s.contour = const_cast<Raster &>(image).GetContour();
+      // the palette's colours and their opacity
+      const int n = gStyle->GetNumberOfColors();
+      s.palette.reserve(2 * n);
+      for (int k = 0; k < n; ++k) {
+         const int index = gStyle->GetColorPalette(k);
+         const TColor *colour = gROOT->GetColor(index);
+         s.palette.push_back(index);
+         s.palette.push_back(colour ? std::lround(colour->GetAlpha() * 1e6) : -1);
+      }
+      return s;
+   }
+
+   void release()
+   {
+      if (fPixmap >= 0 && gVirtualX) {
+         gVirtualX->SelectWindow(fPixmap);
+         gVirtualX->ClosePixmap();
+      }
+      fPixmap = -1;
+      fRecord.reset();
+   }
+
+   int fPixmap = -1;
+   State fState;
+   std::shared_ptr<const image::PaintRecord> fRecord;
+};
+
+/// Tandem::drawOverlay for t, with `alone` (when not null) standing for
+/// image 1's picture alone: shown again from it when usable, kept in it
+/// after painting otherwise.
+TCanvas *overlay(Tandem &t, TExec *opaque, TExec *transparent, unsigned pause, AlonePicture *alone)
 {
-   if (!fImage[0] || !fImage[1])
+   if (!t.fImage[0] || !t.fImage[1])
       return nullptr;
-   TCanvas *c = select_canvas(0);
+   TCanvas *c = t.select_canvas(0);
    opaque->Draw("");
-   fImage[0]->Draw("colz");
-   c->Update();
+   t.fImage[0]->Draw("colz");
+   if (alone && alone->usable(*c, *t.fImage[0])) {
+      // the same picture as the last one painted: its pixels are put back
+      c->Modified(kFALSE);
+      alone->show(*c);
+      c->Update();
+   } else {
+      c->Update();
+      if (alone)
+         alone->keep(*c, *t.fImage[0]);
+   }
    if (pause)
       usleep(pause);
    transparent->Draw("");
@@ -272,7 +398,7 @@ TCanvas *Tandem::drawOverlay(TExec *opaque, TExec *transparent, unsigned pause)
    // of the first map in the pad and writes it into image 2's minimum and
    // maximum at every paint, which would colour image 2 on image 1's scale
    // and undo the brightness commands b and f.
-   fImage[1]->Draw("col same0");
+   t.fImage[1]->Draw("col same0");
    opaque->Draw("");
    // Image 1 is on the canvas already: only what was added is painted on top
    // of it (the palette switch and image 2, blended over image 1), and the
@@ -280,10 +406,17 @@ TCanvas *Tandem::drawOverlay(TExec *opaque, TExec *transparent, unsigned pause)
    // So the canvas is left unmodified and nothing repaints it again.
    c->Modified(kFALSE);
    transparent->Paint("");
-   fImage[1]->Paint("col same0");
+   t.fImage[1]->Paint("col same0");
    opaque->Paint("");
    c->Update();
    return c;
+}
+
+} // namespace
+
+TCanvas *Tandem::drawOverlay(TExec *opaque, TExec *transparent, unsigned pause)
+{
+   return overlay(*this, opaque, transparent, pause, nullptr);
 }
 
 void Tandem::lineup()
@@ -299,9 +432,12 @@ void Tandem::lineup()
    TExec *pal1 = tandem_detail::newPaletteSwitch(0);
    TExec *pal2 = tandem_detail::newPaletteSwitch(1);
    const useconds_t pause = lineupPause();
+   // image 1 alone, as painted at the last command, shown again while it
+   // has not changed
+   AlonePicture alone;
    std::string line;
    for (;;) {
-      drawOverlay(pal1, pal2, pause);
+      overlay(*this, pal1, pal2, pause, &alone);
       printf("r/l/u/d/p/n/i/o/s/t/b/f/B/F/q/*? ");
       fflush(stdout);
       // The end of input ends the dialogue as q does.

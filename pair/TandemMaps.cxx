@@ -12,19 +12,31 @@
 #include "CommonGrid.h"
 #include "MemoryProbe.h"
 #include "Messages.h"
+#include "Threads.h"
 
 #include <TAxis.h>
 #include <TDirectory.h>
 #include <TFile.h>
 #include <TH2.h>
 #include <TH2D.h>
+#include <TBufferFile.h>
 #include <TH2Poly.h>
+#include <TKey.h>
 #include <TList.h>
+#include <TROOT.h>
+#include <TSystem.h>
+#include <RZip.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <new>
+#include <thread>
 #include <vector>
+
+#include <sys/mman.h>
 
 using analysis::CommonGrid;
 using tandem_detail::InputLookup;
@@ -35,27 +47,103 @@ using tandem_detail::warning;
 
 namespace {
 
-// The image of the map `source` for member i of t on `grid`: the cleaning
-// mask, the resampling, the member's transform, the display mask, the texts
-// and the lift of the lowest content to 0. May throw std::bad_alloc.
-std::unique_ptr<Raster> imageOf(const Tandem &t, int i, const TH2D &source, const CommonGrid &grid)
+/// Access to the cell count of a histogram (TH1::fNcells, protected), for
+/// handing a template's settings to a new map without its contents.
+struct CellCount : TH1 {
+   static Int_t TH1::*member() { return &CellCount::fNcells; }
+};
+
+/// An array of n zeros, made with new[] (as TArrayD makes its own), from
+/// `cells` when it holds n already (the array of an image of the same grid
+/// being replaced, whose memory is mapped already) or new; cleared on
+/// several threads, since the first touch of a fresh array of 92 MB costs
+/// some 20,000 page faults.
+double *zeros(Long64_t n, std::unique_ptr<double[]> cells)
+{
+   double *a = cells ? cells.release() : new double[n];
+   constexpr Long64_t kPiece = 1 << 20;
+   const int pieces = (int)((n + kPiece - 1) / kPiece);
+   image::ParallelFor(pieces, image::ThreadsFor(pieces, 4), [a, n](int k) {
+      const Long64_t from = k * kPiece, to = std::min(n, from + kPiece);
+      std::memset(a + from, 0, sizeof(double) * (to - from));
+   });
+   return a;
+}
+
+/// The new image of map production: a detached map with the settings of
+/// the grid template (a TH2D named "hmap", title "", on the common grid of
+/// t) and every content 0, as Raster(template) makes it. The template is
+/// made with one bin each way and then given the grid's axes (the calls
+/// TH2D's constructor makes), so that neither it nor the copy needs an
+/// array of the grid's size besides the image's own (zeros(n, cells)).
+std::unique_ptr<Raster> gridImage(const Tandem &t, const CommonGrid &grid, std::unique_ptr<double[]> cells)
+{
+   TDirectory::TContext detached(nullptr);
+   TH2D templ("hmap", "", 1, t.fXrange[0], t.fXrange[1], 1, t.fYrange[0], t.fYrange[1]);
+   templ.SetDirectory(nullptr);
+   templ.GetXaxis()->Set(grid.Nx(), t.fXrange[0], t.fXrange[1]);
+   templ.GetYaxis()->Set(grid.Ny(), t.fYrange[0], t.fYrange[1]);
+   const Long64_t n = (Long64_t(grid.Nx()) + 2) * (Long64_t(grid.Ny()) + 2);
+   // The image is made from the template with its few cells hidden (so
+   // that ROOT copies no contents), then gets the grid's cells.
+   TArrayD &own = templ;
+   double *few = own.fArray;
+   const Int_t nfew = own.fN, cellsBefore = templ.*CellCount::member();
+   own.fArray = nullptr;
+   own.fN = 0;
+   templ.*CellCount::member() = 0;
+   std::unique_ptr<Raster> image;
+   try {
+      image = std::make_unique<Raster>(templ);
+   } catch (...) {
+      own.fArray = few;
+      own.fN = nfew;
+      templ.*CellCount::member() = cellsBefore;
+      throw;
+   }
+   own.fArray = few;
+   own.fN = nfew;
+   templ.*CellCount::member() = cellsBefore;
+   (*image).*CellCount::member() = (Int_t)n;
+   image->Adopt((Int_t)n, zeros(n, std::move(cells)));
+   image->Sumw2(kFALSE);
+   image->SetDirectory(nullptr);
+   return image;
+}
+
+/// The content array of `image` when it holds exactly n cells, taken from
+/// it (the image is left with none, to be deleted); null otherwise.
+std::unique_ptr<double[]> takeCells(Raster *image, Long64_t n)
+{
+   if (!image)
+      return nullptr;
+   TArrayD &a = *image;
+   if (!a.fArray || a.fN != n)
+      return nullptr;
+   std::unique_ptr<double[]> cells(a.fArray);
+   a.fArray = nullptr;
+   a.fN = 0;
+   (*image).*CellCount::member() = 0;
+   return cells;
+}
+
+// The image of the map `work` (member i's raw map, read for this production
+// and changed by it) for member i of t on `grid`: the cleaning mask, the
+// resampling, the member's transform, the display mask, the texts and the
+// lift of the lowest content to 0. May throw std::bad_alloc.
+std::unique_ptr<Raster> imageOf(const Tandem &t, int i, Raster &work, const CommonGrid &grid,
+                                std::unique_ptr<double[]> cells)
 {
    // Temporaries are kept out of the current directory, where they would
    // displace a user's object of the same name.
    TDirectory::TContext detached(nullptr);
-   Raster work(source);
    work.SetDirectory(nullptr);
    if (t.fClean[i])
       work.Mask(t.fClean[i], 0, 0.0);
 
-   std::unique_ptr<Raster> image;
-   {
-      const std::unique_ptr<TH2D> templ = grid.Histogram("hmap", "");
-      image = std::make_unique<Raster>(*templ);
-   }
-   image->SetDirectory(nullptr);
-   image->SetName(source.GetName());
-   image->SetTitle(source.GetTitle());
+   std::unique_ptr<Raster> image = gridImage(t, grid, std::move(cells));
+   image->SetName(work.GetName());
+   image->SetTitle(work.GetTitle());
 
    image->Resample(&work);
    if (std::fabs(t.fSkew[i]) > 0.01)
@@ -64,22 +152,23 @@ std::unique_ptr<Raster> imageOf(const Tandem &t, int i, const TH2D &source, cons
    if (t.fMask)
       image->Mask(t.fMask, 0, 0.0);
 
-   image->GetXaxis()->SetTitle(source.GetXaxis()->GetTitle());
-   image->GetYaxis()->SetTitle(source.GetYaxis()->GetTitle());
-   image->GetYaxis()->SetTitleOffset(source.GetYaxis()->GetTitleOffset());
+   image->GetXaxis()->SetTitle(work.GetXaxis()->GetTitle());
+   image->GetYaxis()->SetTitle(work.GetYaxis()->GetTitle());
+   image->GetYaxis()->SetTitleOffset(work.GetYaxis()->GetTitleOffset());
    image->SetContour(100);
    double lowest = 0;
    if (analysis::LiftToZero(*image, &lowest) == analysis::Lift::kKept)
       warning("getmap", "every pixel of %s holds %g: kept as it is, since moving the lowest content to 0 would "
                         "blank the image",
-              source.GetName(), lowest);
+              work.GetName(), lowest);
    return image;
 }
 
 // Builds member i's image of the map n and stores it in t.fImage[i] (which
-// must be empty). Returns false, with t unchanged, when the grid cannot be
-// had, the file cannot be opened or the map cannot be read or made.
-bool produce(Tandem &t, int i, const TString &n)
+// must be empty), in the array `cells` when it has the grid's size. Returns
+// false, with t unchanged, when the grid cannot be had, the file cannot be
+// opened or the map cannot be read or made.
+bool produce(Tandem &t, int i, const TString &n, std::unique_ptr<double[]> cells)
 {
    CommonGrid grid;
    std::string why;
@@ -91,7 +180,7 @@ bool produce(Tandem &t, int i, const TString &n)
    if (!file)
       return false;
    try {
-      std::unique_ptr<TH2D> source = tandem_detail::readMap(file, n, "getmap");
+      std::unique_ptr<Raster> source = tandem_detail::readRaster(file, n, "getmap");
       if (!source)
          return false;
       const Long64_t need = 2 * sizeof(double) * ((Long64_t(source->GetNbinsX()) + 2) * (source->GetNbinsY() + 2));
@@ -102,7 +191,7 @@ bool produce(Tandem &t, int i, const TString &n)
                analysis::FormatBytes(double(available)).c_str());
          return false;
       }
-      std::unique_ptr<Raster> image = imageOf(t, i, *source, grid);
+      std::unique_ptr<Raster> image = imageOf(t, i, *source, grid, std::move(cells));
       t.fMapname[i] = n;
       t.fImage[i] = image.release();
       return true;
@@ -127,29 +216,37 @@ Raster *copyOf(const Raster &image)
 
 } // namespace
 
-Raster *Tandem::getmap(int i, const char *name)
+bool Tandem::storeImage(int i, const char *name)
 {
    if (!checkMember("getmap", i))
-      return nullptr;
+      return false;
    TString n;
+   std::unique_ptr<double[]> cells;
    if (name) {
       if (fMapname[i] == name) {
          if (fImage[i])
-            return copyOf(*fImage[i]);
+            return true;
       } else {
+         // the image being replaced lends its array to the next one
+         cells = takeCells(fImage[i], (Long64_t(fResol[0]) + 2) * (Long64_t(fResol[1]) + 2));
          discardImage(i);
       }
       n = name;
    } else {
       if (fImage[i])
-         return copyOf(*fImage[i]);
+         return true;
       if (fMapname[i].IsNull()) {
          error("getmap", "map name is missing!");
-         return nullptr;
+         return false;
       }
       n = fMapname[i];
    }
-   if (!produce(*this, i, n))
+   return produce(*this, i, n, std::move(cells));
+}
+
+Raster *Tandem::getmap(int i, const char *name)
+{
+   if (!storeImage(i, name))
       return nullptr;
    return copyOf(*fImage[i]);
 }
@@ -172,13 +269,219 @@ TFile *memberFile(const Tandem &t, int i, const char *method, std::string *unrea
    return in.fFile;
 }
 
-std::unique_ptr<TH2D> readMap(TFile *file, const char *name, const char *method, bool *missing)
+namespace {
+
+/// A buffer of n bytes for a map's record, mapped from the system with
+/// transparent huge pages asked for (where the system grants them on
+/// request): a fresh buffer of 90 MB otherwise costs some 20,000 page
+/// faults, about 0.1 s, before a byte is read into it.
+class RecordBuffer {
+public:
+   explicit RecordBuffer(size_t n) : fSize(n)
+   {
+      void *p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED)
+         throw std::bad_alloc();
+      fData = static_cast<char *>(p);
+#ifdef MADV_HUGEPAGE
+      madvise(p, n, MADV_HUGEPAGE);
+#endif
+   }
+   ~RecordBuffer() { munmap(fData, fSize); }
+   RecordBuffer(const RecordBuffer &) = delete;
+   RecordBuffer &operator=(const RecordBuffer &) = delete;
+   char *data() const { return fData; }
+   unsigned char *bytes() const { return reinterpret_cast<unsigned char *>(fData); }
+
+private:
+   char *fData;
+   size_t fSize;
+};
+
+/// One compressed block of a record: where it starts in the record, where
+/// its bytes go in the object's buffer, and both sizes.
+struct Block {
+   long from, to;
+   int nin, nout;
+};
+
+/// The algorithms whose decompression keeps no state between calls, so
+/// that blocks can be decompressed side by side: zlib, LZMA, LZ4, ZSTD.
+bool independentBlock(const unsigned char *header)
+{
+   const char a = (char)header[0], b = (char)header[1];
+   return (a == 'Z' && b == 'L') || (a == 'X' && b == 'Z') || (a == 'L' && b == '4') || (a == 'Z' && b == 'S');
+}
+
+/// A TH2D record read from its file with its compressed blocks (ROOT cuts
+/// a record into blocks of at most 16 MB) being decompressed on other
+/// threads: a 3400 x 3400 map is six blocks, about 1.5 s on one core. Made
+/// by Start on the calling thread, which reads the file; Finish waits for
+/// the blocks and streams the object into a map, on the calling thread too.
+class PendingRecord {
+public:
+   /// Null, with nothing printed, when the record of `key` is not
+   /// compressed, not in independent blocks, or cannot be read.
+   static std::unique_ptr<PendingRecord> Start(TFile &file, const TKey &key)
+   {
+      const int keylen = key.GetKeylen(), nbytes = key.GetNbytes(), objlen = key.GetObjlen();
+      if (keylen <= 0 || objlen <= nbytes - keylen || nbytes <= keylen || objlen <= 0)
+         return nullptr;
+      std::unique_ptr<PendingRecord> p(new PendingRecord(file, key));
+      p->fRecord = std::make_unique<RecordBuffer>(nbytes);
+      if (file.ReadBuffer(p->fRecord->data(), key.GetSeekKey(), nbytes))
+         return nullptr;
+      long from = keylen, to = keylen;
+      constexpr long kHeader = 9; // ROOT's block header
+      while (to < keylen + (long)objlen) {
+         if (from + kHeader > nbytes || !independentBlock(p->fRecord->bytes() + from))
+            return nullptr;
+         int nin = 0, nout = 0;
+         if (R__unzip_header(&nin, p->fRecord->bytes() + from, &nout) != 0 || nin <= kHeader || nout <= 0 ||
+             from + nin > nbytes || to + nout > keylen + (long)objlen)
+            return nullptr;
+         p->fBlocks.push_back({from, to, nin, nout});
+         from += nin;
+         to += nout;
+      }
+      p->fObject = std::make_unique<RecordBuffer>(keylen + (size_t)objlen);
+      std::memcpy(p->fObject->data(), p->fRecord->data(), keylen);
+      PendingRecord *self = p.get();
+      p->fWorker = std::thread([self] {
+         image::ParallelFor((int)self->fBlocks.size(), image::ThreadsFor((long)self->fBlocks.size()), [self](int k) {
+            const Block &b = self->fBlocks[k];
+            int nin = b.nin, nout = b.nout, got = 0;
+            R__unzip(&nin, self->fRecord->bytes() + b.from, &nout, self->fObject->bytes() + b.to, &got);
+            if (got != b.nout)
+               self->fWhole = false;
+         });
+      });
+      return p;
+   }
+
+   ~PendingRecord() { wait(); }
+   PendingRecord(const PendingRecord &) = delete;
+   PendingRecord &operator=(const PendingRecord &) = delete;
+
+   /// True when this is the record of key in file.
+   bool Of(const TFile *file, const TKey &key) const
+   {
+      return file == fFile && key.GetSeekKey() == fSeek && key.GetNbytes() == fNbytes &&
+             key.GetObjlen() == fObjlen && key.GetKeylen() == fKeylen;
+   }
+
+   /// Streams the record into `into` as TKey::ReadObj would (the same bytes,
+   /// the same streamer). False, `into` untouched, when a block could not
+   /// be decompressed.
+   bool Finish(TH2D &into)
+   {
+      wait();
+      fRecord.reset();
+      if (!fWhole)
+         return false;
+      TBufferFile buffer(TBuffer::kRead, fKeylen + fObjlen, fObject->data(), kFALSE);
+      buffer.SetParent(fFile);
+      buffer.SetBufferOffset(sizeof(Int_t));
+      const Version_t keyVersion = buffer.ReadVersion();
+      buffer.SetBufferOffset(fKeylen);
+      if (keyVersion > 1)
+         buffer.MapObject(&into, TH2D::Class());
+      into.TH2D::Streamer(buffer);
+      if (gROOT->GetForceStyle())
+         into.UseCurrentStyle();
+      return true;
+   }
+
+private:
+   PendingRecord(TFile &file, const TKey &key)
+      : fFile(&file), fSeek(key.GetSeekKey()), fNbytes(key.GetNbytes()), fKeylen(key.GetKeylen()),
+        fObjlen(key.GetObjlen())
+   {
+   }
+
+   void wait()
+   {
+      if (fWorker.joinable())
+         fWorker.join();
+   }
+
+   TFile *fFile;
+   Long64_t fSeek;
+   int fNbytes, fKeylen, fObjlen;
+   std::unique_ptr<RecordBuffer> fRecord, fObject;
+   std::vector<Block> fBlocks;
+   std::atomic<bool> fWhole{true};
+   std::thread fWorker;
+};
+
+/// The record read ahead by ReadAhead, until a read of that map takes it.
+std::unique_ptr<PendingRecord> &readAhead()
+{
+   static std::unique_ptr<PendingRecord> p;
+   return p;
+}
+
+/// Reads the record of `key` into `into` (PendingRecord, or the record
+/// read ahead when it is that one). False, with nothing printed and `into`
+/// untouched, when the record cannot be read this way: the caller then
+/// reads it through ROOT.
+bool readBlocks(TFile &file, const TKey &key, TH2D &into)
+{
+   std::unique_ptr<PendingRecord> p;
+   if (readAhead() && readAhead()->Of(&file, key))
+      p = std::move(readAhead());
+   else
+      p = PendingRecord::Start(file, key);
+   return p && p->Finish(into);
+}
+
+/// h as a Map: itself for a TH2D, a Raster made from it otherwise.
+template <class Map>
+std::unique_ptr<Map> converted(std::unique_ptr<TH2D> h);
+
+template <>
+std::unique_ptr<TH2D> converted<TH2D>(std::unique_ptr<TH2D> h)
+{
+   return h;
+}
+
+template <>
+std::unique_ptr<Raster> converted<Raster>(std::unique_ptr<TH2D> h)
+{
+   TDirectory::TContext detached(nullptr);
+   auto r = std::make_unique<Raster>(*h);
+   r->SetDirectory(nullptr);
+   return r;
+}
+
+/// Map `name` of file read as readMap describes, as a new detached object
+/// of type Map (TH2D, or Raster for map production): a TH2D record that
+/// is not in memory yet is streamed straight into it (readBlocks),
+/// anything else is read through ROOT and converted.
+template <class Map>
+std::unique_ptr<Map> readAs(TFile *file, const char *name, const char *method, bool *missing)
 {
    if (missing)
       *missing = false;
    // An object already in memory is the file's (or a user's who read it):
    // it is copied, never taken. One read now is this function's own.
    TObject *before = file->GetList() ? file->GetList()->FindObject(name) : nullptr;
+   if (!before && !std::strchr(name, ';') && !std::strchr(name, '/')) {
+      TKey *key = file->GetKey(name);
+      if (key && std::strcmp(key->GetClassName(), "TH2D") == 0) {
+         TDirectory::TContext detached(nullptr);
+         auto map = std::make_unique<Map>();
+         map->SetDirectory(nullptr);
+         if (readBlocks(*file, *key, *map)) {
+            // as a map that ROOT read into the file's directory and that
+            // was then taken out of it
+            map->SetBit(kMustCleanup);
+            map->SetDirectory(nullptr);
+            map->Sumw2(kFALSE);
+            return map;
+         }
+      }
+   }
    TObject *obj = file->Get(name);
    if (!obj) {
       if (file->GetListOfKeys() && file->GetListOfKeys()->FindObject(name))
@@ -196,15 +499,76 @@ std::unique_ptr<TH2D> readMap(TFile *file, const char *name, const char *method,
          delete obj;
       return nullptr;
    }
+   std::unique_ptr<Map> map;
    if (own && obj->IsA() == TH2D::Class()) {
       std::unique_ptr<TH2D> h(static_cast<TH2D *>(obj));
       h->SetDirectory(nullptr);
-      return h;
+      map = converted<Map>(std::move(h));
+   } else {
+      map = converted<Map>(toDoubles(*static_cast<TH2 *>(obj)));
+      if (own)
+         delete obj;
    }
-   std::unique_ptr<TH2D> copy = toDoubles(*static_cast<TH2 *>(obj));
-   if (own)
-      delete obj;
-   return copy;
+   return map;
+}
+
+} // namespace
+
+std::unique_ptr<TH2D> readMap(TFile *file, const char *name, const char *method, bool *missing)
+{
+   return readAs<TH2D>(file, name, method, missing);
+}
+
+std::unique_ptr<Raster> readRaster(TFile *file, const char *name, const char *method, bool *missing)
+{
+   return readAs<Raster>(file, name, method, missing);
+}
+
+void ReadAhead(const Tandem &t, int i, const char *name)
+{
+   readAhead().reset();
+   if (i < 0 || i > 1 || t.fFilename[i].IsNull())
+      return;
+   // what getmap would make anew
+   TString n;
+   if (name) {
+      if (t.fMapname[i] == name && t.fImage[i])
+         return;
+      n = name;
+   } else {
+      if (t.fImage[i] || t.fMapname[i].IsNull())
+         return;
+      n = t.fMapname[i];
+   }
+   if (n.Index(";") != kNPOS || n.Index("/") != kNPOS)
+      return;
+   // only from a file that is open already, so that nothing is opened (and
+   // nothing printed) before its turn
+   TFile *open = nullptr;
+   const int paths = nsearchpaths < 2 ? nsearchpaths : 2;
+   for (int k = 0; k < paths && !open; ++k) {
+      TString candidate((searchpath[k] + t.fFilename[i].Data()).c_str());
+      gSystem->ExpandPathName(candidate);
+      if (auto *f = dynamic_cast<TFile *>(gROOT->GetListOfFiles()->FindObject(candidate)))
+         open = f;
+   }
+   if (!open || OpenInput(t.fFilename[i]).fFile != open)
+      return;
+   if (open->GetList() && open->GetList()->FindObject(n))
+      return;
+   TKey *key = open->GetKey(n);
+   if (!key || std::strcmp(key->GetClassName(), "TH2D") != 0)
+      return;
+   try {
+      readAhead() = PendingRecord::Start(*open, *key);
+   } catch (const std::bad_alloc &) {
+      readAhead().reset();
+   }
+}
+
+void DropReadAhead()
+{
+   readAhead().reset();
 }
 
 std::unique_ptr<TH2D> toDoubles(const TH2 &h)

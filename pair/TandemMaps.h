@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+class Raster;
 class TFile;
 class Tandem;
 
@@ -34,7 +35,29 @@ TFile *memberFile(const Tandem &t, int i, const char *method, std::string *unrea
 /// the object is not a 2-D histogram (TH2Poly included), when its key
 /// exists but cannot be read (a damaged record), or when the file was
 /// damaged and ROOT recovered it without that key.
+///
+/// A TH2D record is read with its compressed blocks decompressed on
+/// several threads (image/Threads.h); the file is read and the object
+/// streamed on the calling thread, and the map is the one ROOT's Get gives.
 std::unique_ptr<TH2D> readMap(TFile *file, const char *name, const char *method, bool *missing = nullptr);
+
+/// readMap, but the map is made a Raster (a TH2D record is streamed
+/// straight into it; another type is converted), for map production, which
+/// works on it in place. Per-bin errors are dropped, as Raster(TH2D) does.
+std::unique_ptr<Raster> readRaster(TFile *file, const char *name, const char *method, bool *missing = nullptr);
+
+/// Starts reading member i's map `name` (null: its stored name) ahead of
+/// its production, when getmap would make it anew from a TH2D record in a
+/// file that is open already: the record is read now and its blocks are
+/// decompressed on other threads while the caller goes on (draw produces
+/// member 0's image meanwhile); the next readMap or readRaster of that
+/// record takes it. Silent; does nothing otherwise. Replaces any record
+/// read ahead before. Holds the record and its decompressed bytes (about
+/// two maps' worth) until taken or dropped.
+void ReadAhead(const Tandem &t, int i, const char *name);
+
+/// Drops the record read ahead, if it was not taken.
+void DropReadAhead();
 
 } // namespace tandem_detail
 

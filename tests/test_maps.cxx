@@ -1,8 +1,13 @@
 // Map production (getmap) and the computing part of the alignment commands,
 // on real ROOT files written by the tests.
+#include "MaskOps.h"
+#include "MemberTransform.h"
 #include "Raster.h"
 #include "Tandem.h"
+#include "TandemMaps.h"
 #include "support.h"
+
+#include <TArrayD.h>
 
 #include <TFile.h>
 #include <TH1D.h>
@@ -21,7 +26,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -739,3 +746,224 @@ TEST(LineupPrecondition, NeedsBothImages)
 }
 
 } // namespace
+
+// ---- Reading a map's record ----------------------------------------------
+
+namespace {
+
+// What tells two maps apart: every content and statistic bit for bit, the
+// grid, the texts, the colour scale's settings, the contour levels and the
+// per-bin errors kept. Empty when they are the same, else what differs.
+std::string difference(TH2D &a, TH2D &b)
+{
+   std::ostringstream d;
+   const TArrayD &ca = a, &cb = b;
+   if (ca.fN != cb.fN || std::memcmp(ca.fArray, cb.fArray, sizeof(double) * ca.fN) != 0)
+      d << "contents; ";
+   double sa[TH1::kNstat] = {}, sb[TH1::kNstat] = {};
+   a.GetStats(sa);
+   b.GetStats(sb);
+   if (std::memcmp(sa, sb, sizeof sa) != 0 || a.GetEntries() != b.GetEntries())
+      d << "statistics; ";
+   for (int k = 0; k < 2; ++k) {
+      const TAxis &x = k ? *a.GetYaxis() : *a.GetXaxis(), &y = k ? *b.GetYaxis() : *b.GetXaxis();
+      if (x.GetNbins() != y.GetNbins() || x.GetXmin() != y.GetXmin() || x.GetXmax() != y.GetXmax() ||
+          std::string(x.GetTitle()) != y.GetTitle() || x.GetTitleOffset() != y.GetTitleOffset())
+         d << "axis " << k << "; ";
+   }
+   if (std::string(a.GetName()) != b.GetName() || std::string(a.GetTitle()) != b.GetTitle())
+      d << "texts; ";
+   if (a.GetMinimumStored() != b.GetMinimumStored() || a.GetMaximumStored() != b.GetMaximumStored())
+      d << "scale; ";
+   const int na = a.GetContour(), nb = b.GetContour();
+   std::vector<double> la(na), lb(nb);
+   a.GetContour(la.data());
+   b.GetContour(lb.data());
+   if (la != lb)
+      d << "contours; ";
+   if (a.GetSumw2N() != b.GetSumw2N())
+      d << "errors; ";
+   return d.str();
+}
+
+// A map whose every content differs from its neighbours', with texts and
+// entries of its own.
+std::unique_ptr<TH2D> patterned(const char *name, int nx, int ny)
+{
+   TDirectory::TContext detached(nullptr);
+   auto h = std::make_unique<TH2D>(name, "patterned map", nx, -3, 5, ny, -2, 7);
+   h->SetDirectory(nullptr);
+   for (int j = 0; j <= ny + 1; ++j)
+      for (int i = 0; i <= nx + 1; ++i)
+         h->SetBinContent(i, j, std::sin(0.37 * i) * std::cos(0.11 * j) * 1e3 + 1e-3 * i * j);
+   h->GetXaxis()->SetTitle("x (mm)");
+   h->GetYaxis()->SetTitle("y (mm)");
+   h->SetEntries(12345);
+   return h;
+}
+
+} // namespace
+
+// A map's record, however it is compressed (in blocks of at most 16 MB, read
+// side by side on several threads, or not at all), reads as ROOT reads it,
+// whatever the number of threads.
+TEST(ReadMap, EveryCompressionReadsAsRootReadsIt)
+{
+   struct Case {
+      const char *what;
+      int compression, nx, ny;
+   };
+   // 1500 x 1450 cells are 17.5 MB: two blocks
+   const Case cases[] = {{"zlib, two blocks", 101, 1500, 1450}, {"LZ4, two blocks", 404, 1500, 1450},
+                         {"ZSTD, two blocks", 505, 1500, 1450}, {"zlib, one block", 101, 300, 200},
+                         {"not compressed", 0, 300, 200}};
+   const std::string dir = tst::tempDir();
+   const char *saved = std::getenv("TANDEM_THREADS");
+   const std::string keep = saved ? saved : "";
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      const std::string path = dir + "/m" + std::to_string(c.compression) + "_" + std::to_string(c.nx) + ".root";
+      {
+         auto h = patterned("m", c.nx, c.ny);
+         TFile f(path.c_str(), "RECREATE", "", c.compression);
+         h->Write();
+      }
+      std::unique_ptr<TH2D> root;
+      {
+         std::unique_ptr<TFile> f(TFile::Open(path.c_str()));
+         root.reset(static_cast<TH2D *>(f->Get("m")));
+         ASSERT_TRUE(root);
+         root->SetDirectory(nullptr);
+      }
+      ASSERT_EQ(root->GetEntries(), 12345);
+      for (const char *threads : {"1", "5"}) {
+         setenv("TANDEM_THREADS", threads, 1);
+         std::unique_ptr<TFile> f(TFile::Open(path.c_str()));
+         std::unique_ptr<TH2D> h = tandem_detail::readMap(f.get(), "m", "getmap");
+         std::unique_ptr<Raster> r = tandem_detail::readRaster(f.get(), "m", "getmap");
+         ASSERT_TRUE(h && r);
+         EXPECT_EQ(h->GetDirectory(), nullptr);
+         EXPECT_EQ(r->GetDirectory(), nullptr);
+         EXPECT_EQ(difference(*h, *root), "") << "threads " << threads;
+         EXPECT_EQ(difference(*r, *root), "") << "threads " << threads;
+         EXPECT_EQ(r->GetSumw2N(), 0);
+         // nothing of the read is left in the file's memory
+         EXPECT_EQ(f->GetList()->FindObject("m"), nullptr);
+      }
+   }
+   if (saved)
+      setenv("TANDEM_THREADS", keep.c_str(), 1);
+   else
+      unsetenv("TANDEM_THREADS");
+}
+
+// The image that production stores is, bit for bit, what the chain of
+// operations it is defined by gives (a working copy of the raw map, its
+// cleaning mask, a Raster made from the grid template, resampling, the
+// member's transform, the display mask, the texts, 100 contours, the lift to
+// 0), also when it is made in the array of the image it replaces.
+TEST_F(GetMap, StoredImageIsTheChainOfItsSteps)
+{
+   Tandem t("t", "");
+   t.setresol(130, 90);
+   t.setxrange(9, -7);
+   t.setyrange(8, -6);
+   t.select(0, file0.c_str());
+   Raster clean(*rawMap("clean", [](double x, double y) { return x * x + y * y < 60 ? 1.0 : 0.0; }));
+   t.setclean(0, &clean);
+   Raster mask(*std::unique_ptr<TH2D>(
+      tst::makeMap("mask", 130, -7, 9, 90, -6, 8, [](double x, double) { return x < 6 ? 1.0 : 0.0; })));
+   t.setmask(&mask);
+   t.zoom(0, 1.03);
+   t.rotate(0, 4.0, 1);
+   t.shift(0, 0.3, -0.2);
+
+   auto reference = [&](const char *name) {
+      TDirectory::TContext detached(nullptr);
+      std::unique_ptr<TFile> f(TFile::Open(file0.c_str()));
+      std::unique_ptr<TH2D> source(static_cast<TH2D *>(f->Get(name)));
+      source->SetDirectory(nullptr);
+      Raster work(*source);
+      work.SetDirectory(nullptr);
+      work.Mask(t.fClean[0], 0, 0.0);
+      TH2D templ("hmap", "", 130, -7, 9, 90, -6, 8);
+      templ.SetDirectory(nullptr);
+      auto image = std::make_unique<Raster>(templ);
+      image->SetDirectory(nullptr);
+      image->SetName(source->GetName());
+      image->SetTitle(source->GetTitle());
+      image->Resample(&work);
+      analysis::MemberTransform m;
+      m.sx = t.fXscale[0], m.sy = t.fYscale[0], m.theta = t.fRotation[0], m.dx = t.fXshift[0], m.dy = t.fYshift[0];
+      analysis::ProduceThrough(*image, m);
+      image->Mask(t.fMask, 0, 0.0);
+      image->GetXaxis()->SetTitle(source->GetXaxis()->GetTitle());
+      image->GetYaxis()->SetTitle(source->GetYaxis()->GetTitle());
+      image->GetYaxis()->SetTitleOffset(source->GetYaxis()->GetTitleOffset());
+      image->SetContour(100);
+      double lowest;
+      analysis::LiftToZero(*image, &lowest);
+      return image;
+   };
+   // hmu, then HMU in the array of hmu's image, then hmu in HMU's
+   for (const char *name : {"hmu", "HMU", "hmu"}) {
+      SCOPED_TRACE(name);
+      delete t.getmap(0, name);
+      ASSERT_TRUE(t.fImage[0]);
+      EXPECT_EQ(difference(*t.fImage[0], *reference(name)), "");
+      EXPECT_GT(t.fImage[0]->Integral(), 0);
+   }
+}
+
+
+// draw reads member 1's map ahead while member 0's image is made: only a map
+// that getmap would read anew, only from a file that is open already (so
+// that nothing is opened or printed before its turn), and what the read then
+// takes is the map ROOT reads.
+TEST(ReadMap, AheadOnlyWhatGetmapWouldReadAndFromAnOpenFile)
+{
+   const std::string dir = tst::tempDir();
+   const std::string path = dir + "/ahead.root";
+   {
+      auto a = patterned("a", 1500, 1450);
+      auto b = patterned("b", 300, 200);
+      TFile f(path.c_str(), "RECREATE", "", 101);
+      a->Write();
+      b->Write();
+   }
+   Tandem t("t", "");
+   t.setresol(300, 200);
+   t.select(1, path.c_str());
+   TFile *file = dynamic_cast<TFile *>(gROOT->GetListOfFiles()->FindObject(path.c_str()));
+   ASSERT_TRUE(file) << "select leaves the file open";
+   delete t.getmap(1, "b");
+   struct Case {
+      const char *what, *name;
+      bool reads;
+   };
+   const Case cases[] = {{"the stored map", "b", false}, {"the stored map by its stored name", nullptr, false},
+                         {"another map", "a", true}, {"a map the file lacks", "none", false}};
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      const Long64_t before = TFile::GetFileBytesRead();
+      tandem_detail::ReadAhead(t, 1, c.name);
+      EXPECT_EQ(TFile::GetFileBytesRead() > before, c.reads);
+      tandem_detail::DropReadAhead();
+   }
+   // taken by the next read of that map, which then reads nothing more
+   tandem_detail::ReadAhead(t, 1, "a");
+   const Long64_t ahead = TFile::GetFileBytesRead();
+   std::unique_ptr<Raster> r = tandem_detail::readRaster(file, "a", "getmap");
+   EXPECT_EQ(TFile::GetFileBytesRead(), ahead);
+   ASSERT_TRUE(r);
+   std::unique_ptr<TH2D> root(static_cast<TH2D *>(file->Get("a")));
+   root->SetDirectory(nullptr);
+   EXPECT_EQ(difference(*r, *root), "");
+   // a member whose file is not open: nothing is read and nothing opened
+   tst::closeAllFiles();
+   const int files = gROOT->GetListOfFiles()->GetSize();
+   const Long64_t closed = TFile::GetFileBytesRead();
+   tandem_detail::ReadAhead(t, 1, "a");
+   EXPECT_EQ(TFile::GetFileBytesRead(), closed);
+   EXPECT_EQ(gROOT->GetListOfFiles()->GetSize(), files);
+}

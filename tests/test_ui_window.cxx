@@ -73,7 +73,8 @@ private:
 };
 
 // A ROOT macro: screenshot(file) grabs canvas "c1" as it is on the X
-// display (its drawing area, by its X window id) with imagemagick's import;
+// display (its drawing area, by its X window id) with imagemagick's import,
+// after a repaint (screenshot(file, false): as the window shows it);
 // blendcount(tag, overlay, one, two, margins) counts, inside the frame, the
 // pixels where both images alone have a colour of the palette (and differ), those
 // where the overlay is their half-and-half blend, and those where it is
@@ -88,10 +89,10 @@ const char *kScreenMacro = R"(#include <TCanvas.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-void screenshot(const char *file)
+void screenshot(const char *file, bool repaint = true)
 {
    TCanvas *c = (TCanvas *)gROOT->GetListOfCanvases()->FindObject("c1");
-   c->Modified(); c->Update();
+   if (repaint) { c->Modified(); c->Update(); }
    const Window_t id = gVirtualX->GetWindowID(c->GetCanvasID());
    // Until the window is on the screen (at most 20 s), then until the X
    // server has carried out every drawing request (XSync).
@@ -207,7 +208,10 @@ TEST_P(Window, OverlayInARealWindowShowsImageOneThroughImageTwo)
       "b\n"
       "q\n"
       "printf(\"SHIFT %.17g\\n\", t.fXshift[1]);\n"
-      // What the window shows after the dialogue, and each image alone.
+      // What the window shows after the dialogue (image 1 alone was shown
+      // again from its kept pixels for the commands after the first), then
+      // repainted, and each image alone.
+      "screenshot(\"shown.png\", false);\n"
       "screenshot(\"overlay.png\");\n"
       "c1->SaveAs(\"saved.png\");\n"
       "Tandem::select_palette(0);\n"
@@ -216,6 +220,7 @@ TEST_P(Window, OverlayInARealWindowShowsImageOneThroughImageTwo)
       "blendcount(\"BLEND\", \"overlay.png\", \"one.png\", \"two.png\", " + margins + ");\n"
       "pngcompare(\"CMP\", \"overlay.png\", \"one.png\", \"two.png\", " + margins + ");\n"
       "pngcompare(\"SAVED\", \"saved.png\", \"overlay.png\", \"one.png\", " + margins + ");\n"
+      "pngcompare(\"SHOWN\", \"shown.png\", \"overlay.png\", \"one.png\", " + margins + ");\n"
       ".q\n",
       dir, 180);
    if (saved.empty())
@@ -242,10 +247,11 @@ TEST_P(Window, OverlayInARealWindowShowsImageOneThroughImageTwo)
          v.push_back(n);
       return v;
    };
-   const auto blend = numbers("BLEND"), cmp = numbers("CMP"), same = numbers("SAVED");
+   const auto blend = numbers("BLEND"), cmp = numbers("CMP"), same = numbers("SAVED"), shown = numbers("SHOWN");
    ASSERT_EQ(blend.size(), 7u) << r.out << r.err;
    ASSERT_EQ(cmp.size(), 5u) << r.out;
    ASSERT_EQ(same.size(), 5u) << r.out;
+   ASSERT_EQ(shown.size(), 5u) << r.out;
    EXPECT_GT(blend[0], 500);
    // Where the images overlap, the screen shows their blend: image 1 shows
    // through image 2, which hides it nowhere.
@@ -260,6 +266,11 @@ TEST_P(Window, OverlayInARealWindowShowsImageOneThroughImageTwo)
    EXPECT_GT(cmp[3], 2000) << r.out;
    // The picture the canvas saves from the window is the one on the screen.
    EXPECT_EQ(same[2], 0) << r.out;
+   // The dialogue left on the screen what a repaint of the canvas shows:
+   // no pixel differs from it, not even where the overlay differs from
+   // image 1 alone.
+   EXPECT_EQ(shown[2], 0) << r.out;
+   EXPECT_EQ(shown[4], 0) << r.out;
    std::printf("grid %d: overlap pixels %ld, blended %ld, image 2 over image 1 %ld; image 2 alone %ld, blended "
                "with white %ld; like image 1 only %ld\n",
                grid, blend[2], blend[3], blend[4], blend[5], blend[6], cmp[3]);
