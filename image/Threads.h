@@ -1,0 +1,29 @@
+// The library's threads: the thread setting (TANDEM_THREADS) and one pool of
+// worker threads, kept between calls, that the kernels share their rows
+// among. Internal to the library (no dictionary is made for it).
+#ifndef TANDEM_THREADS_H
+#define TANDEM_THREADS_H
+
+#include <functional>
+
+namespace image {
+
+/// The thread setting: the environment variable TANDEM_THREADS when it is a
+/// whole number >= 1 (at most 256), otherwise the machine's cores. Read at
+/// every call, so a session can change it; campaign workers set it to 1.
+int threadSetting();
+
+/// Runs body(b) once for every b in 0 .. blocks - 1 on at most `threads`
+/// threads (the calling thread and workers of the pool), the blocks taken in
+/// turn as threads come free, and returns when all are done. With threads
+/// <= 1, or when the pool is already running blocks (a call from inside a
+/// body, or from another thread at the same time), the calling thread runs
+/// them all in ascending order. Which thread runs which block is not fixed:
+/// body(b) must write only what block b owns, read nothing another block
+/// writes, and not throw. A process forked from one that used the pool gets
+/// a pool of its own.
+void parallelBlocks(int blocks, int threads, const std::function<void(int)> &body);
+
+} // namespace image
+
+#endif
