@@ -399,7 +399,7 @@ CleaningResult BuildCleaningMask(const TH2D &hamp, const TH2D &hbase)
    }
    if (!edgeLevel(*sum, r))
       return r;
-   sum->ResetStats();
+   // (the sum's statistics are left as copied: Threshold below sets them all)
 
    // The threshold search: the counts come from one pass over the pixels
    // sorted by value; thresholding at a rising level again and again leaves

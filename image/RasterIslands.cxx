@@ -28,38 +28,49 @@ inline bool keptAt(Double_t v, Double_t level) { return v != 0 && !(v < level); 
 
 /// Sets bits[w] bit b to keptAt(row[64 w + b], level) for the nx pixels of
 /// row; the bits past nx are clear. Also lowers *next to the smallest finite
-/// non-zero content not below level (any, for a NaN level).
+/// content among the kept pixels.
 void keptBits(const Double_t *row, Int_t nx, Double_t level, uint64_t *bits, Double_t *next)
 {
    const Int_t nw = (nx + 63) / 64;
-   const bool all = std::isnan(level);
    Double_t lo = *next;
+#ifdef __SSE2__
+   const __m128d zero = _mm_setzero_pd(), l = _mm_set1_pd(level), sign = _mm_set1_pd(-0.0),
+                 huge = _mm_set1_pd(std::numeric_limits<Double_t>::infinity());
+   __m128d low = _mm_set1_pd(lo);
+   const bool vector = !std::isnan(level);
+#endif
    for (Int_t w = 0; w < nw; ++w) {
       const Double_t *p = row + 64 * w;
       const Int_t n = std::min(64, nx - 64 * w);
       uint64_t m = 0;
       Int_t b = 0;
 #ifdef __SSE2__
-      if (!all) {
-         const __m128d zero = _mm_setzero_pd(), l = _mm_set1_pd(level);
-         // hot loop: two pixels a compare, no branches
+      if (vector) {
+         // hot loop: two pixels a step, no branches; the finite kept values
+         // go into the running minimum, the others as +inf
          for (; b + 1 < n; b += 2) {
             const __m128d v = _mm_loadu_pd(p + b);
-            m |= (uint64_t)_mm_movemask_pd(_mm_andnot_pd(_mm_cmplt_pd(v, l), _mm_cmpneq_pd(v, zero))) << b;
+            const __m128d keep = _mm_andnot_pd(_mm_cmplt_pd(v, l), _mm_cmpneq_pd(v, zero));
+            m |= (uint64_t)_mm_movemask_pd(keep) << b;
+            const __m128d use = _mm_and_pd(keep, _mm_cmplt_pd(_mm_andnot_pd(sign, v), huge));
+            low = _mm_min_pd(low, _mm_or_pd(_mm_and_pd(use, v), _mm_andnot_pd(use, huge)));
          }
       }
 #endif
-      for (; b < n; ++b)
-         m |= (uint64_t)keptAt(p[b], level) << b;
-      bits[w] = m;
-      // the next value: among the kept pixels, the finite ones (NaN and inf
-      // fail the test below)
-      for (uint64_t k = m; k; k &= k - 1) {
-         const Double_t v = p[__builtin_ctzll(k)];
-         if (v < lo && std::isfinite(v))
+      for (; b < n; ++b) {
+         const Double_t v = p[b];
+         const bool keep = keptAt(v, level);
+         m |= (uint64_t)keep << b;
+         if (keep && std::isfinite(v) && v < lo)
             lo = v;
       }
+      bits[w] = m;
    }
+#ifdef __SSE2__
+   double two[2];
+   _mm_storeu_pd(two, low);
+   lo = std::min({lo, two[0], two[1]});
+#endif
    *next = lo;
 }
 
@@ -83,36 +94,54 @@ void rowRuns(const uint64_t *bits, Int_t nw, Int_t j, std::vector<IslandRuns::Ru
 }
 
 /// The islands of one band of rows at a level: their count, the runs of its
-/// first and last row and the root of each of them in the band's sets.
+/// first and last row, and for each of them its island among the band's
+/// islands that reach an edge row (numbered 0 .. edgeIslands - 1).
 struct Band {
-   Int_t count = 0;
+   Int_t count = 0, edgeIslands = 0;
    std::vector<IslandRuns::Run> first, last;
-   std::vector<Int_t> firstRoot, lastRoot;
+   std::vector<Int_t> firstIsland, lastIsland;
    Double_t next = std::numeric_limits<Double_t>::infinity();
 };
 
-void countBand(const Double_t *a, Int_t nx, Int_t j0, Int_t j1, Double_t level, Band &band)
-{
-   const Int_t W = nx + 2, nw = (nx + 63) / 64;
-   std::vector<uint64_t> bits(nw + 1, 0);
-   std::vector<Int_t> ends((nx + 1) / 2 + 1);
+/// What one thread reuses from band to band.
+struct BandScratch {
+   std::vector<uint64_t> bits;
+   std::vector<Int_t> ends, slot;
    std::vector<IslandRuns::Run> runs;
    DisjointSets sets;
+};
+
+/// This thread's scratch.
+BandScratch &bandScratch()
+{
+   static thread_local BandScratch s;
+   return s;
+}
+
+void countBand(const Double_t *a, Int_t nx, Int_t j0, Int_t j1, Double_t level, Band &band)
+{
+   BandScratch &s = bandScratch(); // once: a thread-local costs a call in a shared library
+   const Int_t W = nx + 2, nw = (nx + 63) / 64;
+   s.bits.assign(nw + 1, 0);
+   s.ends.resize((nx + 1) / 2 + 1);
+   s.runs.clear();
+   s.sets.Clear();
+   std::vector<IslandRuns::Run> &runs = s.runs;
    Int_t joins = 0;
    size_t prevBegin = 0, prevEnd = 0, firstEnd = 0;
    for (Int_t j = j0; j <= j1; ++j) {
-      keptBits(a + (size_t)W * j + 1, nx, level, bits.data(), &band.next);
+      keptBits(a + (size_t)W * j + 1, nx, level, s.bits.data(), &band.next);
       const size_t begin = runs.size();
-      rowRuns(bits.data(), nw, j, runs, ends);
+      rowRuns(s.bits.data(), nw, j, runs, s.ends);
       size_t p = prevBegin;
       for (size_t id = begin; id < runs.size(); ++id) {
          const IslandRuns::Run &r = runs[id];
-         sets.Push();
+         s.sets.Push();
          // join with the runs of the previous row that share a column
          while (p < prevEnd && runs[p].i1 < r.i0)
             ++p;
          for (size_t q = p; q < prevEnd && runs[q].i0 <= r.i1; ++q)
-            joins += sets.Join((Int_t)id, (Int_t)q);
+            joins += s.sets.Join((Int_t)id, (Int_t)q);
       }
       prevBegin = begin;
       prevEnd = runs.size();
@@ -122,10 +151,20 @@ void countBand(const Double_t *a, Int_t nx, Int_t j0, Int_t j1, Double_t level, 
    band.count = (Int_t)runs.size() - joins;
    band.first.assign(runs.begin(), runs.begin() + firstEnd);
    band.last.assign(runs.begin() + prevBegin, runs.begin() + prevEnd);
+   // the islands of the edge rows, numbered as they come
+   s.slot.assign(runs.size(), -1);
+   auto island = [&](size_t k) {
+      Int_t &id = s.slot[s.sets.Find((Int_t)k)];
+      if (id < 0)
+         id = band.edgeIslands++;
+      return id;
+   };
+   band.firstIsland.resize(firstEnd);
    for (size_t k = 0; k < firstEnd; ++k)
-      band.firstRoot.push_back(sets.Find((Int_t)k));
+      band.firstIsland[k] = island(k);
+   band.lastIsland.resize(prevEnd - prevBegin);
    for (size_t k = prevBegin; k < prevEnd; ++k)
-      band.lastRoot.push_back(sets.Find((Int_t)k));
+      band.lastIsland[k - prevBegin] = island(k);
 }
 
 /// Maps below this many pixels are counted by one thread.
@@ -159,43 +198,29 @@ Int_t RasterIslands::CountAt(Double_t level, Double_t *next) const
    parallelBlocks(bands, threads, [&](int b) {
       countBand(fArray, fNx, 1 + b * kBandRows, std::min(fNy, (b + 1) * kBandRows), level, band[b]);
    });
-   // Join the bands' islands across their edges: the sets are the bands'
-   // roots of the edge rows, numbered in order of appearance.
    Long64_t count = 0;
    for (const Band &b : band) {
       count += b.count;
       if (b.next < *next)
          *next = b.next;
    }
-   std::vector<size_t> offset(bands + 1, 0); // first set of band b's edge roots
+   // Join the bands' islands across their edges: one set per island that
+   // reaches an edge row of its band.
+   std::vector<size_t> offset(bands + 1, 0);
    for (Int_t b = 0; b < bands; ++b)
-      offset[b + 1] = offset[b] + band[b].firstRoot.size() + band[b].lastRoot.size();
+      offset[b + 1] = offset[b] + band[b].edgeIslands;
    DisjointSets sets(offset[bands]);
-   // the edge runs of band b that hold one root are one set already
-   for (Int_t b = 0; b < bands; ++b) {
-      std::vector<std::pair<Int_t, Int_t>> byRoot; // (root, edge run)
-      const Band &d = band[b];
-      for (size_t k = 0; k < d.firstRoot.size(); ++k)
-         byRoot.emplace_back(d.firstRoot[k], (Int_t)k);
-      for (size_t k = 0; k < d.lastRoot.size(); ++k)
-         byRoot.emplace_back(d.lastRoot[k], (Int_t)(d.firstRoot.size() + k));
-      std::sort(byRoot.begin(), byRoot.end());
-      for (size_t k = 1; k < byRoot.size(); ++k)
-         if (byRoot[k].first == byRoot[k - 1].first)
-            sets.Join((Int_t)(offset[b] + byRoot[k].second), (Int_t)(offset[b] + byRoot[k - 1].second));
-   }
    // runs of the last row of band b and the first of band b + 1 that share a
    // column join two islands counted apart, unless they are joined already
    for (Int_t b = 0; b + 1 < bands; ++b) {
       const Band &lo = band[b], &hi = band[b + 1];
-      const size_t loBase = offset[b] + lo.firstRoot.size(), hiBase = offset[b + 1];
       size_t p = 0;
       for (size_t k = 0; k < hi.first.size(); ++k) {
          const IslandRuns::Run &r = hi.first[k];
          while (p < lo.last.size() && lo.last[p].i1 < r.i0)
             ++p;
          for (size_t q = p; q < lo.last.size() && lo.last[q].i0 <= r.i1; ++q)
-            count -= sets.Join((Int_t)(hiBase + k), (Int_t)(loBase + q));
+            count -= sets.Join((Int_t)(offset[b + 1] + hi.firstIsland[k]), (Int_t)(offset[b] + lo.lastIsland[q]));
       }
    }
    return (Int_t)count;

@@ -36,6 +36,8 @@ public:
       fUp.push_back(-1);
       return static_cast<Int_t>(fUp.size() - 1);
    }
+   /// Removes every cell (keeps the storage for the next use).
+   void Clear() { fUp.clear(); }
    bool Present(Int_t p) const { return fUp[p] != kAbsent; }
    /// Makes an absent cell present, its own set.
    void Add(Int_t p) { fUp[p] = -1; }
@@ -129,7 +131,7 @@ public:
    Double_t Next(Double_t level) const;
 
    /// Rows per band of a count.
-   static constexpr Int_t kBandRows = 16;
+   static constexpr Int_t kBandRows = 64;
 
 private:
    /// One pass at level: the count, and Next(level) in *next.
