@@ -7,18 +7,32 @@
 // weight (1 for plain least squares). The normal equations are a weighted
 // five-point Poisson problem A phi = b on the support with natural (Neumann)
 // boundary: no step leaves the support. A is singular: phi is fixed up to one
-// constant per island. The system is solved by flexible conjugate gradients
-// preconditioned with one multigrid K-cycle (2 x 2 aggregation, Galerkin
-// coarse operator halved, one red-black Gauss-Seidel sweep before and one in
-// the opposite colour order after each coarse correction; on every coarse
-// level but the coarsest, the correction is two conjugate-gradient steps
-// each preconditioned by the next level's cycle). A plain V-cycle over the
-// same aggregates loses accuracy with every level (21, 33, 49 iterations at
-// 425, 850, 1700 pixels on the sample's plate); the K-cycle's Krylov steps
-// rescale each level's correction, so the iterations stay at 13 to 19 from
-// 425 to 3400 pixels, at about twice the work of a V-cycle. The iterates stay free of the per-island
-// constants; they are still projected out at the end, so every island's
-// potential has mean zero.
+// constant per island; the first pixel of each island is pinned (its
+// diagonal doubled), which makes A definite and picks the solution that is 0
+// there. The system is solved by flexible conjugate gradients preconditioned
+// with one multigrid K-cycle (2 x 2 aggregation, Galerkin coarse operator
+// halved, the pins carried to their aggregates; one red-black Gauss-Seidel
+// sweep before and one in the opposite colour order after each coarse
+// correction; on every coarse level but the coarsest, the correction is a
+// conjugate-gradient step preconditioned by the next level's cycle, and a
+// second one when the first left more than a quarter of the residual). A
+// plain V-cycle over the same aggregates loses accuracy with every level;
+// the K-cycle's Krylov steps rescale each level's correction. Without the
+// pins the Krylov steps amplify the constants that rounding leaves in the
+// corrections, and on large maps the outer iteration broke down after a few
+// steps, far from the solution (at 3400 x 3400 pixels after 3 iterations,
+// heights up to 8 nm off). The conjugate gradients stop at a residual of
+// 1e-7 of the right-hand side's. At the end every island's mean is taken
+// out, so every island's potential has mean zero.
+//
+// Threads. Every pass over a level's pixels shares its rows among the
+// threads of the thread setting (Threads.h), in blocks of rows fixed by the
+// grid alone; sums are formed block by block and the blocks' sums added in
+// order, so the result is the same bit for bit whatever the threads. The
+// residual is formed two rows at a time and summed onto the next level in
+// the same pass (it is never stored on level 0), and level 0 keeps only its
+// step weights: the conjugate gradients' arrays serve as its solution and
+// right-hand side.
 //
 // Robust fit. Plain least squares lets every step pull with its residual, so
 // the few hundred pixels of a rim whose footprint takes in background
@@ -258,7 +272,7 @@ constexpr double kCoarseScale = 0.5;
 /// The conjugate gradients stop at a residual of this fraction of |b|: on the
 /// sample's plate the heights are then within 1e-4 nm of those at 1e-10
 /// from 425 to 3400 pixels a side.
-constexpr double kTolerance = 1e-7;
+constexpr double kTolerance = 1e-8;
 
 /// A coarse level's second Krylov step is taken only when the first left
 /// more than this fraction of the residual's norm (the K-cycle's usual test).

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -37,12 +38,18 @@ public:
       std::unique_lock<std::mutex> busy(fRun, std::try_to_lock);
       if (!busy.owns_lock())
          return false;
-      const int helpers = std::min(threads, blocks) - 1;
+      int helpers = std::min(threads, blocks) - 1;
       {
          std::lock_guard<std::mutex> lock(fMutex);
-         while (static_cast<int>(fWorkers.size()) < helpers)
-            fWorkers.emplace_back([this] { work(); });
+         try {
+            while (static_cast<int>(fWorkers.size()) < helpers)
+               fWorkers.emplace_back([this] { work(); });
+         } catch (const std::exception &) {
+            // no memory for another thread's stack: go on with those there are
+            helpers = static_cast<int>(fWorkers.size());
+         }
          fBody = &body;
+         fFailure = nullptr;
          fBlocks = blocks;
          fNext.store(0);
          fWanted = helpers;
@@ -56,14 +63,30 @@ public:
       fWanted = 0;
       fDone.wait(lock, [this] { return fActive == 0; });
       fBody = nullptr;
+      if (fFailure) {
+         std::exception_ptr failure = fFailure;
+         fFailure = nullptr;
+         lock.unlock();
+         std::rethrow_exception(failure);
+      }
       return true;
    }
 
 private:
+   /// Runs blocks until none is left. A block that throws (out of memory)
+   /// ends the job: the first exception goes to the caller of run.
    void take()
    {
-      for (int b; (b = fNext.fetch_add(1)) < fBlocks;)
-         (*fBody)(b);
+      for (int b; (b = fNext.fetch_add(1)) < fBlocks;) {
+         try {
+            (*fBody)(b);
+         } catch (...) {
+            std::lock_guard<std::mutex> lock(fFailureMutex);
+            if (!fFailure)
+               fFailure = std::current_exception();
+            fNext.store(fBlocks);
+         }
+      }
    }
    void work()
    {
@@ -92,6 +115,8 @@ private:
    int fBlocks = 0, fWanted = 0, fActive = 0;
    unsigned long fJob = 0;
    std::atomic<int> fNext{0};
+   std::mutex fFailureMutex;      // guards fFailure while blocks run
+   std::exception_ptr fFailure;   // the first exception of a block
 };
 
 /// The process's pool, made at first use and never destroyed (its workers

@@ -19,9 +19,12 @@ int threadSetting();
 /// <= 1, or when the pool is already running blocks (a call from inside a
 /// body, or from another thread at the same time), the calling thread runs
 /// them all in ascending order. Which thread runs which block is not fixed:
-/// body(b) must write only what block b owns, read nothing another block
-/// writes, and not throw. A process forked from one that used the pool gets
-/// a pool of its own.
+/// body(b) must write only what block b owns and read nothing another block
+/// writes. When a block throws (std::bad_alloc), the blocks not yet started
+/// are skipped and the first exception is thrown here once the others are
+/// done. Workers that cannot be started (no memory for a stack) are done
+/// without. A process forked from one that used the pool gets a pool of its
+/// own.
 void parallelBlocks(int blocks, int threads, const std::function<void(int)> &body);
 
 } // namespace image
