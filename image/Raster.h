@@ -183,9 +183,9 @@ public:
    /// (the five-point Poisson problem on the support with natural, Neumann,
    /// boundary, one pixel of each island pinned so that the system is
    /// definite) by flexible conjugate gradients preconditioned with a
-   /// multigrid K-cycle, to a relative residual of 1e-7 (on the sample's
-   /// plate ITERS iterations from 425 x 425 to 3400 x 3400 pixels; the
-   /// heights within 1e-4 nm of a solve to 1e-10), the rows shared among the
+   /// multigrid K-cycle, to a relative residual of 1e-8 (on the sample's
+   /// plate 24, 18 and 33 iterations at 425, 850 and 3400 pixels a side; the
+   /// heights within 1e-5 nm of a solve to 1e-10), the rows shared among the
    /// threads of TANDEM_THREADS with the same result bit for bit whatever
    /// their number; exact (to that tolerance) for a quadratic surface and
    /// second-order accurate otherwise. Every slope pulls with its residual,

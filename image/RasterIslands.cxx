@@ -74,7 +74,10 @@ void keptBits(const Double_t *row, Int_t nx, Double_t level, uint64_t *bits, Dou
    *next = lo;
 }
 
-/// The runs of one row of bits (row j, 1-based columns) appended to runs.
+/// The runs of one row of bits (row j, 1-based columns) appended to runs:
+/// they start where a set bit follows a clear one and end where a set bit
+/// precedes one, both found a word at a time. bits has a clear word past
+/// the row's nw; ends has room for the row's runs.
 void rowRuns(const uint64_t *bits, Int_t nw, Int_t j, std::vector<IslandRuns::Run> &runs, std::vector<Int_t> &ends)
 {
    const size_t begin = runs.size();
@@ -301,24 +304,11 @@ IslandRuns::IslandRuns(Int_t nx, Int_t ny, RowBits rowBits)
    Int_t prevBegin = 0, prevEnd = 0;
    for (Int_t j = 1; j <= ny; ++j) {
       rowBits(j, bits.data());
-      // Runs start where a set bit follows a clear one and end where a set
-      // bit precedes one; both found a word at a time.
       const Int_t begin = (Int_t)fRuns.size();
-      Int_t ne = 0;
-      uint64_t carry = 0; // bit 0: the last pixel of the previous word
-      for (Int_t w = 0; w < nw; ++w) {
-         const uint64_t m = bits[w], next = bits[w + 1] & 1;
-         uint64_t st = m & ~((m << 1) | carry), en = m & ~((m >> 1) | (next << 63));
-         carry = m >> 63;
-         for (; st; st &= st - 1)
-            fRuns.push_back({j, 1 + 64 * w + __builtin_ctzll(st), 0});
-         for (; en; en &= en - 1)
-            ends[ne++] = 1 + 64 * w + __builtin_ctzll(en);
-      }
+      rowRuns(bits.data(), nw, j, fRuns, ends);
       Int_t p = prevBegin;
       for (Int_t id = begin; id < (Int_t)fRuns.size(); ++id) {
-         Run &r = fRuns[id];
-         r.i1 = ends[id - begin];
+         const Run &r = fRuns[id];
          fSets.Push();
          // join with the runs of the previous row that share a column
          while (p < prevEnd && fRuns[p].i1 < r.i0)

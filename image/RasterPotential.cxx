@@ -22,7 +22,7 @@
 // corrections, and on large maps the outer iteration broke down after a few
 // steps, far from the solution (at 3400 x 3400 pixels after 3 iterations,
 // heights up to 8 nm off). The conjugate gradients stop at a residual of
-// 1e-7 of the right-hand side's. At the end every island's mean is taken
+// 1e-8 of the right-hand side's. At the end every island's mean is taken
 // out, so every island's potential has mean zero.
 //
 // Threads. Every pass over a level's pixels shares its rows among the
@@ -270,8 +270,9 @@ struct Level {
 constexpr double kCoarseScale = 0.5;
 
 /// The conjugate gradients stop at a residual of this fraction of |b|: on the
-/// sample's plate the heights are then within 1e-4 nm of those at 1e-10
-/// from 425 to 3400 pixels a side.
+/// sample's plate the heights are then within 1e-5 nm of those at 1e-10
+/// at 850 and 3400 pixels a side (24, 18 and 33 iterations at 425, 850 and
+/// 3400), and a quadratic surface is exact to 1e-8 of its values.
 constexpr double kTolerance = 1e-8;
 
 /// A coarse level's second Krylov step is taken only when the first left
