@@ -62,11 +62,81 @@ struct NoPad {
    ~NoPad() { gPad = saved; }
 };
 
+// First and last non-zero entry of p[1..n] (NaN counts as non-zero), as
+// occupied() scans a projection's bins.
+std::pair<int, int> occupied(const std::vector<double> &p, int n)
+{
+   int first = 1;
+   while (first < n && p[first] == 0)
+      ++first;
+   int last = n;
+   while (last > 1 && p[last] == 0)
+      --last;
+   return {first, last};
+}
+
+// The edge level on the map's array, with the arithmetic of ROOT's
+// projections: a projection's bin is 0 plus the map's bins along it in
+// ascending order, a mean its bins 1..n added in ascending order over n.
+// Returns false, leaving r alone, when an edge row or column falls on the
+// map's flows (a map occupied in its first or last row or column only) or an
+// axis has a range set: those are left to the projections.
+bool edgeLevelOnArray(const TH2D &sum, CleaningResult &r)
+{
+   // an axis with a range of its own (zoomed before it was saved) makes
+   // ROOT's projections cover that range only: left to them
+   if (sum.GetXaxis()->TestBit(TAxis::kAxisRange) || sum.GetYaxis()->TestBit(TAxis::kAxisRange))
+      return false;
+   const int nx = sum.GetNbinsX(), ny = sum.GetNbinsY(), W = nx + 2;
+   const double *a = sum.GetArray();
+   std::vector<double> cols(nx + 2, 0.0), rows(ny + 2, 0.0);
+   for (int j = 1; j <= ny; ++j) // hot loop: each column's sum in ascending rows
+      for (int i = 1; i <= nx; ++i)
+         cols[i] += a[(size_t)W * j + i];
+   double integral = 0;
+   for (int i = 1; i <= nx; ++i)
+      integral += cols[i];
+   if (integral == 0) {
+      r.fStatus = CleaningResult::kEmpty;
+      return true;
+   }
+   const auto c = occupied(cols, nx);
+   for (int j = 1; j <= ny; ++j) {
+      double s = 0;
+      for (int i = 1; i <= c.second; ++i)
+         s += a[(size_t)W * j + i];
+      rows[j] = s;
+   }
+   const auto w = occupied(rows, ny);
+   const int rowA = w.first + 1, rowB = w.second - 1, colA = c.first + 1, colB = c.second - 1;
+   if (rowA < 1 || rowA > ny || rowB < 1 || rowB > ny || colA < 1 || colA > nx || colB < 1 || colB > nx)
+      return false;
+   auto rowMean = [&](int j) {
+      double s = 0;
+      for (int i = 1; i <= nx; ++i)
+         s += 0.0 + a[(size_t)W * j + i];
+      return s / nx;
+   };
+   auto colMean = [&](int i) {
+      double s = 0;
+      for (int j = 1; j <= ny; ++j)
+         s += 0.0 + a[(size_t)W * j + i];
+      return s / ny;
+   };
+   r.fEdgeLevel = 9999;
+   for (double mean : {rowMean(rowA), colMean(colA), rowMean(rowB), colMean(colB)})
+      if (mean < r.fEdgeLevel) // a NaN mean changes nothing
+         r.fEdgeLevel = mean;
+   return true;
+}
+
 // The edge level of sum (start 9999, the smallest mean of the four rows and
 // columns just inside the occupied area). Sets r.fStatus and r.fWhy on
 // failure and returns false.
 bool edgeLevel(const TH2D &sum, CleaningResult &r)
 {
+   if (edgeLevelOnArray(sum, r))
+      return r.fStatus != CleaningResult::kEmpty;
    const int nx = sum.GetNbinsX(), ny = sum.GetNbinsY();
    // The projections are made in a private directory: the lookup by name in
    // ROOT's projection calls then re-uses only these (the edge projections
@@ -329,7 +399,7 @@ CleaningResult BuildCleaningMask(const TH2D &hamp, const TH2D &hbase)
    }
    if (!edgeLevel(*sum, r))
       return r;
-   sum->ResetStats();
+   // (the sum's statistics are left as copied: Threshold below sets them all)
 
    // The threshold search: the counts come from one pass over the pixels
    // sorted by value; thresholding at a rising level again and again leaves

@@ -40,6 +40,7 @@
 
 #include "Raster.h"
 #include "RasterIslands.h"
+#include "Threads.h"
 
 #include <TArrayD.h>
 #include <TAxis.h>
@@ -606,15 +607,7 @@ int transformThreads(long pixels)
 {
    if (pixels < kParallelPixels)
       return 1;
-   int n = 0;
-   if (const char *e = std::getenv("TANDEM_THREADS")) {
-      char *end = nullptr;
-      const long v = std::strtol(e, &end, 10);
-      if (end != e && *end == '\0' && v >= 1)
-         n = (int)std::min(v, 256L);
-   }
-   if (n == 0)
-      n = (int)std::max(1u, std::thread::hardware_concurrency());
+   const int n = image::threadSetting();
    // at least kParallelPixels / 2 pixels a thread
    return (int)std::min<long>(n, std::max(1L, pixels / (kParallelPixels / 2)));
 }

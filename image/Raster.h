@@ -35,7 +35,10 @@
 // variable TANDEM_THREADS says (a number >= 1, read at every call), else the
 // machine's cores, and no more than one per 128k pixels. Each row's
 // statistics are added in the order of the rows, so contents and statistics
-// are the same bit for bit whatever the number of threads.
+// are the same bit for bit whatever the number of threads. The potential's
+// solver (Curl's out, Tandem::surface) and the cleaning's island counts share
+// their rows among the same threads (image/Threads.h), with results that do
+// not depend on their number either.
 //
 // The statistics that an operation leaves are what TH1::ResetStats computes
 // from the new contents, up to rounding (the sums are added in another order).
@@ -178,9 +181,13 @@ public:
    /// min sum over side-adjacent support pairs of ((phi_q - phi_p) / h - mean
    /// of the two slopes along the step)^2, solved from the normal equations
    /// (the five-point Poisson problem on the support with natural, Neumann,
-   /// boundary) by flexible conjugate gradients preconditioned with a
-   /// multigrid K-cycle, to a relative residual of 1e-10 (13 to 19
-   /// iterations from 425 x 425 to 3400 x 3400 pixels); exact (to that tolerance) for a quadratic surface and
+   /// boundary, one pixel of each island pinned so that the system is
+   /// definite) by flexible conjugate gradients preconditioned with a
+   /// multigrid K-cycle, to a relative residual of 1e-8 (on the sample's
+   /// plate 24, 18 and 33 iterations at 425, 850 and 3400 pixels a side; the
+   /// heights within 1e-5 nm of a solve to 1e-10), the rows shared among the
+   /// threads of TANDEM_THREADS with the same result bit for bit whatever
+   /// their number; exact (to that tolerance) for a quadratic surface and
    /// second-order accurate otherwise. Every slope pulls with its residual,
    /// so a rim of pixels whose footprint takes in background (slopes hundreds
    /// of urad off) bends the whole map. kRobustFit (the default): the same

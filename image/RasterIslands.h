@@ -1,14 +1,12 @@
 // RasterIslands: the library's one island labelling, and the island counts
-// of one map for every threshold level at once.
+// of one map at the threshold levels of the cleaning search.
 //
 // An island is a group of non-zero pixels joined through pixel sides, as
 // Raster::Despeckle counts them; NaN counts as non-zero. Thresholding at a
 // level clears the pixels below it (Raster::Threshold: NaN is never below),
-// so the pixels left at a level are the non-zero ones not below it. Ordering
-// the non-zero pixels from the highest value down (NaN first) makes the set
-// left at any level a prefix of that order, and one union-find pass that adds
-// the pixels in that order yields the island count of every prefix. A count
-// at a level then costs one binary search instead of a pass over the map.
+// so the pixels left at a level are the non-zero ones not below it.
+// RasterIslands counts the islands at one level in one pass over the map, its
+// rows in bands labelled on several threads.
 #ifndef TANDEM_RASTERISLANDS_H
 #define TANDEM_RASTERISLANDS_H
 
@@ -38,6 +36,8 @@ public:
       fUp.push_back(-1);
       return static_cast<Int_t>(fUp.size() - 1);
    }
+   /// Removes every cell (keeps the storage for the next use).
+   void Clear() { fUp.clear(); }
    bool Present(Int_t p) const { return fUp[p] != kAbsent; }
    /// Makes an absent cell present, its own set.
    void Add(Int_t p) { fUp[p] = -1; }
@@ -106,32 +106,43 @@ private:
 
 class RasterIslands {
 public:
-   /// Takes the pixels (bins 1..nx, 1..ny; the under- and overflow bins are
-   /// ignored) of map and counts the islands of every prefix of the order
-   /// above. Reads map only. O(N log N) for N pixels.
+   /// Counts the islands of the pixels (bins 1..nx, 1..ny; the under- and
+   /// overflow bins are ignored) of map. Reads map only, at this call and at
+   /// every count: map must outlive the object, unchanged.
    explicit RasterIslands(const TH2D &map);
 
    /// The number of islands of the map as given: Despeckle(0) on a copy.
-   Int_t Count() const { return fCounts.back(); }
+   Int_t Count() const { return fCount0; }
    /// The number of islands left after Threshold(level, 0.0) on a copy:
    /// Despeckle(0) of the thresholded copy. A NaN level clears nothing.
+   /// One pass over the map: its rows in bands of kBandRows, labelled by
+   /// runs (as IslandRuns) and shared among the threads of the thread
+   /// setting (Threads.h) on maps of at least 2^18 pixels; the bands' islands
+   /// are then joined across the bands' edges. The count is the same whatever
+   /// the threads. The same pass finds Next(level).
    Int_t Count(Double_t level) const;
    /// The largest finite content among the non-zero pixels, -inf when there
    /// is none. Above it the count can no longer change.
-   Double_t Top() const;
-   /// The smallest finite content that is not below level, +inf when there is
-   /// none: Count is the same for every level from `level` up to it.
+   Double_t Top() const { return fTop; }
+   /// The smallest finite content that is not below level (any finite
+   /// content for a NaN level), among the non-zero pixels, +inf when there
+   /// is none: Count is the same for every level from `level` up to it. Kept
+   /// from the last Count(level) at the same level, else one pass.
    Double_t Next(Double_t level) const;
 
-private:
-   /// Number of pixels left at level: NaN pixels and those not below level.
-   Long64_t Kept(Double_t level) const;
+   /// Rows per band of a count.
+   static constexpr Int_t kBandRows = 64;
 
-   Long64_t fNaN = 0;             // non-zero pixels holding NaN (always kept)
-   std::vector<Double_t> fValues; // the other non-zero contents, highest first
-   Long64_t fFirstNegInf = 0;     // index in fValues of the first -inf
-   Long64_t fFirstFinite = 0;     // index in fValues of the first finite value
-   std::vector<Int_t> fCounts;    // islands of the first k pixels, k = 0..N
+private:
+   /// One pass at level: the count, and Next(level) in *next.
+   Int_t CountAt(Double_t level, Double_t *next) const;
+
+   const Double_t *fArray; // the map's framed array
+   Int_t fNx, fNy;
+   Int_t fCount0 = 0;                 // islands of the map as given
+   Double_t fTop;                     // see Top()
+   mutable bool fHaveNext = false;    // fNext is Next(fNextLevel)
+   mutable Double_t fNextLevel = 0, fNext = 0;
 };
 
 } // namespace image

@@ -7,18 +7,32 @@
 // weight (1 for plain least squares). The normal equations are a weighted
 // five-point Poisson problem A phi = b on the support with natural (Neumann)
 // boundary: no step leaves the support. A is singular: phi is fixed up to one
-// constant per island. The system is solved by flexible conjugate gradients
-// preconditioned with one multigrid K-cycle (2 x 2 aggregation, Galerkin
-// coarse operator halved, one red-black Gauss-Seidel sweep before and one in
-// the opposite colour order after each coarse correction; on every coarse
-// level but the coarsest, the correction is two conjugate-gradient steps
-// each preconditioned by the next level's cycle). A plain V-cycle over the
-// same aggregates loses accuracy with every level (21, 33, 49 iterations at
-// 425, 850, 1700 pixels on the sample's plate); the K-cycle's Krylov steps
-// rescale each level's correction, so the iterations stay at 13 to 19 from
-// 425 to 3400 pixels, at about twice the work of a V-cycle. The iterates stay free of the per-island
-// constants; they are still projected out at the end, so every island's
-// potential has mean zero.
+// constant per island; the first pixel of each island is pinned (its
+// diagonal doubled), which makes A definite and picks the solution that is 0
+// there. The system is solved by flexible conjugate gradients preconditioned
+// with one multigrid K-cycle (2 x 2 aggregation, Galerkin coarse operator
+// halved, the pins carried to their aggregates; one red-black Gauss-Seidel
+// sweep before and one in the opposite colour order after each coarse
+// correction; on every coarse level but the coarsest, the correction is a
+// conjugate-gradient step preconditioned by the next level's cycle, and a
+// second one when the first left more than a quarter of the residual). A
+// plain V-cycle over the same aggregates loses accuracy with every level;
+// the K-cycle's Krylov steps rescale each level's correction. Without the
+// pins the Krylov steps amplify the constants that rounding leaves in the
+// corrections, and on large maps the outer iteration broke down after a few
+// steps, far from the solution (at 3400 x 3400 pixels after 3 iterations,
+// heights up to 8 nm off). The conjugate gradients stop at a residual of
+// 1e-8 of the right-hand side's. At the end every island's mean is taken
+// out, so every island's potential has mean zero.
+//
+// Threads. Every pass over a level's pixels shares its rows among the
+// threads of the thread setting (Threads.h), in blocks of rows fixed by the
+// grid alone; sums are formed block by block and the blocks' sums added in
+// order, so the result is the same bit for bit whatever the threads. The
+// residual is formed two rows at a time and summed onto the next level in
+// the same pass (it is never stored on level 0), and level 0 keeps only its
+// step weights: the conjugate gradients' arrays serve as its solution and
+// right-hand side.
 //
 // Robust fit. Plain least squares lets every step pull with its residual, so
 // the few hundred pixels of a rim whose footprint takes in background
@@ -44,6 +58,8 @@
 // one solve instead of five to eight.
 #include "RasterPotential.h"
 
+#include "Threads.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -51,88 +67,201 @@
 namespace image {
 namespace {
 
-/// u . v over whole arrays (frames included, where both are 0).
-double dot(const std::vector<double> &u, const std::vector<double> &v)
+// ---- Rows in blocks ---------------------------------------------------------------
+//
+// Every loop over a level's pixels runs over its rows in blocks of kBlockRows
+// rows, shared among the threads of the thread setting (Threads.h) on levels
+// of at least kParallelPixels pixels. A sum is formed block by block, each
+// block's rows in ascending order, and the blocks' sums are then added in
+// ascending order: the blocks are fixed by the level's size alone, so every
+// sum, and with it the potential, is the same bit for bit whatever the number
+// of threads.
+
+constexpr int kBlockRows = 16;
+constexpr long kParallelPixels = 1L << 17;
+
+int blocksOf(int ny) { return (ny + kBlockRows - 1) / kBlockRows; }
+
+/// body(j0, j1, block) for the rows j0 <= j < j1 of each block of the rows
+/// 0 .. ny - 1 of a level nx pixels wide.
+template <class Body>
+void forRows(int nx, int ny, Body body)
 {
+   const int blocks = blocksOf(ny);
+   const int threads = static_cast<long>(nx) * ny < kParallelPixels ? 1 : threadSetting();
+   parallelBlocks(blocks, threads, [&](int b) { body(b * kBlockRows, std::min(ny, (b + 1) * kBlockRows), b); });
+}
+
+/// The sum of body(j0, j1) over the blocks, added in block order.
+template <class Body>
+double sumRows(int nx, int ny, Body body)
+{
+   std::vector<double> part(blocksOf(ny), 0.0);
+   forRows(nx, ny, [&](int j0, int j1, int b) { part[b] = body(j0, j1); });
    double s = 0;
-   for (size_t k = 0; k < u.size(); ++k)
-      s += u[k] * v[k];
+   for (double v : part)
+      s += v;
    return s;
 }
 
 /// One level of the multigrid hierarchy, on a framed array of (nx+2) x (ny+2).
+/// The methods read the solution and right-hand side through X and B: the
+/// level's own arrays x and b on the coarse levels, the conjugate gradients'
+/// arrays on level 0 (which has no x, b or r of its own).
 struct Level {
    int nx = 0, ny = 0, W = 0;
    // step weights to the east and north; the diagonal (their sum over the
    // four sides) is formed where it is used, which reads two arrays fewer
    // than keeping it and its inverse
    std::vector<double> wE, wN;
-   std::vector<double> x, b, r;            // solution, right-hand side, residual
-   void size(int nx_, int ny_)
+   std::vector<double> x, b, r; // solution, right-hand side, scratch (coarse levels)
+   // The pins: cells whose diagonal carries an extra pinD (one cell of each
+   // island on level 0, their aggregates on the coarse levels), sorted by
+   // cell; the pins of row j are pinQ[pinRow[j] .. pinRow[j + 1]).
+   std::vector<int> pinQ, pinRow;
+   std::vector<double> pinD;
+   double *X = nullptr;         // the solution
+   const double *B = nullptr;   // the right-hand side
+   double bnorm2 = 0;           // |b|^2 as the last restriction left it (coarse levels)
+   void size(int nx_, int ny_, bool own)
    {
       nx = nx_;
       ny = ny_;
       W = nx + 2;
       const size_t n = static_cast<size_t>(W) * (ny + 2);
-      for (std::vector<double> *v : {&wE, &wN, &x, &b, &r})
-         v->assign(n, 0);
+      wE.assign(n, 0);
+      wN.assign(n, 0);
+      if (own) {
+         for (std::vector<double> *v : {&x, &b, &r})
+            v->assign(n, 0);
+         bind();
+      }
+   }
+   /// Sets the pins (sorted by cell, no cell twice) and their rows' index.
+   void pin(std::vector<int> q, std::vector<double> d)
+   {
+      pinQ = std::move(q);
+      pinD = std::move(d);
+      pinRow.assign(ny + 1, 0);
+      size_t k = 0;
+      for (int j = 0; j <= ny; ++j) {
+         while (k < pinQ.size() && pinQ[k] / W - 1 < j)
+            ++k;
+         pinRow[j] = static_cast<int>(k);
+      }
+   }
+   /// Points X and B at the level's own arrays (again, after a swap).
+   void bind()
+   {
+      X = x.data();
+      B = b.data();
+   }
+   long pixels() const { return static_cast<long>(nx) * ny; }
+   template <class Body>
+   void rows(Body body) const
+   {
+      forRows(nx, ny, body);
+   }
+   template <class Body>
+   double sum(Body body) const
+   {
+      return sumRows(nx, ny, body);
+   }
+   /// u . v over the image pixels.
+   double dot(const double *u, const double *v) const
+   {
+      return sum([&](int j0, int j1) {
+         double s = 0;
+         for (int q = (j0 + 1) * W; q < (j1 + 1) * W; ++q)
+            s += u[q] * v[q];
+         return s;
+      });
+   }
+   /// (A v)_q at pixel q, without the pin's term. Hot.
+   double Av(const double *v, int q) const
+   {
+      const double *e = wE.data(), *n = wN.data();
+      const double d = e[q] + e[q - 1] + n[q] + n[q - W];
+      return d * v[q] - e[q] * v[q + 1] - e[q - 1] * v[q - 1] - n[q] * v[q + W] - n[q - W] * v[q - W];
    }
    /// out = A v on the image pixels (the frame of out is left alone); returns
    /// v . out. Hot loop.
    double apply(const double *v, double *out) const
    {
-      const double *e = wE.data(), *n = wN.data();
-      double vAv = 0;
-      for (int j = 0; j < ny; ++j) {
-         const int q0 = (j + 1) * W + 1;
-         for (int q = q0; q < q0 + nx; ++q) {
-            const double d = e[q] + e[q - 1] + n[q] + n[q - W];
-            out[q] = d * v[q] - e[q] * v[q + 1] - e[q - 1] * v[q - 1] - n[q] * v[q + W] - n[q - W] * v[q - W];
-            vAv += v[q] * out[q];
+      return sum([&](int j0, int j1) {
+         double vAv = 0;
+         for (int j = j0; j < j1; ++j) {
+            const int q0 = (j + 1) * W + 1;
+            for (int q = q0; q < q0 + nx; ++q) {
+               out[q] = Av(v, q);
+               vAv += v[q] * out[q];
+            }
          }
-      }
-      return vAv;
-   }
-   /// r = b - A x on the image pixels. Hot loop.
-   void residual()
-   {
-      const double *e = wE.data(), *n = wN.data(), *v = x.data();
-      for (int j = 0; j < ny; ++j) {
-         const int q0 = (j + 1) * W + 1;
-         for (int q = q0; q < q0 + nx; ++q) {
-            const double d = e[q] + e[q - 1] + n[q] + n[q - W];
-            r[q] = b[q] - (d * v[q] - e[q] * v[q + 1] - e[q - 1] * v[q - 1] - n[q] * v[q + W] - n[q - W] * v[q - W]);
+         for (int k = pinRow[j0]; k < pinRow[j1]; ++k) {
+            const int q = pinQ[k];
+            out[q] += pinD[k] * v[q];
+            vAv += v[q] * (pinD[k] * v[q]);
          }
-      }
+         return vAv;
+      });
    }
-   /// One Gauss-Seidel half-sweep on A x = b over the pixels of one colour
+   /// One Gauss-Seidel half-sweep on A X = B over the pixels of one colour
    /// of the chequerboard ((i + j) % 2 == colour) in row j. The pixels of one
    /// colour do not touch each other, so the loop carries no dependency.
-   /// Hot loop.
-   void sweepRow(int colour, int j)
+   /// `fresh`: the pixels of the other colour are all 0 (the first half-sweep
+   /// from zero), so they are not read. Hot loop.
+   void sweepRow(int colour, int j, bool fresh = false)
    {
-      const double *e = wE.data(), *n = wN.data(), *bb = b.data();
-      double *v = x.data();
+      const double *e = wE.data(), *n = wN.data(), *bb = B;
+      double *v = X;
       const int q0 = (j + 1) * W + 1;
-      for (int q = q0 + ((j + colour) & 1); q < q0 + nx; q += 2) {
-         const double d = e[q] + e[q - 1] + n[q] + n[q - W];
-         v[q] = (bb[q] + e[q] * v[q + 1] + e[q - 1] * v[q - 1] + n[q] * v[q + W] + n[q - W] * v[q - W]) *
-                (d > 0 ? 1 / d : 0);
+      if (fresh) {
+         for (int q = q0 + ((j + colour) & 1); q < q0 + nx; q += 2) {
+            const double d = e[q] + e[q - 1] + n[q] + n[q - W];
+            v[q] = bb[q] * (d > 0 ? 1 / d : 0);
+         }
+      } else {
+         for (int q = q0 + ((j + colour) & 1); q < q0 + nx; q += 2) {
+            const double d = e[q] + e[q - 1] + n[q] + n[q - W];
+            v[q] = (bb[q] + e[q] * v[q + 1] + e[q - 1] * v[q - 1] + n[q] * v[q + W] + n[q - W] * v[q - W]) *
+                   (d > 0 ? 1 / d : 0);
+         }
+      }
+      // the row's pins of this colour again, with their extra diagonal (no
+      // pixel of the other colour has read them yet)
+      for (int k = pinRow[j]; k < pinRow[j + 1]; ++k) {
+         const int q = pinQ[k];
+         if (((q - q0 + j) & 1) != colour)
+            continue;
+         const double d = e[q] + e[q - 1] + n[q] + n[q - W] + pinD[k];
+         const double s = fresh ? bb[q]
+                                : bb[q] + e[q] * v[q + 1] + e[q - 1] * v[q - 1] + n[q] * v[q + W] + n[q - W] * v[q - W];
+         v[q] = s * (1 / d);
       }
    }
    /// The half-sweep of colour `first` over all rows, then that of the other
-   /// colour, in one pass: the second colour's row j - 1 follows the first
-   /// colour's row j, once all its neighbours of the first colour are done
-   /// (and before any of them reads it again), so the result is that of the
-   /// two half-sweeps in turn while the rows are still in the cache.
-   void sweep(int first)
+   /// colour: the result of the two half-sweeps in turn. Within a block of
+   /// rows the second colour's row j - 1 follows the first colour's row j,
+   /// once all its neighbours of the first colour are done, while the rows are
+   /// still in the cache; the second colour's first and last rows of every
+   /// block, whose neighbours lie in the blocks beside it, follow once all
+   /// blocks are through. `fresh`: X is 0 before the sweep (the pixels of
+   /// both colours are overwritten, none is read before it is written).
+   void sweep(int first, bool fresh = false)
    {
-      for (int j = 0; j <= ny; ++j) {
-         if (j < ny)
-            sweepRow(first, j);
-         if (j > 0)
-            sweepRow(1 - first, j - 1);
-      }
+      const int second = 1 - first;
+      rows([&](int j0, int j1, int) {
+         for (int j = j0; j < j1; ++j) {
+            sweepRow(first, j, fresh);
+            if (j - 1 > j0)
+               sweepRow(second, j - 1);
+         }
+      });
+      rows([&](int j0, int j1, int) {
+         sweepRow(second, j0);
+         if (j1 - 1 > j0)
+            sweepRow(second, j1 - 1);
+      });
    }
 };
 
@@ -140,29 +269,60 @@ struct Level {
 /// piecewise-constant correction is not too small on smooth errors.
 constexpr double kCoarseScale = 0.5;
 
+/// The conjugate gradients stop at a residual of this fraction of |b|: on the
+/// sample's plate the heights are then within 1e-5 nm of those at 1e-10
+/// at 850 and 3400 pixels a side (24, 18 and 33 iterations at 425, 850 and
+/// 3400), and a quadratic surface is exact to 1e-8 of its values.
+constexpr double kTolerance = 1e-8;
+
+/// A coarse level's second Krylov step is taken only when the first left
+/// more than this fraction of the residual's norm (the K-cycle's usual test).
+constexpr double kSecondStep = 0.25;
+
 /// The multigrid preconditioner over the step weights set in level 0.
 class Multigrid {
 public:
    explicit Multigrid(std::vector<Level> &levels) : fL(levels) { build(); }
 
-   /// Rebuilds the coarse levels after level 0's weights changed.
+   /// Builds the coarse levels from level 0's weights.
    void build()
    {
       fL.resize(1);
       while (fL.back().nx > 2 || fL.back().ny > 2) {
          const Level &f = fL.back();
          Level c;
-         c.size((f.nx + 1) / 2, (f.ny + 1) / 2);
-         for (int J = 0; J < c.ny; ++J)
-            for (int I = 0; I < c.nx; ++I) {
-               const int qc = (J + 1) * c.W + I + 1;
-               const int qf = (2 * J + 1) * f.W + 2 * I + 1; // child (2I, 2J)
-               // steps leaving the 2 x 2 aggregate to the east and to the north;
-               // children beyond an odd edge fall on the frame, whose weights are 0
-               c.wE[qc] = kCoarseScale * (f.wE[qf + 1] + f.wE[qf + 1 + f.W]);
-               c.wN[qc] = kCoarseScale * (f.wN[qf + f.W] + f.wN[qf + f.W + 1]);
+         c.size((f.nx + 1) / 2, (f.ny + 1) / 2, true);
+         c.rows([&](int J0, int J1, int) {
+            for (int J = J0; J < J1; ++J)
+               for (int I = 0; I < c.nx; ++I) {
+                  const int qc = (J + 1) * c.W + I + 1;
+                  const int qf = (2 * J + 1) * f.W + 2 * I + 1; // child (2I, 2J)
+                  // steps leaving the 2 x 2 aggregate to the east and to the north;
+                  // children beyond an odd edge fall on the frame, whose weights are 0
+                  c.wE[qc] = kCoarseScale * (f.wE[qf + 1] + f.wE[qf + 1 + f.W]);
+                  c.wN[qc] = kCoarseScale * (f.wN[qf + f.W] + f.wN[qf + f.W + 1]);
+               }
+         });
+         // each pin goes to its aggregate, scaled as the steps are
+         std::vector<std::pair<int, double>> pins;
+         for (size_t k = 0; k < f.pinQ.size(); ++k) {
+            const int i = f.pinQ[k] % f.W - 1, j = f.pinQ[k] / f.W - 1;
+            pins.emplace_back((j / 2 + 1) * c.W + i / 2 + 1, f.pinD[k]);
+         }
+         std::sort(pins.begin(), pins.end());
+         std::vector<int> q;
+         std::vector<double> d;
+         for (const auto &p : pins) {
+            if (!q.empty() && q.back() == p.first) {
+               d.back() += p.second;
+               continue;
             }
+            q.push_back(p.first);
+            d.push_back(p.second);
+         }
+         c.pin(std::move(q), std::move(d));
          fL.push_back(std::move(c));
+         fL.back().bind(); // the move keeps the arrays; bound again all the same
       }
       fC1.assign(fL.size(), {});
       fV1.assign(fL.size(), {});
@@ -172,48 +332,84 @@ public:
       }
    }
 
-   /// z = M r: one V-cycle from zero on level 0 with right-hand side r. r is
-   /// lent to level 0 for the cycle (swapped in and out, unchanged); z takes
-   /// level 0's solution by a swap. Neither is copied.
-   void precondition(std::vector<double> &r, std::vector<double> &z)
+   /// z = M r: one cycle from zero on level 0 with right-hand side r, written
+   /// into z (whose frame must be 0). r is only read.
+   void precondition(const std::vector<double> &r, std::vector<double> &z)
    {
-      fL[0].b.swap(r);
-      if (fL.size() == 1) { // a grid of at most 2 x 2: sweeps alone
-         coarse(0);
-         fL[0].b.swap(r);
-         z.swap(fL[0].x);
-         return;
-      }
-      cycle(0);
-      fL[0].b.swap(r);
-      z.swap(fL[0].x);
+      Level &F = fL[0];
+      F.B = r.data();
+      F.X = z.data();
+      if (fL.size() == 1) // a grid of at most 2 x 2: sweeps alone
+         coarsest(F);
+      else
+         cycle(0);
+      F.B = nullptr;
+      F.X = nullptr;
    }
 
 private:
-   /// L.x = one cycle from zero on level l for right-hand side L.b: a sweep,
-   /// the residual summed over the aggregates to the next level, the next
-   /// level's correction (coarse) added to every child, a sweep in the other
-   /// colour order. Leaves L.b alone.
+   /// L.X = one cycle from zero on level l for right-hand side L.B: a sweep,
+   /// the residual summed over the aggregates to the next level (in one pass:
+   /// the residual of two fine rows at a time, not kept), the next level's
+   /// correction (coarse) added to every child, a sweep in the other colour
+   /// order. Leaves L.B alone.
    void cycle(size_t l)
    {
       Level &L = fL[l];
-      std::fill(L.x.begin(), L.x.end(), 0.0);
-      L.sweep(0);
-      L.residual();
+      L.sweep(0, true);
       Level &C = fL[l + 1];
-      for (int J = 0; J < C.ny; ++J)
-         for (int I = 0; I < C.nx; ++I) {
-            const int qf = (2 * J + 1) * L.W + 2 * I + 1;
-            C.b[(J + 1) * C.W + I + 1] = L.r[qf] + L.r[qf + 1] + L.r[qf + L.W] + L.r[qf + L.W + 1];
+      std::vector<double> norm2(blocksOf(C.ny), 0.0); // |C.b|^2 by blocks
+      C.rows([&](int J0, int J1, int blk) {
+         static thread_local std::vector<double> rows;
+         rows.assign(2 * static_cast<size_t>(L.nx + 1), 0.0);
+         double *r0 = rows.data(), *r1 = r0 + L.nx + 1; // r0[nx], r1[nx]: beyond an odd edge, 0
+         for (int J = J0; J < J1; ++J) {
+            for (int jj = 0; jj < 2; ++jj) {
+               const int j = 2 * J + jj;
+               double *out = jj ? r1 : r0;
+               if (j >= L.ny) { // beyond an odd edge: no residual
+                  std::fill(out, out + L.nx, 0.0);
+                  continue;
+               }
+               const int q0 = (j + 1) * L.W + 1;
+               for (int i = 0; i < L.nx; ++i) // hot loop
+                  out[i] = L.B[q0 + i] - L.Av(L.X, q0 + i);
+               for (int k = L.pinRow[j]; k < L.pinRow[j + 1]; ++k)
+                  out[L.pinQ[k] - q0] -= L.pinD[k] * L.X[L.pinQ[k]];
+            }
+            double *cb = C.b.data() + (J + 1) * C.W + 1;
+            double s2 = 0;
+            for (int I = 0; I < C.nx; ++I) {
+               cb[I] = r0[2 * I] + r0[2 * I + 1] + r1[2 * I] + r1[2 * I + 1];
+               s2 += cb[I] * cb[I];
+            }
+            norm2[blk] += s2;
          }
+      });
+      C.bnorm2 = 0;
+      for (double v : norm2)
+         C.bnorm2 += v;
       coarse(l + 1);
-      for (int j = 0; j < L.ny; ++j) {
-         double *x = L.x.data() + (j + 1) * L.W + 1;
-         const double *c = C.x.data() + (j / 2 + 1) * C.W + 1;
-         for (int i = 0; i < L.nx; ++i)
-            x[i] += c[i / 2];
-      }
+      L.rows([&](int j0, int j1, int) {
+         for (int j = j0; j < j1; ++j) {
+            double *x = L.X + (j + 1) * L.W + 1;
+            const double *c = C.X + (j / 2 + 1) * C.W + 1;
+            for (int i = 0; i < L.nx; ++i)
+               x[i] += c[i / 2];
+         }
+      });
       L.sweep(1);
+   }
+
+   /// K.X from zero by a few symmetric sweeps (the coarsest level).
+   static void coarsest(Level &K)
+   {
+      K.sweep(0, true);
+      K.sweep(1);
+      for (int s = 1; s < 10; ++s) {
+         K.sweep(0);
+         K.sweep(1);
+      }
    }
 
    /// K.x = the correction on coarse level k for right-hand side K.b. On the
@@ -227,36 +423,49 @@ private:
    {
       Level &K = fL[k];
       if (k + 1 == fL.size()) {
-         std::fill(K.x.begin(), K.x.end(), 0.0);
-         for (int s = 0; s < 10; ++s) {
-            K.sweep(0);
-            K.sweep(1);
-         }
+         coarsest(K);
          return;
       }
       std::vector<double> &c1 = fC1[k], &v1 = fV1[k];
       cycle(k);
       c1.swap(K.x);
+      K.bind();
       const double rho1 = K.apply(c1.data(), v1.data());
-      const double alpha1 = dot(c1, K.b);
+      const double alpha1 = K.dot(c1.data(), K.B);
       if (!(rho1 > 0)) {
          std::fill(K.x.begin(), K.x.end(), 0.0);
          return;
       }
       const double t = alpha1 / rho1;
-      for (size_t q = 0; q < K.b.size(); ++q)
-         K.b[q] -= t * v1[q];
+      const double left2 = K.sum([&](int j0, int j1) {
+         double s2 = 0;
+         for (int q = (j0 + 1) * K.W; q < (j1 + 1) * K.W; ++q) {
+            K.b[q] -= t * v1[q];
+            s2 += K.b[q] * K.b[q];
+         }
+         return s2;
+      });
+      if (left2 <= kSecondStep * kSecondStep * K.bnorm2) {
+         // the first step took the residual down far enough: x = t c1
+         K.rows([&](int j0, int j1, int) {
+            for (int q = (j0 + 1) * K.W; q < (j1 + 1) * K.W; ++q)
+               K.x[q] = t * c1[q];
+         });
+         return;
+      }
       cycle(k); // K.x = c2 for the remaining residual
-      const double beta = K.apply(K.x.data(), K.r.data());
-      const double gamma = dot(K.x, v1), alpha2 = dot(K.x, K.b);
+      const double beta = K.apply(K.X, K.r.data());
+      const double gamma = K.dot(K.X, v1.data()), alpha2 = K.dot(K.X, K.B);
       const double rho2 = beta - gamma * gamma / rho1;
       double a1 = t, a2 = 0;
       if (rho2 > 0) {
          a2 = alpha2 / rho2;
          a1 = t - gamma * a2 / rho1;
       }
-      for (size_t q = 0; q < K.x.size(); ++q)
-         K.x[q] = a1 * c1[q] + a2 * K.x[q];
+      K.rows([&](int j0, int j1, int) {
+         for (int q = (j0 + 1) * K.W; q < (j1 + 1) * K.W; ++q)
+            K.x[q] = a1 * c1[q] + a2 * K.x[q];
+      });
    }
 
    std::vector<Level> &fL;
@@ -280,70 +489,82 @@ void removeIslandMeans(std::vector<double> &v, const std::vector<int> &label, si
       v[q] = label[q] ? v[q] - sum[label[q]] : 0.0;
 }
 
-/// The steps of the support: per pixel q, the inverse length of the step to
-/// its east (q + 1) and north (q + W) neighbour (0 when there is none) and
-/// the mean slope along it.
-struct Steps {
-   std::vector<double> invE, invN, gE, gN;
-   explicit Steps(const FieldGrid &g)
-   {
-      const int W = g.nx + 2;
-      const size_t n = g.in.size();
-      invE.assign(n, 0);
-      invN.assign(n, 0);
-      gE.assign(n, 0);
-      gN.assign(n, 0);
-      for (int j = 0; j < g.ny; ++j)
-         for (int i = 0; i < g.nx; ++i) {
-            const int q = (j + 1) * W + i + 1;
-            if (!g.in[q])
-               continue;
-            if (g.in[q + 1]) {
-               invE[q] = 1 / (g.cx[i + 2] - g.cx[i + 1]);
-               gE[q] = 0.5 * (g.X[q] + g.X[q + 1]);
-            }
-            if (g.in[q + W]) {
-               invN[q] = 1 / (g.cy[j + 2] - g.cy[j + 1]);
-               gN[q] = 0.5 * (g.Y[q] + g.Y[q + W]);
-            }
-         }
-   }
-};
-
-/// Level 0's step weights (1 / h^2) and the right-hand side of the normal
-/// equations.
-void assemble(const FieldGrid &g, const Steps &s, Level &F, std::vector<double> &b)
+/// Level 0's step weights (1 / h^2 for each pair of side-adjacent support
+/// pixels, to the east and north, 0 where there is no such step) and the
+/// right-hand side of the normal equations: b_q = (n_south + e_west) - (e_q +
+/// n_q) with e, n the steps' mean slopes over their lengths, gathered per
+/// pixel (rows in parallel).
+void assemble(const FieldGrid &g, Level &F, std::vector<double> &b)
 {
    const int W = g.nx + 2;
+   const unsigned char *in = g.in.data();
    b.assign(g.in.size(), 0.0);
-   for (int j = 0; j < g.ny; ++j)
-      for (int q = (j + 1) * W + 1; q <= (j + 1) * W + g.nx; ++q) {
-         F.wE[q] = s.invE[q] * s.invE[q];
-         F.wN[q] = s.invN[q] * s.invN[q];
-         const double e = s.gE[q] * s.invE[q], n = s.gN[q] * s.invN[q];
-         b[q] -= e + n;
-         b[q + 1] += e;
-         b[q + W] += n;
-      }
+   // the step east of q (column i) and north of q (row j): mean slope over length
+   auto east = [&](int q, int i) {
+      return in[q] && in[q + 1] ? 0.5 * (g.X[q] + g.X[q + 1]) * (1 / (g.cx[i + 2] - g.cx[i + 1])) : 0.0;
+   };
+   auto north = [&](int q, int j) {
+      return in[q] && in[q + W] ? 0.5 * (g.Y[q] + g.Y[q + W]) * (1 / (g.cy[j + 2] - g.cy[j + 1])) : 0.0;
+   };
+   F.rows([&](int j0, int j1, int) {
+      for (int j = j0; j < j1; ++j)
+         for (int i = 0; i < g.nx; ++i) {
+            const int q = (j + 1) * W + i + 1;
+            if (in[q] && in[q + 1]) {
+               const double h = 1 / (g.cx[i + 2] - g.cx[i + 1]);
+               F.wE[q] = h * h;
+            }
+            if (in[q] && in[q + W]) {
+               const double h = 1 / (g.cy[j + 2] - g.cy[j + 1]);
+               F.wN[q] = h * h;
+            }
+            const double s = j > 0 ? north(q - W, j - 1) : 0.0, w = i > 0 ? east(q - 1, i - 1) : 0.0;
+            b[q] = ((0.0 + s) + w) - (east(q, i) + north(q, j));
+         }
+   });
    removeIslandMeans(b, g.label, g.nIslands); // exact consistency despite rounding
+   // The normal equations fix the potential only up to one constant per
+   // island: the first pixel of each island (in scan order) is pinned, its
+   // diagonal doubled, which makes every level's operator definite. With b
+   // summing to zero over each island, the solution is then the one whose
+   // pinned pixels are 0: one of the least-squares potentials, the same
+   // after the islands' means are taken out. Without the pins, the cycles'
+   // Krylov steps amplify the constants that rounding leaves in the
+   // corrections until the outer iteration breaks down on large maps.
+   std::vector<unsigned char> seen(g.nIslands + 1, 0);
+   std::vector<int> q;
+   std::vector<double> d;
+   for (int j = 0; j < g.ny; ++j)
+      for (int p = (j + 1) * W + 1; p <= (j + 1) * W + g.nx; ++p) {
+         const int l = g.label[p];
+         if (!l || seen[l])
+            continue;
+         seen[l] = 1;
+         const double dp = F.wE[p] + F.wE[p - 1] + F.wN[p] + F.wN[p - W];
+         if (dp > 0) { // a lone pixel has no step: nothing to fix
+            q.push_back(p);
+            d.push_back(dp);
+         }
+      }
+   F.pin(std::move(q), std::move(d));
 }
 
-/// Conjugate gradients on A phi = b from the given phi, to a residual of
-/// tol |b| or maxit iterations; returns the iterations taken.
-int conjugateGradients(Level &F, Multigrid &mg, const std::vector<double> &b, std::vector<double> &phi, double tol,
+/// Conjugate gradients on A phi = b from phi = 0, to a residual of tol |b| or
+/// maxit iterations; takes b's array for the residual. Returns the
+/// iterations taken.
+int conjugateGradients(Level &F, Multigrid &mg, std::vector<double> &&b, std::vector<double> &phi, double tol,
                        int maxit)
 {
    const size_t n = b.size();
-   std::vector<double> r(n, 0.0), z(n), p(n), Ap(n, 0.0);
-   F.apply(phi.data(), Ap.data());
-   for (size_t k = 0; k < n; ++k)
-      r[k] = b[k] - Ap[k];
-   const double bnorm = std::sqrt(dot(b, b));
-   if (!(bnorm > 0) || std::sqrt(dot(r, r)) <= tol * bnorm)
+   std::vector<double> r(std::move(b)), z(n, 0.0), p(n, 0.0), Ap(n, 0.0);
+   std::fill(phi.begin(), phi.end(), 0.0);
+   const int W = F.W;
+   const double bnorm = std::sqrt(F.dot(r.data(), r.data()));
+   if (!(bnorm > 0))
       return 0;
    mg.precondition(r, z);
-   p = z;
-   double rz = dot(r, z);
+   F.rows([&](int j0, int j1, int) { std::copy(z.begin() + (j0 + 1) * W, z.begin() + (j1 + 1) * W, p.begin() + (j0 + 1) * W); });
+   double rz = F.dot(r.data(), z.data());
    int it = 0;
    while (it < maxit && rz > 0) {
       ++it;
@@ -351,21 +572,42 @@ int conjugateGradients(Level &F, Multigrid &mg, const std::vector<double> &b, st
       if (!(pAp > 0))
          break;
       const double alpha = rz / pAp;
-      double rr = 0;
-      for (size_t k = 0; k < n; ++k) { // hot loop
-         phi[k] += alpha * p[k];
-         r[k] -= alpha * Ap[k];
-         rr += r[k] * r[k];
-      }
+      const double rr = F.sum([&](int j0, int j1) {
+         double s = 0;
+         for (int k = (j0 + 1) * W; k < (j1 + 1) * W; ++k) { // hot loop
+            phi[k] += alpha * p[k];
+            r[k] -= alpha * Ap[k];
+            s += r[k] * r[k];
+         }
+         return s;
+      });
       if (std::sqrt(rr) <= tol * bnorm)
          break;
       mg.precondition(r, z);
       // flexible (Polak-Ribiere) beta = z . (r - r_old) / rz, with
-      // r - r_old = -alpha A p: the K-cycle is not a fixed linear operator
-      const double beta = -alpha * dot(z, Ap) / rz;
-      rz = dot(r, z);
-      for (size_t k = 0; k < n; ++k)
-         p[k] = z[k] + beta * p[k];
+      // r - r_old = -alpha A p: the K-cycle is not a fixed linear operator.
+      // Both dot products in one pass, each summed block by block.
+      std::vector<double> zAp(blocksOf(F.ny), 0.0), rzNew(blocksOf(F.ny), 0.0);
+      F.rows([&](int j0, int j1, int blk) {
+         double s = 0, t = 0;
+         for (int k = (j0 + 1) * W; k < (j1 + 1) * W; ++k) {
+            s += z[k] * Ap[k];
+            t += r[k] * z[k];
+         }
+         zAp[blk] = s;
+         rzNew[blk] = t;
+      });
+      double szAp = 0, srz = 0;
+      for (size_t k = 0; k < zAp.size(); ++k) {
+         szAp += zAp[k];
+         srz += rzNew[k];
+      }
+      const double beta = -alpha * szAp / rz;
+      rz = srz;
+      F.rows([&](int j0, int j1, int) {
+         for (int k = (j0 + 1) * W; k < (j1 + 1) * W; ++k)
+            p[k] = z[k] + beta * p[k];
+      });
    }
    return it;
 }
@@ -489,19 +731,16 @@ std::vector<double> solvePotential(const FieldGrid &field, Raster::EPotentialFit
       g.Y = Y.data();
    }
    std::vector<Level> levels(1);
-   levels[0].size(g.nx, g.ny);
+   levels[0].size(g.nx, g.ny, false);
    std::vector<double> b, phi(g.in.size(), 0.0);
-   {
-      // the steps (and the robust fit's slopes) are only needed to assemble
-      // the system: image-sized arrays freed before the solve
-      const Steps s(g);
-      assemble(g, s, levels[0], b);
-   }
+   assemble(g, levels[0], b);
+   // the robust fit's slopes are only needed to assemble the system: freed
+   // before the solve
    g.X = g.Y = nullptr;
    std::vector<double>().swap(X);
    std::vector<double>().swap(Y);
    Multigrid mg(levels);
-   const int its = conjugateGradients(levels[0], mg, b, phi, 1e-10, 500);
+   const int its = conjugateGradients(levels[0], mg, std::move(b), phi, kTolerance, 500);
    if (cost)
       cost->iterations = its;
    removeIslandMeans(phi, g.label, g.nIslands);

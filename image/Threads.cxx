@@ -1,19 +1,154 @@
-// The thread count of image/Threads.h.
+// The thread setting and the worker pool (Threads.h).
 #include "Threads.h"
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
 
-int image::ThreadsFor(long pieces, long minPieces)
+#include <unistd.h>
+
+namespace image {
+
+int threadSetting()
 {
-   int n = 0;
    if (const char *e = std::getenv("TANDEM_THREADS")) {
       char *end = nullptr;
       const long v = std::strtol(e, &end, 10);
       if (end != e && *end == '\0' && v >= 1)
-         n = (int)std::min(v, 256L);
+         return static_cast<int>(std::min(v, 256L));
    }
-   if (n == 0)
-      n = (int)std::max(1u, std::thread::hardware_concurrency());
+   return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+namespace {
+
+/// Workers that sleep until a job is posted, take its blocks in turn, and
+/// report when they have left it. One job at a time (fRun).
+class Pool {
+public:
+   /// Runs the job on the calling thread and up to threads - 1 workers; false
+   /// when the pool is busy with another job.
+   bool run(int blocks, int threads, const std::function<void(int)> &body)
+   {
+      std::unique_lock<std::mutex> busy(fRun, std::try_to_lock);
+      if (!busy.owns_lock())
+         return false;
+      int helpers = std::min(threads, blocks) - 1;
+      {
+         std::lock_guard<std::mutex> lock(fMutex);
+         try {
+            while (static_cast<int>(fWorkers.size()) < helpers)
+               fWorkers.emplace_back([this] { work(); });
+         } catch (const std::exception &) {
+            // no memory for another thread's stack: go on with those there are
+            helpers = static_cast<int>(fWorkers.size());
+         }
+         fBody = &body;
+         fFailure = nullptr;
+         fBlocks = blocks;
+         fNext.store(0);
+         fWanted = helpers;
+         fActive = 0;
+         ++fJob;
+      }
+      fWake.notify_all();
+      take();
+      std::unique_lock<std::mutex> lock(fMutex);
+      // no worker may join the job once the caller has seen it through
+      fWanted = 0;
+      fDone.wait(lock, [this] { return fActive == 0; });
+      fBody = nullptr;
+      if (fFailure) {
+         std::exception_ptr failure = fFailure;
+         fFailure = nullptr;
+         lock.unlock();
+         std::rethrow_exception(failure);
+      }
+      return true;
+   }
+
+private:
+   /// Runs blocks until none is left. A block that throws (out of memory)
+   /// ends the job: the first exception goes to the caller of run.
+   void take()
+   {
+      for (int b; (b = fNext.fetch_add(1)) < fBlocks;) {
+         try {
+            (*fBody)(b);
+         } catch (...) {
+            std::lock_guard<std::mutex> lock(fFailureMutex);
+            if (!fFailure)
+               fFailure = std::current_exception();
+            fNext.store(fBlocks);
+         }
+      }
+   }
+   void work()
+   {
+      unsigned long seen = 0;
+      std::unique_lock<std::mutex> lock(fMutex);
+      for (;;) {
+         fWake.wait(lock, [&] { return fJob != seen; });
+         seen = fJob;
+         if (fWanted <= 0)
+            continue;
+         --fWanted;
+         ++fActive;
+         lock.unlock();
+         take();
+         lock.lock();
+         if (--fActive == 0)
+            fDone.notify_all();
+      }
+   }
+
+   std::mutex fRun;   // held by the caller of the job in progress
+   std::mutex fMutex; // guards the job's fields below
+   std::condition_variable fWake, fDone;
+   std::vector<std::thread> fWorkers;
+   const std::function<void(int)> *fBody = nullptr;
+   int fBlocks = 0, fWanted = 0, fActive = 0;
+   unsigned long fJob = 0;
+   std::atomic<int> fNext{0};
+   std::mutex fFailureMutex;      // guards fFailure while blocks run
+   std::exception_ptr fFailure;   // the first exception of a block
+};
+
+/// The process's pool, made at first use and never destroyed (its workers
+/// sleep until the process ends); a forked child, which has none of its
+/// parent's threads, makes its own.
+Pool &pool()
+{
+   static std::mutex guard;
+   static Pool *p = nullptr;
+   static pid_t owner = 0;
+   std::lock_guard<std::mutex> lock(guard);
+   if (!p || owner != getpid()) {
+      p = new Pool; // the parent's pool, if any, is left: its threads are not in this process
+      owner = getpid();
+   }
+   return *p;
+}
+
+} // namespace
+
+void parallelBlocks(int blocks, int threads, const std::function<void(int)> &body)
+{
+   if (threads > 1 && blocks > 1 && pool().run(blocks, threads, body))
+      return;
+   for (int b = 0; b < blocks; ++b)
+      body(b);
+}
+
+} // namespace image
+
+int image::ThreadsFor(long pieces, long minPieces)
+{
    const long most = std::max(1L, pieces / std::max(1L, minPieces));
-   return (int)std::min<long>(n, most);
+   return (int)std::min<long>(threadSetting(), most);
 }

@@ -1,49 +1,51 @@
-// Sharing independent pieces of work among threads, for the steps that a
-// user waits for at the prompt (reading a large map, painting it). The
-// number of threads follows the environment variable TANDEM_THREADS as the
-// Raster transforms do (a number >= 1, read at every call), else the
-// machine's cores. Every piece is computed by one thread from its own input
-// into its own output, so results are the same whatever the thread count.
-#ifndef TANDEM_IMAGE_THREADS_H
-#define TANDEM_IMAGE_THREADS_H
+// The library's threads: the thread setting (TANDEM_THREADS) and one pool of
+// worker threads, kept between calls, that the kernels share their rows
+// among. Internal to the library (no dictionary is made for it).
+#ifndef TANDEM_THREADS_H
+#define TANDEM_THREADS_H
 
-#include <algorithm>
-#include <atomic>
-#include <thread>
-#include <vector>
+#include <functional>
 
 namespace image {
 
+/// The thread setting: the environment variable TANDEM_THREADS when it is a
+/// whole number >= 1 (at most 256), otherwise the machine's cores. Read at
+/// every call, so a session can change it; campaign workers set it to 1.
+int threadSetting();
+
+/// Runs body(b) once for every b in 0 .. blocks - 1 on at most `threads`
+/// threads (the calling thread and workers of the pool), the blocks taken in
+/// turn as threads come free, and returns when all are done. With threads
+/// <= 1, or when the pool is already running blocks (a call from inside a
+/// body, or from another thread at the same time), the calling thread runs
+/// them all in ascending order. Which thread runs which block is not fixed:
+/// body(b) must write only what block b owns and read nothing another block
+/// writes. When a block throws (std::bad_alloc), the blocks not yet started
+/// are skipped and the first exception is thrown here once the others are
+/// done. Workers that cannot be started (no memory for a stack) are done
+/// without. A process forked from one that used the pool gets a pool of its
+/// own.
+void parallelBlocks(int blocks, int threads, const std::function<void(int)> &body);
+
 /// The threads for `pieces` pieces of work of which each thread should get
-/// at least `minPieces`: TANDEM_THREADS when it is a number >= 1 (at most
-/// 256), otherwise the machine's cores; never more than pieces / minPieces,
-/// never fewer than 1.
+/// at least `minPieces`: the thread setting, never more than pieces /
+/// minPieces, never fewer than 1.
 int ThreadsFor(long pieces, long minPieces = 1);
 
-/// Runs body(k) once for every k in 0 .. n - 1 on `threads` threads (the
-/// calling one among them), the pieces handed out in turn. body must write
-/// only what piece k owns. Returns when all are done.
+/// Runs body(k) once for every k in 0 .. n - 1 on at most `threads` threads
+/// of the pool (parallelBlocks). body must write only what piece k owns.
+/// Returns when all are done.
 template <class Body>
 void ParallelFor(int n, int threads, Body body)
 {
-   threads = std::max(1, std::min(threads, n));
-   if (threads <= 1) {
+   if (n <= 0)
+      return;
+   if (threads <= 1 || n == 1) {
       for (int k = 0; k < n; ++k)
          body(k);
       return;
    }
-   std::atomic<int> next{0};
-   auto work = [&] {
-      for (int k; (k = next++) < n;)
-         body(k);
-   };
-   std::vector<std::thread> pool;
-   pool.reserve(threads - 1);
-   for (int t = 1; t < threads; ++t)
-      pool.emplace_back(work);
-   work();
-   for (std::thread &t : pool)
-      t.join();
+   parallelBlocks(n, threads, [&body](int k) { body(k); });
 }
 
 } // namespace image

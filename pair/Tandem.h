@@ -199,9 +199,10 @@ public:
    /// up to 10000 pixels are removed. Both searches end at the latest once
    /// the level passes the map's maximum (its largest finite content), or
    /// when a step no longer changes the level (a level of -inf, or one too
-   /// large for the step), so that no map makes them endless. The counts are
-   /// taken from one pass over the pixels sorted by value (RasterIslands.h),
-   /// with the same results as counting a thresholded copy at each step.
+   /// large for the step), so that no map makes them endless. Each count is
+   /// one pass over the map, its rows in bands labelled on the threads of
+   /// TANDEM_THREADS (RasterIslands.h), with the same results as counting a
+   /// thresholded copy at each step.
    /// The mask is installed with setclean, drawn in the member's canvas
    /// ("colz"), the member's image is discarded, and the map is returned
    /// (caller owns; it stays drawn until deleted). Returns null, changing

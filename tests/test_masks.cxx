@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <functional>
 #include <limits>
@@ -421,6 +422,49 @@ TEST_F(Cleanup, HampAndHbaseOnDifferentGridsAreRefused)
    EXPECT_EQ(t.fClean[0], nullptr);
 }
 
+// Maps of more than 16 MB are stored in several compressed blocks, which the
+// cleaning reads on several threads: the mask of such a file is the mask of
+// the maps as ROOT reads them, and so is the grid it is carried over to.
+TEST_F(Cleanup, MapsOfSeveralBlocksGiveTheMaskOfTheMapsAsRead)
+{
+   const int n = 1500; // (n + 2)^2 doubles: 18 MB, two blocks
+   // a disk of 1000 on a background of 100 with specks of 200 every 7th pixel
+   auto disk = [&](int x, int y) { return std::hypot(x - 700.5, y - 820.5) < 500; };
+   std::unique_ptr<TH2D> amp(mapOf("hamp", n, [&](int x, int y) {
+      return disk(x, y) ? 1000.0 : (x * 31 + y * 17) % 7 == 0 ? 200.0 : 100.0;
+   }));
+   std::unique_ptr<TH2D> base(mapOf("hbase", n, [](int, int) { return 0.0; }));
+   std::unique_ptr<TH2D> mu(mapOf("hmu", n, [](int x, int y) { return 1.0 + x + y; }));
+   const std::string path = dir + "/blocks.root";
+   tst::writeFile(path, {amp.get(), base.get(), mu.get()});
+   const analysis::CleaningResult direct = analysis::BuildCleaningMask(*amp, *base);
+   ASSERT_EQ(direct.fStatus, analysis::CleaningResult::kMask);
+   Tandem t("t", "t");
+   t.select(0, path.c_str());
+   std::unique_ptr<Raster> m;
+   const std::string out = tst::captureStdout([&] { m.reset(t.cleanup(0)); });
+   EXPECT_EQ(out, "");
+   ASSERT_NE(m, nullptr);
+   ASSERT_NE(t.fClean[0], nullptr);
+   EXPECT_EQ(m->GetNcells(), direct.fMask->GetNcells());
+   long kept = 0;
+   for (int q = 0; q < m->GetNcells(); ++q) {
+      ASSERT_EQ(m->GetArray()[q], direct.fMask->GetArray()[q]) << q;
+      // the installed mask: the same pattern on hmu's grid
+      ASSERT_EQ(t.fClean[0]->GetArray()[q] != 0, m->GetArray()[q] != 0) << q;
+      kept += m->GetArray()[q] != 0;
+   }
+   // the disk is the mask, the specks and the background are not
+   long inDisk = 0;
+   for (int y = 1; y <= n; ++y)
+      for (int x = 1; x <= n; ++x)
+         inDisk += disk(x, y);
+   EXPECT_EQ(kept, inDisk);
+   EXPECT_GT(m->GetBinContent(700, 820), 0);
+   EXPECT_EQ(m->GetBinContent(5, 5), 0);
+   EXPECT_STREQ(t.fClean[0]->GetXaxis()->GetTitle(), mu->GetXaxis()->GetTitle());
+}
+
 // ---- The island counts against plain thresholding and counting -----------
 
 std::unique_ptr<Raster> randomMap(unsigned seed, int nx, int ny, double scale)
@@ -471,6 +515,50 @@ TEST(RasterIslands, CountsMatchThresholdAndDespeckle)
       EXPECT_EQ(islands.Next(4.5), 5.0);
       EXPECT_EQ(islands.Next(5.0), 5.0);
       EXPECT_EQ(islands.Next(9.5), kInf);
+   }
+}
+
+// The counts run over bands of rows joined at their edges, on several
+// threads for large maps: a map of many bands counts as Despeckle does, and
+// the same whatever the thread setting. Islands that wind through several
+// bands (the random map's larger groups at low levels) must be joined once.
+TEST(RasterIslands, BandsAndThreadsCountAsOnePass)
+{
+   const int tall = 5 * image::RasterIslands::kBandRows + 7; // six bands, the last short
+   std::unique_ptr<Raster> m = randomMap(11, 53, tall, 1.0);
+   const image::RasterIslands islands(*m);
+   EXPECT_EQ(islands.Count(), plainCount(*m, 0, false));
+   for (double level : {-kInf, 0.0, 1.0, 2.5, 4.0, 6.0, 8.5, kNaN}) {
+      SCOPED_TRACE(level);
+      EXPECT_EQ(islands.Count(level), plainCount(*m, level));
+   }
+   // 600 x 600 pixels: large enough for the bands to be shared among threads
+   std::unique_ptr<Raster> big = randomMap(12, 600, 600, 1.0);
+   const char *saved = std::getenv("TANDEM_THREADS");
+   const std::string keep = saved ? saved : "";
+   std::vector<std::vector<Int_t>> counts;
+   std::vector<std::vector<Double_t>> nexts;
+   for (const char *threads : {"1", "3", "8"}) {
+      setenv("TANDEM_THREADS", threads, 1);
+      const image::RasterIslands b(*big);
+      counts.emplace_back();
+      nexts.emplace_back();
+      for (double level : {0.0, 1.0, 3.0, 5.0, 7.0}) {
+         counts.back().push_back(b.Count(level));
+         nexts.back().push_back(b.Next(level));
+      }
+      counts.back().push_back(b.Count());
+   }
+   if (saved)
+      setenv("TANDEM_THREADS", keep.c_str(), 1);
+   else
+      unsetenv("TANDEM_THREADS");
+   EXPECT_EQ(counts[0][1], plainCount(*big, 1.0));
+   EXPECT_EQ(counts[0][3], plainCount(*big, 5.0));
+   EXPECT_GT(counts[0][3], 100); // a map of many islands, not a trivial case
+   for (size_t k = 1; k < counts.size(); ++k) {
+      EXPECT_EQ(counts[k], counts[0]) << "threads case " << k;
+      EXPECT_EQ(nexts[k], nexts[0]) << "threads case " << k;
    }
 }
 

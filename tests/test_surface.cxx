@@ -18,6 +18,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <random>
@@ -108,6 +109,36 @@ TEST(TandemSurface, MatchesTheTrueHeightOverTheWholeSupport)
                ASSERT_EQ(h->GetBinContent(i, j), 0.0) << i << ", " << j;
    }
    forgetFieldMaps();
+}
+
+// The height map is the same bit for bit whatever the thread setting: the
+// solver shares each level's rows among threads in blocks fixed by the grid,
+// and forms every sum block by block in one order. At 520 x 520 pixels the
+// rows of the first levels are shared.
+TEST(TandemSurface, SameBitForBitWhateverTheThreads)
+{
+   const plates::Pair p = plates::make(plates::Outline::kDisk, kChi0, kChi1, 0.5, 520);
+   Tandem t("t", "t");
+   t.fChi[0] = kChi0;
+   t.fChi[1] = kChi1;
+   const char *saved = std::getenv("TANDEM_THREADS");
+   const std::string keep = saved ? saved : "";
+   std::vector<std::unique_ptr<Raster>> h;
+   for (const char *threads : {"1", "2", "7"}) {
+      setenv("TANDEM_THREADS", threads, 1);
+      h.emplace_back(t.surface(p.x.get(), p.y.get()));
+      ASSERT_NE(h.back(), nullptr) << threads;
+   }
+   if (saved)
+      setenv("TANDEM_THREADS", keep.c_str(), 1);
+   else
+      unsetenv("TANDEM_THREADS");
+   // a real height map, near the true one
+   EXPECT_LT(plates::match(*h[0], *p.depth, 0.3).rms, 0.05);
+   const int cells = h[0]->GetNcells();
+   for (size_t k = 1; k < h.size(); ++k)
+      for (int q = 0; q < cells; ++q)
+         ASSERT_EQ(h[k]->GetArray()[q], h[0]->GetArray()[q]) << "threads case " << k << ", cell " << q;
 }
 
 // Background specks that passed a cleaning mask are islands of their own: no
