@@ -1,0 +1,320 @@
+// The row machinery that Raster's pixel kernels share (image/Raster.cxx,
+// image/RasterField.cxx): two-wide vectors, the statistics summed row by row,
+// the grid as the loops read it, the transforms' working image, and the
+// sharing of rows among threads. Internal: not part of the dictionary.
+#ifndef TANDEM_RASTER_ROWS_H
+#define TANDEM_RASTER_ROWS_H
+
+#include <TArrayD.h>
+#include <TAxis.h>
+#include <TH2D.h>
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+class Raster;
+class TArrayD;
+
+/// Small functions of the per-pixel loops: always inlined, since a call per
+/// pixel would cost more than the work.
+#define RASTER_INLINE inline __attribute__((always_inline))
+
+namespace image {
+namespace rows {
+
+/// Two doubles in one SSE register (GCC/Clang vector extension); the
+/// compiler keeps the arithmetic on them vectorised at any optimisation level.
+typedef double V2 __attribute__((vector_size(16)));
+/// Lane masks of V2 comparisons (all bits set where true).
+typedef long long V2i __attribute__((vector_size(16)));
+
+RASTER_INLINE V2 load2(const double *p)
+{
+   V2 v;
+   std::memcpy(&v, p, sizeof(v));
+   return v;
+}
+
+/// Lane masks of a V2 (all bits set where true) held as a V2, and the bit
+/// operations on them.
+RASTER_INLINE V2 isZero(V2 a)
+{
+#ifdef __SSE2__
+   return _mm_cmpeq_pd(a, _mm_setzero_pd());
+#else
+   return (V2)(a == V2{0, 0});
+#endif
+}
+RASTER_INLINE V2 maskOr(V2 a, V2 b)
+{
+   return (V2)((V2i)a | (V2i)b);
+}
+/// a where m is set, b elsewhere.
+RASTER_INLINE V2 select(V2 m, V2 a, V2 b)
+{
+   return (V2)(((V2i)m & (V2i)a) | (~(V2i)m & (V2i)b));
+}
+/// Bit k set when lane k of m is set.
+RASTER_INLINE int lanes(V2 m)
+{
+#ifdef __SSE2__
+   return _mm_movemask_pd(m);
+#else
+   return (((V2i)m)[0] ? 1 : 0) | (((V2i)m)[1] ? 2 : 0);
+#endif
+}
+
+/// Running sums of the histogram statistics, added row by row.
+struct StatSum {
+   double w = 0, wx = 0, wx2 = 0, wy = 0, wy2 = 0, wxy = 0;
+   /// Where add() records the rows' sums instead of adding them (null: adds).
+   std::vector<std::array<double, 4>> *log = nullptr;
+
+   /// Adds the rows' sums recorded in a log, in their order: the same
+   /// additions in the same order as if add() had been called for them here.
+   void replay(const std::vector<std::array<double, 4>> &rows)
+   {
+      for (const auto &r : rows)
+         add(r[0], r[1], r[2], r[3]);
+   }
+
+   /// The sums of v, v*x and v*x*x over one row: four pixels a turn into
+   /// two independent pairs of vector accumulators (add4), folded (fold),
+   /// then the last pixels one at a time (add1). Every row is summed in this
+   /// order, so the sums do not depend on how the row was made.
+   struct RowSums {
+      V2 s0a = {0, 0}, s1a = s0a, s2a = s0a, s0b = s0a, s1b = s0a, s2b = s0a;
+      double s0 = 0, s1 = 0, s2 = 0;
+
+      /// Pixels va (i, i + 1) and vb (i + 2, i + 3) at centres xc[i .. i + 3].
+      RASTER_INLINE void add4(V2 va, V2 vb, const double *xc)
+      {
+         const V2 xa = load2(xc), vxa = va * xa;
+         const V2 xb = load2(xc + 2), vxb = vb * xb;
+         s0a += va;
+         s1a += vxa;
+         s2a += vxa * xa;
+         s0b += vb;
+         s1b += vxb;
+         s2b += vxb * xb;
+      }
+      RASTER_INLINE void fold()
+      {
+         s0a += s0b;
+         s1a += s1b;
+         s2a += s2b;
+         s0 = s0a[0] + s0a[1];
+         s1 = s1a[0] + s1a[1];
+         s2 = s2a[0] + s2a[1];
+      }
+      RASTER_INLINE void add1(double v, double x)
+      {
+         const double vx = v * x;
+         s0 += v;
+         s1 += vx;
+         s2 += vx * x;
+      }
+   };
+
+   /// Adds row[1..nx] (centres xc[1..nx], row centre y) to the sums.
+   void addRow(const double *row, int nx, const double *xc, double y)
+   {
+      RowSums r;
+      int i = 1;
+      // hot loop: four pixels a turn
+      for (; i + 3 <= nx; i += 4)
+         r.add4(load2(row + i), load2(row + i + 2), xc + i);
+      r.fold();
+      for (; i <= nx; ++i)
+         r.add1(row[i], xc[i]);
+      add(r.s0, r.s1, r.s2, y);
+   }
+
+   /// Adds the sums of w, w*x and w*x*x of pixels on the row at y (or, for
+   /// a part of the rows made by another thread, records them in `log`, to
+   /// be added by replay() in the order of the rows).
+   void add(double s0, double s1, double s2, double y)
+   {
+      if (log) {
+         log->push_back({s0, s1, s2, y});
+         return;
+      }
+      const double s0y = s0 * y;
+      w += s0;
+      wx += s1;
+      wx2 += s2;
+      wy += s0y;
+      wy2 += s0y * y;
+      wxy += s1 * y;
+   }
+
+   /// Sets row[i] for i = 1..nx, two pixels at a time from pair(i) (pixels
+   /// i and i + 1 as a V2) and the last nx % 4 pixels from one(i), adding
+   /// the new values to the sums in the same pass and in the same order as
+   /// addRow (so the sums are the same).
+   /// pair(i) and one(i) may read row[i] (in-place operations).
+   template <class Pair, class One>
+   RASTER_INLINE void fillRow2(double *row, int nx, const double *xc, double y, Pair pair, One one)
+   {
+      RowSums r;
+      int i = 1;
+      // hot loop: four pixels a turn, written and summed
+      for (; i + 3 <= nx; i += 4) {
+         const V2 va = pair(i), vb = pair(i + 2);
+         std::memcpy(row + i, &va, sizeof(va));
+         std::memcpy(row + i + 2, &vb, sizeof(vb));
+         r.add4(va, vb, xc + i);
+      }
+      r.fold();
+      for (; i <= nx; ++i) {
+         row[i] = one(i);
+         r.add1(row[i], xc[i]);
+      }
+      add(r.s0, r.s1, r.s2, y);
+   }
+
+   /// Sets row[i] = pixel(i) for i = 1..nx, then adds the row to the sums.
+   /// pixel(i) may read row[i] (in-place operations).
+   template <class Pixel>
+   RASTER_INLINE void fillRow(double *row, int nx, const double *xc, double y, Pixel pixel)
+   {
+      // hot loop: one pixel in, one pixel out
+      for (int i = 1; i <= nx; ++i)
+         row[i] = pixel(i);
+      addRow(row, nx, xc, y);
+   }
+};
+
+/// The bin centres of an axis, indexed by bin number (0 .. n + 1).
+std::vector<double> centres(const TAxis &a)
+{
+   std::vector<double> c(a.GetNbins() + 2);
+   for (int i = 0; i < (int)c.size(); ++i)
+      c[i] = a.GetBinCenter(i);
+   return c;
+}
+
+/// The grid of a map as the loops need it: bin counts, row stride and the
+/// bin centres (exactly the values TAxis::GetBinCenter gives).
+struct Grid {
+   int nx, ny, W;
+   std::vector<double> xc, yc;
+   explicit Grid(const TH2D &h)
+      : nx(h.GetNbinsX()), ny(h.GetNbinsY()), W(nx + 2), xc(centres(*h.GetXaxis())), yc(centres(*h.GetYaxis()))
+   {
+   }
+};
+
+
+/// Stores sums accumulated over bins 1..nx x 1..ny in row order as the
+/// map's statistics. When ResetStats would sum anything else (an axis range
+/// is set, per-bin errors exist, `special`: a fill buffer or under/overflows
+/// counted) it calls ResetStats instead.
+void finishStats(Raster &r, const StatSum &s, bool special);
+
+/// The working image of the transforms: a content buffer of n cells with a
+/// zero frame, kept by the thread between calls. The caller writes every
+/// pixel inside it and then swaps it with the map's content array (take()),
+/// so the map's previous array becomes the next call's buffer: a transform
+/// neither allocates nor touches fresh memory when maps keep their size
+/// (which at 3400 x 3400 pixels would cost more than the transform). One
+/// image-sized buffer per thread stays allocated, as large as the largest map
+/// transformed last.
+class WorkBuffer {
+public:
+   /// The buffer for g's grid, frame zeroed; its interior holds garbage.
+   double *get(const Grid &g)
+   {
+      const std::size_t n = (std::size_t)g.W * (g.ny + 2);
+      if (fSize != n) {
+         fData.reset(new double[n]);
+         fSize = n;
+      }
+      double *out = fData.get();
+      std::fill(out, out + g.W, 0.0);
+      std::fill(out + (std::size_t)g.W * (g.ny + 1), out + n, 0.0);
+      for (int j = 1; j <= g.ny; ++j)
+         out[(std::size_t)g.W * j] = out[(std::size_t)g.W * j + g.nx + 1] = 0;
+      return out;
+   }
+   /// Makes the buffer the content array a (of the same size) and keeps a's
+   /// old array as the buffer.
+   void take(TArrayD &a)
+   {
+      if (a.fN != (Int_t)fSize || !a.fArray) {
+         a.Adopt((Int_t)fSize, fData.release());
+         fSize = 0;
+         return;
+      }
+      double *old = a.fArray;
+      a.fArray = fData.release();
+      fData.reset(old);
+   }
+
+private:
+   std::unique_ptr<double[]> fData;
+   std::size_t fSize = 0;
+};
+
+
+/// This thread's working image (one per thread, kept between calls).
+WorkBuffer &workBuffer();
+
+/// The threads a kernel over `pixels` pixels uses: the environment's
+/// TANDEM_THREADS when it is a number >= 1, otherwise the machine's cores;
+/// no more than one per 128k pixels, so 1 for images below 512 x 512.
+/// Read at every call, so a session can change it.
+int transformThreads(long pixels);
+
+/// Runs body(j0, j1, sums) over the rows 1 .. ny in blocks, each block's rows
+/// in ascending order, the blocks shared among transformThreads(pixels)
+/// threads; every block's row sums are recorded and then added to s block
+/// by block, so s gets the same additions in the same order as from one
+/// body(1, ny, s), and the result is the same bit for bit. body must write
+/// only the rows it is given and read nothing that another block writes.
+template <class Body>
+void forRowBlocks(int ny, long pixels, StatSum &s, Body body)
+{
+   const int threads = std::min(transformThreads(pixels), ny);
+   if (threads <= 1) {
+      body(1, ny, s);
+      return;
+   }
+   // several blocks per thread, taken in turn, so uneven rows even out
+   const int blocks = std::min(ny, 4 * threads), per = (ny + blocks - 1) / blocks;
+   std::vector<std::vector<std::array<double, 4>>> logs(blocks);
+   std::atomic<int> next{0};
+   auto work = [&] {
+      for (int b; (b = next++) < blocks;) {
+         const int j0 = 1 + b * per, j1 = std::min(ny, j0 + per - 1);
+         if (j0 > j1)
+            continue;
+         StatSum part;
+         logs[b].reserve(j1 - j0 + 1);
+         part.log = &logs[b];
+         body(j0, j1, part);
+      }
+   };
+   std::vector<std::thread> pool;
+   for (int t = 1; t < threads; ++t)
+      pool.emplace_back(work);
+   work();
+   for (std::thread &t : pool)
+      t.join();
+   for (const auto &l : logs)
+      s.replay(l);
+}
+
+} // namespace rows
+} // namespace image
+
+#endif
