@@ -437,9 +437,12 @@ struct SeparableColumns {
    std::vector<int> ca, cb, cn;
    std::vector<double> wa, wb;
    std::vector<char> ok;
+   /// ok, and cn != 0 (inside the source), as lane masks (all bits set).
+   std::vector<long long> okMask, inMask;
 
    SeparableColumns(const std::vector<Tap> &tx, int nx)
-      : ca(nx + 2, 0), cb(nx + 2, 0), cn(nx + 2, 0), wa(nx + 2, 0), wb(nx + 2, 0), ok(nx + 2, 0)
+      : ca(nx + 2, 0), cb(nx + 2, 0), cn(nx + 2, 0), wa(nx + 2, 0), wb(nx + 2, 0), ok(nx + 2, 0), okMask(nx + 2, 0),
+        inMask(nx + 2, 0)
    {
       for (int i = 1; i <= nx; ++i) {
          const Tap t = normalised(tx[i]);
@@ -449,30 +452,63 @@ struct SeparableColumns {
          wb[i] = t.wb;
          cn[i] = t.n;
          ok[i] = t.n != 0 && (t.n == t.a || t.n == t.b);
+         okMask[i] = -(long long)ok[i];
+         inMask[i] = -(long long)(t.n != 0);
       }
    }
 };
 
+/// The x interpolation of one source row sr for the output columns 1..nx
+/// (cols: their taps): h the interpolation, ok all bits set where the
+/// shortcut applies (the column's, and both weighted corners non-zero), nv
+/// the value of the nearest column (0 outside the source), which decides a
+/// pixel when it is 0.
+RASTER_CLONES void interpolateRow(const double *sr, const SeparableColumns &cols, int nx, double *h, double *nv,
+                                  long long *ok)
+{
+   const int *ca = cols.ca.data(), *cb = cols.cb.data(), *cn = cols.cn.data();
+   const double *wa = cols.wa.data(), *wb = cols.wb.data();
+   const long long *colOk = cols.okMask.data(), *inside = cols.inMask.data();
+   const char *colOk1 = cols.ok.data();
+   const V4 zero = {0, 0, 0, 0};
+   int i = 1;
+   // hot loop: four columns a turn, the three source values loaded one by
+   // one, the rest as selects
+   for (; i + 3 <= nx; i += 4) {
+      const V4 va = {sr[ca[i]], sr[ca[i + 1]], sr[ca[i + 2]], sr[ca[i + 3]]};
+      const V4 vb = {sr[cb[i]], sr[cb[i + 1]], sr[cb[i + 2]], sr[cb[i + 3]]};
+      const V4 vn = {sr[cn[i]], sr[cn[i + 1]], sr[cn[i + 2]], sr[cn[i + 3]]};
+      const V4 xa = load4(wa + i), xb = load4(wb + i);
+      store4(h + i, select4(xb == zero, va, va * xa + vb * xb));
+      store4(nv + i, (V4)((V4i)load4((const double *)inside + i) & (V4i)vn));
+      store4((double *)ok + i, (V4)((V4i)load4((const double *)colOk + i) & (va != zero) & (vb != zero)));
+   }
+   for (; i <= nx; ++i) {
+      const double va = sr[ca[i]], vb = sr[cb[i]], vn = sr[cn[i]];
+      const double hab = va * wa[i] + vb * wb[i];
+      h[i] = wb[i] == 0 ? va : hab;
+      nv[i] = cn[i] != 0 ? vn : 0.0;
+      ok[i] = -(long long)(colOk1[i] & (va != 0) & (vb != 0));
+   }
+}
+
 /// The x interpolation of the source rows for a separable transform, kept
-/// for the two rows that the output rows being made read: per output column
-/// h (the interpolation), ok (whether the shortcut applies: the column's,
-/// and both weighted corners non-zero) and nv (the value of the nearest
-/// column, 0 outside the source, which decides a pixel when it is 0).
+/// for the two rows that the output rows being made read (interpolateRow).
 class RowInterpolation {
 public:
    struct Row {
       int row = -1;
       std::vector<double> h, nv;
-      std::vector<char> ok;
+      std::vector<long long> ok;
    };
 
    RowInterpolation(const double *src, int srcW, const SeparableColumns &cols, int nx)
       : fSrc(src), fSrcW(srcW), fCols(cols), fNx(nx)
    {
       for (Row &c : fCache) {
-         c.h.resize(nx + 2);
-         c.nv.resize(nx + 2);
-         c.ok.resize(nx + 2);
+         c.h.resize(nx + 6);
+         c.nv.resize(nx + 6);
+         c.ok.resize(nx + 6);
       }
    }
 
@@ -485,20 +521,7 @@ public:
             return c;
       Row &c = fCache[0].row == keep ? fCache[1] : fCache[0];
       c.row = r;
-      const double *sr = fSrc + (size_t)fSrcW * r;
-      const int *ca = fCols.ca.data(), *cb = fCols.cb.data(), *cn = fCols.cn.data();
-      const double *wa = fCols.wa.data(), *wb = fCols.wb.data();
-      const char *colOk = fCols.ok.data();
-      double *h = c.h.data(), *nv = c.nv.data();
-      char *ok = c.ok.data();
-      // hot loop: x interpolation of one source row
-      for (int i = 1; i <= fNx; ++i) {
-         const double va = sr[ca[i]], vb = sr[cb[i]], vn = sr[cn[i]];
-         const double hab = va * wa[i] + vb * wb[i];
-         h[i] = wb[i] == 0 ? va : hab;
-         nv[i] = cn[i] != 0 ? vn : 0.0;
-         ok[i] = colOk[i] & (va != 0) & (vb != 0);
-      }
+      interpolateRow(fSrc + (size_t)fSrcW * r, fCols, fNx, c.h.data(), c.nv.data(), c.ok.data());
       return c;
    }
 
@@ -510,41 +533,6 @@ private:
    Row fCache[2];
 };
 
-/// One output row (bins 1..nx) of a separable transform at row tap t, before
-/// any scaling: 0 outside the source, the shortcut from the interpolated
-/// source rows where it applies, sample() elsewhere.
-void separableRow(const double *src, int srcW, const std::vector<Tap> &tx, const Tap &t, RowInterpolation &rows,
-                  int nx, double *row)
-{
-   const Tap n = normalised(t);
-   const int ra = n.a, rb = n.b;
-   const double ya = n.wa, yb = n.wb;
-   if (t.n == 0) {
-      // hot loop: a row outside the source
-      for (int i = 1; i <= nx; ++i)
-         row[i] = 0.0;
-   } else if (t.n != ra && t.n != rb) {
-      for (int i = 1; i <= nx; ++i)
-         row[i] = sample(src, srcW, tx[i], t);
-   } else if (yb == 0) {
-      const RowInterpolation::Row &c = rows.get(ra, -1);
-      const double *h = c.h.data(), *nv = c.nv.data();
-      const char *ok = c.ok.data();
-      // hot loop: one weighted source row
-      for (int i = 1; i <= nx; ++i)
-         row[i] = ok[i] ? h[i] : nv[i] == 0 ? nv[i] : sample(src, srcW, tx[i], t);
-   } else {
-      const RowInterpolation::Row &c0 = rows.get(ra, rb);
-      const RowInterpolation::Row &c1 = rows.get(rb, ra);
-      const double *h0 = c0.h.data(), *h1 = c1.h.data();
-      const char *ok0 = c0.ok.data(), *ok1 = c1.ok.data();
-      const double *nv = (t.n == ra ? c0 : c1).nv.data();
-      // hot loop: two weighted source rows
-      for (int i = 1; i <= nx; ++i)
-         row[i] = ok0[i] & ok1[i] ? h0[i] * ya + h1[i] * yb : nv[i] == 0 ? nv[i] : sample(src, srcW, tx[i], t);
-   }
-}
-
 /// row[i] = row[i] * scale + offset for i = 1..nx; nothing when scale is 1
 /// and offset 0.
 void scaleRow(double *row, int nx, double scale, double offset)
@@ -554,6 +542,73 @@ void scaleRow(double *row, int nx, double scale, double offset)
    // hot loop
    for (int i = 1; i <= nx; ++i)
       row[i] = row[i] * scale + offset;
+}
+
+/// Output rows j0 .. j1 of a separable transform (see separable()), each
+/// written, scaled and added to the sums in one pass. Where both source rows
+/// are interpolated the pixels are made four at a time: the bilinear value
+/// where the shortcut applies, else the nearest value when it is 0, else
+/// (rare: at the edges of zero regions) sample(); all as selects, with
+/// sample() called only for the lanes that need it.
+RASTER_CLONES void separableRows(const double *src, int srcW, const std::vector<Tap> &tx, const std::vector<Tap> &ty,
+                                 const Grid &g, double scale, double offset, double *out, RowInterpolation &rows,
+                                 int j0, int j1, StatSum &sums)
+{
+   const int nx = g.nx;
+   const bool scaled = !(scale == 1 && offset == 0);
+   const V4 vs = {scale, scale, scale, scale}, vo = {offset, offset, offset, offset}, zero = {0, 0, 0, 0};
+   for (int j = j0; j <= j1; ++j) {
+      double *row = out + (size_t)g.W * j;
+      const Tap &t = ty[j];
+      const Tap n = normalised(t);
+      const int ra = n.a, rb = n.b;
+      if (t.n == 0 || (t.n != ra && t.n != rb)) {
+         // outside the source, or a nearest row that is not weighted
+         for (int i = 1; i <= nx; ++i)
+            row[i] = t.n == 0 ? 0.0 : sample(src, srcW, tx[i], t);
+         scaleRow(row, nx, scale, offset);
+         sums.addRow(row, nx, g.xc.data(), g.yc[j]);
+         continue;
+      }
+      // one weighted source row (yb = 0: h1 is h0 and ok1 ok0) or two
+      const double ya = n.wa, yb = n.wb;
+      const RowInterpolation::Row &c0 = rows.get(ra, rb);
+      const RowInterpolation::Row &c1 = yb == 0 ? c0 : rows.get(rb, ra);
+      const double *h0 = c0.h.data(), *h1 = c1.h.data();
+      const long long *ok0 = c0.ok.data(), *ok1 = c1.ok.data();
+      const double *nv = (t.n == ra ? c0 : c1).nv.data();
+      const bool two = yb != 0;
+      const V4 vya = {ya, ya, ya, ya}, vyb = {yb, yb, yb, yb};
+      auto one = [&](int i) RASTER_LAMBDA {
+         const double v = two ? (ok0[i] & ok1[i] ? h0[i] * ya + h1[i] * yb : nv[i] == 0 ? nv[i]
+                                                                             : sample(src, srcW, tx[i], t))
+                              : (ok0[i] ? h0[i] : nv[i] == 0 ? nv[i] : sample(src, srcW, tx[i], t));
+         return scaled ? v * scale + offset : v;
+      };
+      sums.fillRow4(
+         row, nx, g.xc.data(), g.yc[j],
+         [&](int i) RASTER_LAMBDA {
+            V4i ok;
+            V4 v;
+            if (two) {
+               ok = (V4i)load4((const double *)ok0 + i) & (V4i)load4((const double *)ok1 + i);
+               v = load4(h0 + i) * vya + load4(h1 + i) * vyb;
+            } else {
+               ok = (V4i)load4((const double *)ok0 + i);
+               v = load4(h0 + i);
+            }
+            const V4 near = load4(nv + i);
+            v = select4(ok, v, near);
+            // lanes that are neither shortcut nor a zero nearest pixel
+            const V4i fix = ~ok & (near != zero);
+            if (__builtin_expect((fix[0] | fix[1] | fix[2] | fix[3]) != 0, 0))
+               for (int k = 0; k < 4; ++k)
+                  if (fix[k])
+                     v[k] = sample(src, srcW, tx[i + k], t);
+            return scaled ? v * vs + vo : v;
+         },
+         one);
+   }
 }
 
 /// The separable transforms: output pixel (i, j) samples the source at the
@@ -574,12 +629,7 @@ void separable(const double *src, int srcW, const std::vector<Tap> &tx, const st
    const SeparableColumns cols(tx, g.nx);
    forRowBlocks(g.ny, (long)g.nx * g.ny, s, [&](int j0, int j1, StatSum &sums) {
       RowInterpolation rows(src, srcW, cols, g.nx);
-      for (int j = j0; j <= j1; ++j) {
-         double *row = out + (size_t)g.W * j;
-         separableRow(src, srcW, tx, ty[j], rows, g.nx, row);
-         scaleRow(row, g.nx, scale, offset);
-         sums.addRow(row, g.nx, g.xc.data(), g.yc[j]);
-      }
+      separableRows(src, srcW, tx, ty, g, scale, offset, out, rows, j0, j1, sums);
    });
 }
 
@@ -758,6 +808,59 @@ void pointwise(double *a, const Grid &g, bool unchanged, Value value, StatSum &s
    }
 }
 
+/// The pointwise kernels on rows j0 .. j1 of the contents a (grid g), each
+/// row written and added to the sums in one pass, four pixels at a time
+/// without a branch per pixel (a branch would be mispredicted about every
+/// other time on a noisy map).
+
+/// a += c * b (b: contents of the same layout; b may be a).
+RASTER_CLONES void addRows(double *a, const double *b, double c, const Grid &g, int j0, int j1, StatSum &s)
+{
+   const V4 cc = {c, c, c, c};
+   for (int j = j0; j <= j1; ++j) {
+      double *row = a + (size_t)g.W * j;
+      const double *hrow = b + (size_t)g.W * j;
+      s.fillRow4(
+         row, g.nx, g.xc.data(), g.yc[j], [&](int i) RASTER_LAMBDA { return load4(row + i) + cc * load4(hrow + i); },
+         [&](int i) RASTER_LAMBDA { return row[i] + c * hrow[i]; });
+   }
+}
+
+/// a = value where (m == 0) is whereZero (m: contents of the same layout;
+/// NaN in m is not 0), unchanged elsewhere.
+RASTER_CLONES void maskRows(double *a, const double *m, bool whereZero, double value, const Grid &g, int j0, int j1,
+                            StatSum &s)
+{
+   const V4 zero = {0, 0, 0, 0};
+   const long long f = whereZero ? 0 : -1;
+   const V4i flip = {f, f, f, f};
+   const V4 vvalue = {value, value, value, value};
+   for (int j = j0; j <= j1; ++j) {
+      double *row = a + (size_t)g.W * j;
+      const double *mrow = m + (size_t)g.W * j;
+      s.fillRow4(
+         row, g.nx, g.xc.data(), g.yc[j],
+         [&](int i) RASTER_LAMBDA { return select4((load4(mrow + i) == zero) ^ flip, vvalue, load4(row + i)); },
+         [&](int i) RASTER_LAMBDA { return (mrow[i] == 0) == whereZero ? value : row[i]; });
+   }
+}
+
+/// a = value where a < level (NaN fails the comparison and is kept).
+RASTER_CLONES void thresholdRows(double *a, double level, double value, const Grid &g, int j0, int j1, StatSum &s)
+{
+   const V4 lvl = {level, level, level, level}, val = {value, value, value, value};
+   for (int j = j0; j <= j1; ++j) {
+      double *row = a + (size_t)g.W * j;
+      s.fillRow4(
+         row, g.nx, g.xc.data(), g.yc[j],
+         [&](int i) RASTER_LAMBDA {
+            const V4 v = load4(row + i);
+            return select4(v < lvl, val, v);
+         },
+         [&](int i) RASTER_LAMBDA { return row[i] < level ? value : row[i]; });
+   }
+}
+
 } // namespace
 
 // ---- Arithmetic and masks ---------------------------------------------------
@@ -788,16 +891,12 @@ Bool_t Raster::Add(const TH1 *h, Double_t c)
    const double *b = ha && ha->GetSize() == fNcells ? ha->GetArray() : nullptr;
    const Grid g(*this);
    StatSum s;
-   for (int j = 1; j <= ny; ++j) {
-      double *row = fArray + g.W * j;
-      if (b) {
-         const double *hrow = b + g.W * j;
-         // two pixels at a time, written and summed in one pass
-         const V2 cc = {c, c};
-         s.fillRow2(
-            row, nx, g.xc.data(), g.yc[j], [&](int i) { return load2(row + i) + cc * load2(hrow + i); },
-            [&](int i) { return row[i] + c * hrow[i]; });
-      } else {
+   if (b) {
+      double *const a = fArray;
+      forRowBlocks(ny, (long)nx * ny, s, [&](int j0, int j1, StatSum &sums) { addRows(a, b, c, g, j0, j1, sums); });
+   } else {
+      for (int j = 1; j <= ny; ++j) {
+         double *row = fArray + g.W * j;
          s.fillRow(row, nx, g.xc.data(), g.yc[j], [&](int i) { return row[i] + c * h->GetBinContent(i, j); });
       }
    }
@@ -829,20 +928,9 @@ void Raster::Mask(const TH2D *m, Int_t mode, Double_t value)
    const double *ma = m->GetArray();
    StatSum s;
    if (sameGrid(*this, *m)) {
-      const V2 zero = {0, 0};
-      const V2i flip = {whereZero ? 0 : -1, whereZero ? 0 : -1}, vvalue = (V2i)(V2{value, value});
-      for (int j = 1; j <= g.ny; ++j) {
-         double *row = fArray + g.W * j;
-         const double *mrow = ma + g.W * j;
-         // set where (m == 0) is whereZero: a lane mask, then a select
-         s.fillRow2(
-            row, g.nx, g.xc.data(), g.yc[j],
-            [&](int i) {
-               const V2i set = (load2(mrow + i) == zero) ^ flip;
-               return (V2)((set & vvalue) | (~set & (V2i)load2(row + i)));
-            },
-            [&](int i) { return (mrow[i] == 0) == whereZero ? value : row[i]; });
-      }
+      double *const a = fArray;
+      forRowBlocks(g.ny, (long)g.nx * g.ny, s,
+                   [&](int j0, int j1, StatSum &sums) { maskRows(a, ma, whereZero, value, g, j0, j1, sums); });
    } else {
       // m is looked up at each pixel centre; its bins are found once per
       // column and once per row, and a centre outside m reads as 0 (the
@@ -1087,20 +1175,9 @@ void Raster::Threshold(Double_t level, Double_t value)
    ClearFlows();
    const Grid g(*this);
    StatSum s;
-   // two pixels at a time as a select, without branches (a branch per
-   // pixel would be mispredicted about every other time on a noisy map);
-   // NaN fails the comparison and is kept
-   const V2 lvl = {level, level}, val = {value, value};
-   for (int j = 1; j <= g.ny; ++j) {
-      double *row = fArray + (size_t)g.W * j;
-      s.fillRow2(
-         row, g.nx, g.xc.data(), g.yc[j],
-         [&](int i) {
-            const V2 v = load2(row + i);
-            return select((V2)(v < lvl), val, v);
-         },
-         [&](int i) { return row[i] < level ? value : row[i]; });
-   }
+   double *const a = fArray;
+   forRowBlocks(g.ny, (long)g.nx * g.ny, s,
+                [&](int j0, int j1, StatSum &sums) { thresholdRows(a, level, value, g, j0, j1, sums); });
    finishStats(*this, s, fBuffer || GetStatOverflowsBehaviour());
 }
 

@@ -28,6 +28,21 @@ class TArrayD;
 /// pixel would cost more than the work.
 #define RASTER_INLINE inline __attribute__((always_inline))
 
+/// The hot loops of the kernels are compiled twice, for AVX2 and for plain
+/// x86-64, and the one the processor can run is chosen when the library is
+/// loaded. Floating-point contraction is off for the kernel files (see
+/// CMakeLists.txt) and AVX2 alone brings no fused multiply-add, so both
+/// versions compute every value with the same operations, bit for bit.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define RASTER_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define RASTER_CLONES
+#endif
+/// Lambdas inside such functions are always inlined: the two versions would
+/// otherwise share one out-of-line copy of the lambda, compiled for one of
+/// them, with a vector calling convention that the other does not share.
+#define RASTER_LAMBDA __attribute__((always_inline))
+
 namespace image {
 namespace rows {
 
@@ -73,6 +88,28 @@ RASTER_INLINE int lanes(V2 m)
 #endif
 }
 
+/// Four doubles (one AVX register, or two SSE registers where the code is
+/// compiled for plain SSE2), with lane masks of V4 comparisons, and their
+/// loads, stores and select.
+typedef double V4 __attribute__((vector_size(32)));
+typedef long long V4i __attribute__((vector_size(32)));
+
+RASTER_INLINE V4 load4(const double *p)
+{
+   V4 v;
+   std::memcpy(&v, p, sizeof(v));
+   return v;
+}
+RASTER_INLINE void store4(double *p, V4 v)
+{
+   std::memcpy(p, &v, sizeof(v));
+}
+/// a where the lane mask m is set, b elsewhere.
+RASTER_INLINE V4 select4(V4i m, V4 a, V4 b)
+{
+   return (V4)((m & (V4i)a) | (~m & (V4i)b));
+}
+
 /// Running sums of the histogram statistics, added row by row.
 struct StatSum {
    double w = 0, wx = 0, wx2 = 0, wy = 0, wy2 = 0, wxy = 0;
@@ -88,16 +125,20 @@ struct StatSum {
    }
 
    /// The sums of v, v*x and v*x*x over one row: four pixels a turn into
-   /// two independent pairs of vector accumulators (add4), folded (fold),
-   /// then the last pixels one at a time (add1). Every row is summed in this
-   /// order, so the sums do not depend on how the row was made.
+   /// two independent pairs of two-wide accumulators (add4), pixels (i, i + 1)
+   /// and (i + 2, i + 3), folded (fold), then the last pixels one at a time
+   /// (add1). Every row is summed in this order, so the sums depend neither
+   /// on how the row was made nor on the instruction set.
    struct RowSums {
+      // the two pairs of lanes in separate two-wide accumulators: in code for
+      // plain SSE2 a four-wide accumulator would live in memory
       V2 s0a = {0, 0}, s1a = s0a, s2a = s0a, s0b = s0a, s1b = s0a, s2b = s0a;
       double s0 = 0, s1 = 0, s2 = 0;
 
-      /// Pixels va (i, i + 1) and vb (i + 2, i + 3) at centres xc[i .. i + 3].
-      RASTER_INLINE void add4(V2 va, V2 vb, const double *xc)
+      /// Pixels v (i .. i + 3) at centres xc[i .. i + 3].
+      RASTER_INLINE void add4(V4 v, const double *xc)
       {
+         const V2 va = {v[0], v[1]}, vb = {v[2], v[3]};
          const V2 xa = load2(xc), vxa = va * xa;
          const V2 xb = load2(xc + 2), vxb = vb * xb;
          s0a += va;
@@ -132,7 +173,7 @@ struct StatSum {
       int i = 1;
       // hot loop: four pixels a turn
       for (; i + 3 <= nx; i += 4)
-         r.add4(load2(row + i), load2(row + i + 2), xc + i);
+         r.add4(load4(row + i), xc + i);
       r.fold();
       for (; i <= nx; ++i)
          r.add1(row[i], xc[i]);
@@ -157,22 +198,21 @@ struct StatSum {
       wxy += s1 * y;
    }
 
-   /// Sets row[i] for i = 1..nx, two pixels at a time from pair(i) (pixels
-   /// i and i + 1 as a V2) and the last nx % 4 pixels from one(i), adding
+   /// Sets row[i] for i = 1..nx, four pixels at a time from quad(i) (pixels
+   /// i .. i + 3 as a V4) and the last nx % 4 pixels from one(i), adding
    /// the new values to the sums in the same pass and in the same order as
    /// addRow (so the sums are the same).
-   /// pair(i) and one(i) may read row[i] (in-place operations).
-   template <class Pair, class One>
-   RASTER_INLINE void fillRow2(double *row, int nx, const double *xc, double y, Pair pair, One one)
+   /// quad(i) and one(i) may read row[i] (in-place operations).
+   template <class Quad, class One>
+   RASTER_INLINE void fillRow4(double *row, int nx, const double *xc, double y, Quad quad, One one)
    {
       RowSums r;
       int i = 1;
       // hot loop: four pixels a turn, written and summed
       for (; i + 3 <= nx; i += 4) {
-         const V2 va = pair(i), vb = pair(i + 2);
-         std::memcpy(row + i, &va, sizeof(va));
-         std::memcpy(row + i + 2, &vb, sizeof(vb));
-         r.add4(va, vb, xc + i);
+         const V4 v = quad(i);
+         store4(row + i, v);
+         r.add4(v, xc + i);
       }
       r.fold();
       for (; i <= nx; ++i) {
