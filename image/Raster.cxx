@@ -1050,12 +1050,89 @@ struct InverseRotation {
    double y(double px, double py) const { return cy - si * (px - cx) + co * (py - cy); }
 };
 
+/// Pixels i0 .. i1 of one output row of a rotation on uniform axes: pixel i
+/// reads the source at (u, v) = (ur + ui i, vr + vi i) in pixel units from
+/// the first centre (as tapUniform takes them). Four pixels a turn, as
+/// selects: 0 where (u, v) lies outside the grid; the bilinear formula where
+/// all four neighbours lie inside the grid (s = u + 1 in [1, nx), likewise
+/// t), no fraction is snapped and the four corners are non-zero (there
+/// tapUniform needs no clamping and sample() reduces to that formula, written
+/// the same); the nearest pixel where the four lie inside and it is 0
+/// (snapping never changes which it is), as sample() returns it. The lanes
+/// left (the grid's border, the edges of zero regions, snapped positions) go
+/// through sample() itself, so every pixel is what sample() gives.
+RASTER_CLONES void rotateSpan(const double *src, int W, int nx, int ny, double ur, double vr, double ui, double vi,
+                              double *row, int i0, int i1)
+{
+   const double hiU = nx, hiV = ny;
+   auto slow = [&](int i) RASTER_LAMBDA {
+      const double u = ur + ui * i, v = vr + vi * i;
+      const double su = u + 1.0, sv = v + 1.0;
+      if ((su >= 1.0) & (su < hiU) & (sv >= 1.0) & (sv < hiV)) {
+         const int a = (int)su, b = (int)sv;
+         const double fx = su - a, fy = sv - b;
+         const double *p = src + a + W * b;
+         const double c00 = p[0], c01 = p[1], c10 = p[W], c11 = p[W + 1];
+         if ((fx >= kSnap) & (fx <= 1 - kSnap) & (fy >= kSnap) & (fy <= 1 - kSnap) & (c00 != 0) & (c01 != 0) &
+             (c10 != 0) & (c11 != 0)) {
+            const double xa = 1 - fx, ya = 1 - fy;
+            return (c00 * xa + c01 * fx) * ya + (c10 * xa + c11 * fx) * fy;
+         }
+         const double nearest = p[(fx >= 0.5) + W * (fy >= 0.5)];
+         if (nearest == 0)
+            return nearest;
+      }
+      return sample(src, W, tapUniform(u, nx), tapUniform(v, ny));
+   };
+   typedef int V4s __attribute__((vector_size(16)));
+   const V4 one = {1, 1, 1, 1}, zero = {0, 0, 0, 0}, half = {0.5, 0.5, 0.5, 0.5}, mhalf = -half;
+   const V4 snapLo = {kSnap, kSnap, kSnap, kSnap}, snapHi = one - snapLo;
+   const V4 vhiU = {hiU, hiU, hiU, hiU}, vhiV = {hiV, hiV, hiV, hiV};
+   const V4 lastU = vhiU - half, lastV = vhiV - half;
+   const V4 vur = {ur, ur, ur, ur}, vvr = {vr, vr, vr, vr}, vui = {ui, ui, ui, ui}, vvi = {vi, vi, vi, vi};
+   const V4s stepW = {W, W, W, W};
+   int i = i0;
+   // hot loop: four pixels a turn
+   for (; i + 3 <= i1; i += 4) {
+      const V4 iv = {(double)i, (double)(i + 1), (double)(i + 2), (double)(i + 3)};
+      const V4 u = vur + vui * iv, v = vvr + vvi * iv;
+      const V4 su = u + one, sv = v + one;
+      const V4i inside = (su >= one) & (su < vhiU) & (sv >= one) & (sv < vhiV);
+      const V4i outside = ~((u >= mhalf) & (u <= lastU) & (v >= mhalf) & (v <= lastV));
+      // positions outside the four-neighbour area read pixel (1, 1) unused
+      const V4 cu = select4(inside, su, one), cv = select4(inside, sv, one);
+      const V4s a = __builtin_convertvector(cu, V4s), b = __builtin_convertvector(cv, V4s);
+      const V4 fx = cu - __builtin_convertvector(a, V4), fy = cv - __builtin_convertvector(b, V4);
+      const V4s q = a + stepW * b;
+      const double *p0 = src + q[0], *p1 = src + q[1], *p2 = src + q[2], *p3 = src + q[3];
+      const V4 c00 = {p0[0], p1[0], p2[0], p3[0]}, c01 = {p0[1], p1[1], p2[1], p3[1]};
+      const V4 c10 = {p0[W], p1[W], p2[W], p3[W]}, c11 = {p0[W + 1], p1[W + 1], p2[W + 1], p3[W + 1]};
+      const V4i fast = inside & (fx >= snapLo) & (fx <= snapHi) & (fy >= snapLo) & (fy <= snapHi) & (c00 != zero) &
+                       (c01 != zero) & (c10 != zero) & (c11 != zero);
+      const V4 xa = one - fx, ya = one - fy;
+      const V4 bilinear = (c00 * xa + c01 * fx) * ya + (c10 * xa + c11 * fx) * fy;
+      const V4i right = fx >= half, up = fy >= half;
+      const V4 nearest = select4(up, select4(right, c11, c10), select4(right, c01, c00));
+      const V4i nearZero = inside & ~fast & (nearest == zero);
+      V4 res = select4(fast, bilinear, select4(nearZero, nearest, zero));
+      const V4i rest = ~(fast | nearZero | outside);
+      if (__builtin_expect((rest[0] | rest[1] | rest[2] | rest[3]) != 0, 0))
+         for (int k = 0; k < 4; ++k)
+            if (rest[k])
+               res[k] = slow(i + k);
+      store4(row + i, res);
+   }
+   for (; i <= i1; ++i)
+      row[i] = slow(i);
+}
+
 /// The rotation r on uniform axes into out, every row added to the sums. In
 /// pixel units (u, v from the first centre, as tapUniform takes them) the
 /// map is affine: u = u0 + ui*i + uj*j, likewise v; each row starts from its
-/// own (u, v) and steps along i. The output is made in tiles of kTileRows x
-/// kTileCols pixels, so the source pixels that a tile reads (a turned tile)
-/// stay in cache; each strip of rows is added to the sums once complete.
+/// own (u, v) and steps along i (rotateSpan). Whole rows, one after the
+/// other: the source pixels that a row reads lie on a line across the
+/// source, which the next row reads again one pixel further, so they are
+/// still in cache (this measured faster than square tiles).
 void rotateUniform(const double *src, const Grid &g, const InverseRotation &r, const AxisLocator &lx,
                    const AxisLocator &ly, double *out, StatSum &s)
 {
@@ -1065,50 +1142,12 @@ void rotateUniform(const double *src, const Grid &g, const InverseRotation &r, c
    const double u0 = (r.x(px0, py0) - lx.min()) / wx - 0.5, v0 = (r.y(px0, py0) - ly.min()) / wy - 0.5;
    const double ui = co, uj = si * wy / wx, vi = -si * wx / wy, vj = co;
    const int W = g.W;
-   const double hiU = g.nx, hiV = g.ny;
-   constexpr int kTileRows = 16, kTileCols = 64;
-   forRowBlocks(g.ny, (long)g.nx * g.ny, s, [&](int jb0, int jb1, StatSum &sums) {
-   for (int j0 = jb0; j0 <= jb1; j0 += kTileRows) {
-      const int j1 = std::min(j0 + kTileRows - 1, jb1);
-      for (int i0 = 1; i0 <= g.nx; i0 += kTileCols) {
-         const int i1 = std::min(i0 + kTileCols - 1, g.nx);
-         for (int j = j0; j <= j1; ++j) {
-            const double ur = u0 + uj * (j - 1) - ui, vr = v0 + vj * (j - 1) - vi;
-            double *row = out + W * j;
-            // hot loop. Shortcut where all four neighbours lie inside the
-            // grid (s = u + 1 in [1, nx), likewise t), no fraction is
-            // snapped and the four corners are non-zero: there tapUniform
-            // needs no clamping and sample() reduces to the bilinear
-            // formula, written here the same.
-            for (int i = i0; i <= i1; ++i) {
-               const double u = ur + ui * i, v = vr + vi * i;
-               const double su = u + 1.0, sv = v + 1.0;
-               if ((su >= 1.0) & (su < hiU) & (sv >= 1.0) & (sv < hiV)) {
-                  const int a = (int)su, b = (int)sv;
-                  const double fx = su - a, fy = sv - b;
-                  const double *p = src + a + W * b;
-                  const double c00 = p[0], c01 = p[1], c10 = p[W], c11 = p[W + 1];
-                  if ((fx >= kSnap) & (fx <= 1 - kSnap) & (fy >= kSnap) & (fy <= 1 - kSnap) & (c00 != 0) &
-                      (c01 != 0) & (c10 != 0) & (c11 != 0)) {
-                     const double xa = 1 - fx, ya = 1 - fy;
-                     row[i] = (c00 * xa + c01 * fx) * ya + (c10 * xa + c11 * fx) * fy;
-                     continue;
-                  }
-                  // The nearest pixel (snapping never changes which it
-                  // is): a zero there decides the pixel, as in sample().
-                  const double nearest = p[(fx >= 0.5) + W * (fy >= 0.5)];
-                  if (nearest == 0) {
-                     row[i] = nearest;
-                     continue;
-                  }
-               }
-               row[i] = sample(src, W, tapUniform(u, g.nx), tapUniform(v, g.ny));
-            }
-         }
-      }
-      for (int j = j0; j <= j1; ++j)
+   forRowBlocks(g.ny, (long)g.nx * g.ny, s, [&](int j0, int j1, StatSum &sums) {
+      for (int j = j0; j <= j1; ++j) {
+         const double ur = u0 + uj * (j - 1) - ui, vr = v0 + vj * (j - 1) - vi;
+         rotateSpan(src, W, g.nx, g.ny, ur, vr, ui, vi, out + W * j, 1, g.nx);
          sums.addRow(out + W * j, g.nx, g.xc.data(), g.yc[j]);
-   }
+      }
    });
 }
 
