@@ -235,7 +235,7 @@ struct StatSum {
 };
 
 /// The bin centres of an axis, indexed by bin number (0 .. n + 1).
-std::vector<double> centres(const TAxis &a)
+inline std::vector<double> centres(const TAxis &a)
 {
    std::vector<double> c(a.GetNbins() + 2);
    for (int i = 0; i < (int)c.size(); ++i)
