@@ -13,8 +13,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <thread>
+
+#include <pthread.h>
 #include <vector>
 
 #ifdef __SSE2__
@@ -321,6 +324,9 @@ int transformThreads(long pixels);
 /// by block, so s gets the same additions in the same order as from one
 /// body(1, ny, s), and the result is the same bit for bit. body must write
 /// only the rows it is given and read nothing that another block writes.
+/// The stack of a helper thread of forRowBlocks.
+constexpr std::size_t kWorkerStack = std::size_t(1) << 20;
+
 template <class Body>
 void forRowBlocks(int ny, long pixels, StatSum &s, Body body)
 {
@@ -331,25 +337,58 @@ void forRowBlocks(int ny, long pixels, StatSum &s, Body body)
    }
    // several blocks per thread, taken in turn, so uneven rows even out
    const int blocks = std::min(ny, 4 * threads), per = (ny + blocks - 1) / blocks;
+   // the logs are made here, so that running out of memory shows in the
+   // calling thread as in any other allocation
    std::vector<std::vector<std::array<double, 4>>> logs(blocks);
+   for (auto &l : logs)
+      l.reserve(per);
    std::atomic<int> next{0};
+   // an exception in a block (no memory for a row buffer) stops the others
+   // and is raised again in the calling thread
+   std::exception_ptr failure;
+   std::atomic<bool> failed{false};
    auto work = [&] {
-      for (int b; (b = next++) < blocks;) {
+      for (int b; !failed && (b = next++) < blocks;) {
          const int j0 = 1 + b * per, j1 = std::min(ny, j0 + per - 1);
          if (j0 > j1)
             continue;
          StatSum part;
-         logs[b].reserve(j1 - j0 + 1);
          part.log = &logs[b];
-         body(j0, j1, part);
+         try {
+            body(j0, j1, part);
+         } catch (...) {
+            if (!failed.exchange(true))
+               failure = std::current_exception();
+         }
       }
    };
-   std::vector<std::thread> pool;
-   for (int t = 1; t < threads; ++t)
-      pool.emplace_back(work);
+   // The helpers run with small stacks (the bodies need little): a few
+   // megabytes of address space less per thread, which counts where the
+   // address space is limited. A thread that cannot be started leaves its
+   // blocks to the others: the calling thread takes whatever is left.
+   std::vector<pthread_t> pool;
+   pool.reserve(threads - 1);
+   pthread_attr_t attr;
+   const bool haveAttr = pthread_attr_init(&attr) == 0;
+   if (haveAttr)
+      pthread_attr_setstacksize(&attr, kWorkerStack);
+   auto run = [](void *w) -> void * {
+      (*static_cast<decltype(work) *>(w))();
+      return nullptr;
+   };
+   for (int t = 1; t < threads; ++t) {
+      pthread_t id;
+      if (pthread_create(&id, haveAttr ? &attr : nullptr, run, &work) != 0)
+         break;
+      pool.push_back(id);
+   }
+   if (haveAttr)
+      pthread_attr_destroy(&attr);
    work();
-   for (std::thread &t : pool)
-      t.join();
+   for (pthread_t id : pool)
+      pthread_join(id, nullptr);
+   if (failure)
+      std::rethrow_exception(failure);
    for (const auto &l : logs)
       s.replay(l);
 }
