@@ -983,19 +983,25 @@ TEST(RasterThreads, ManyThreadsGiveWhatOneThreadGivesBitForBit)
    // Maps large enough to be shared among threads (noisy values with
    // scattered zeros; no NaN, which would make every sum NaN), and variable
    // bins for the searches;
-   // the same transform with TANDEM_THREADS=1 and =5 must give the same
-   // contents and statistics bit for bit.
+   // the same operation with TANDEM_THREADS=1 and =5 must give the same
+   // contents and statistics bit for bit (and Divergence the same figure).
    struct Case {
       const char *name;
-      std::function<void(Raster &)> op;
+      std::function<double(Raster &)> op;
    };
    auto source = noisy(1000, -1, 9, 640, -1, 7, 7, false);
+   // maps on the grid of the operand below, for the pixel-by-pixel operations
+   auto other = noisy(800, 0, 8, 700, 0, 7, 33, false), mask = noisy(800, 0, 8, 700, 0, 7, 34, false);
    const std::vector<Case> cases = {
-      {"Shift", [](Raster &r) { r.Shift(0.0123, -0.0456, 0.5); }},
-      {"Shift whole pixels", [](Raster &r) { r.Shift(0.02, -0.04, 0); }},
-      {"Rotate", [](Raster &r) { r.Rotate(0, 4, 3, 0.3); }},
-      {"Rescale", [](Raster &r) { r.Rescale(1.1, 0.95, 2); }},
-      {"Resample", [&](Raster &r) { r.Resample(source.get()); }},
+      {"Shift", [](Raster &r) { r.Shift(0.0123, -0.0456, 0.5); return 0.0; }},
+      {"Shift whole pixels", [](Raster &r) { r.Shift(0.02, -0.04, 0); return 0.0; }},
+      {"Rotate", [](Raster &r) { r.Rotate(0, 4, 3, 0.3); return 0.0; }},
+      {"Rescale", [](Raster &r) { r.Rescale(1.1, 0.95, 2); return 0.0; }},
+      {"Resample", [&](Raster &r) { r.Resample(source.get()); return 0.0; }},
+      {"Threshold", [](Raster &r) { r.Threshold(1.2, -0.5); return 0.0; }},
+      {"Add", [&](Raster &r) { r.Add(other.get(), -0.7); return 0.0; }},
+      {"Mask", [&](Raster &r) { r.Mask(mask.get(), 0, 2.5); return 0.0; }},
+      {"Divergence", [&](Raster &r) { return r.Divergence(&r, other.get()); }},
    };
    const char *saved = std::getenv("TANDEM_THREADS");
    const std::string keep = saved ? saved : "";
@@ -1015,11 +1021,18 @@ TEST(RasterThreads, ManyThreadsGiveWhatOneThreadGivesBitForBit)
          Raster one(*r), many(*r);
          one.SetDirectory(nullptr);
          many.SetDirectory(nullptr);
+         if (variable && (c.name == std::string("Add") || c.name == std::string("Mask") ||
+                          c.name == std::string("Divergence"))) {
+            // the other map on the same variable bins
+            other->GetXaxis()->Set(800, r->GetXaxis()->GetXbins()->GetArray());
+            mask->GetXaxis()->Set(800, r->GetXaxis()->GetXbins()->GetArray());
+         }
          setenv("TANDEM_THREADS", "1", 1);
-         c.op(one);
+         const double figureOne = c.op(one);
          setenv("TANDEM_THREADS", "5", 1);
-         c.op(many);
+         const double figureMany = c.op(many);
          const std::string what = std::string(c.name) + (variable ? ", variable bins" : "");
+         EXPECT_EQ(std::memcmp(&figureOne, &figureMany, sizeof(double)), 0) << what;
          EXPECT_NE(std::memcmp(one.GetArray(), r->GetArray(), sizeof(double) * r->GetNcells()), 0) << what;
          EXPECT_EQ(std::memcmp(one.GetArray(), many.GetArray(), sizeof(double) * r->GetNcells()), 0) << what;
          EXPECT_EQ(std::memcmp(storedStats(one).data(), storedStats(many).data(), 8 * sizeof(double)), 0) << what;
