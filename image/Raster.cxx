@@ -437,12 +437,17 @@ struct SeparableColumns {
    std::vector<int> ca, cb, cn;
    std::vector<double> wa, wb;
    std::vector<char> ok;
-   /// ok, and cn != 0 (inside the source), as lane masks (all bits set).
-   std::vector<long long> okMask, inMask;
+   /// As lane masks (all bits set where true): ok; cn != 0 (inside the
+   /// source); cb = ca (else cb = ca + 1); the nearest bin is cb, not ca.
+   std::vector<long long> okMask, inMask, sameMask, nearBMask;
+   /// The columns inside the source whose nearest bin is neither ca nor cb.
+   std::vector<int> odd;
+   /// Whether every column's cb is ca or ca + 1 (as the taps make them).
+   bool pairs = true;
 
    SeparableColumns(const std::vector<Tap> &tx, int nx)
       : ca(nx + 2, 0), cb(nx + 2, 0), cn(nx + 2, 0), wa(nx + 2, 0), wb(nx + 2, 0), ok(nx + 2, 0), okMask(nx + 2, 0),
-        inMask(nx + 2, 0)
+        inMask(nx + 2, 0), sameMask(nx + 2, 0), nearBMask(nx + 2, 0)
    {
       for (int i = 1; i <= nx; ++i) {
          const Tap t = normalised(tx[i]);
@@ -454,6 +459,11 @@ struct SeparableColumns {
          ok[i] = t.n != 0 && (t.n == t.a || t.n == t.b);
          okMask[i] = -(long long)ok[i];
          inMask[i] = -(long long)(t.n != 0);
+         sameMask[i] = -(long long)(t.b == t.a);
+         nearBMask[i] = -(long long)(t.n == t.b && t.n != t.a);
+         if (t.n != 0 && t.n != t.a && t.n != t.b)
+            odd.push_back(i);
+         pairs &= t.b == t.a || t.b == t.a + 1;
       }
    }
 };
@@ -468,16 +478,21 @@ RASTER_CLONES void interpolateRow(const double *sr, const SeparableColumns &cols
 {
    const int *ca = cols.ca.data(), *cb = cols.cb.data(), *cn = cols.cn.data();
    const double *wa = cols.wa.data(), *wb = cols.wb.data();
-   const long long *colOk = cols.okMask.data(), *inside = cols.inMask.data();
+   const long long *colOk = cols.okMask.data(), *inside = cols.inMask.data(), *same = cols.sameMask.data(),
+                   *nearB = cols.nearBMask.data();
    const char *colOk1 = cols.ok.data();
    const V4 zero = {0, 0, 0, 0};
+   const int vecEnd = cols.pairs ? nx - nx % 4 : 0;
    int i = 1;
-   // hot loop: four columns a turn, the three source values loaded one by
-   // one, the rest as selects
-   for (; i + 3 <= nx; i += 4) {
-      const V4 va = {sr[ca[i]], sr[ca[i + 1]], sr[ca[i + 2]], sr[ca[i + 3]]};
-      const V4 vb = {sr[cb[i]], sr[cb[i + 1]], sr[cb[i + 2]], sr[cb[i + 3]]};
-      const V4 vn = {sr[cn[i]], sr[cn[i + 1]], sr[cn[i + 2]], sr[cn[i + 3]]};
+   // hot loop: four columns a turn; each column's bracketing pair (ca, ca + 1)
+   // in one load, b taken as a where cb = ca, the nearest value picked from
+   // the two (the columns whose nearest bin is neither are set below)
+   for (; i + 3 <= vecEnd; i += 4) {
+      const V2 q0 = load2(sr + ca[i]), q1 = load2(sr + ca[i + 1]), q2 = load2(sr + ca[i + 2]),
+               q3 = load2(sr + ca[i + 3]);
+      const V4 va = {q0[0], q1[0], q2[0], q3[0]}, next = {q0[1], q1[1], q2[1], q3[1]};
+      const V4 vb = select4((V4i)load4((const double *)same + i), va, next);
+      const V4 vn = select4((V4i)load4((const double *)nearB + i), vb, va);
       const V4 xa = load4(wa + i), xb = load4(wb + i);
       store4(h + i, select4(xb == zero, va, va * xa + vb * xb));
       store4(nv + i, (V4)((V4i)load4((const double *)inside + i) & (V4i)vn));
@@ -490,6 +505,9 @@ RASTER_CLONES void interpolateRow(const double *sr, const SeparableColumns &cols
       nv[i] = cn[i] != 0 ? vn : 0.0;
       ok[i] = -(long long)(colOk1[i] & (va != 0) & (vb != 0));
    }
+   for (int k : cols.odd)
+      if (k <= vecEnd)
+         nv[k] = sr[cn[k]];
 }
 
 /// The x interpolation of the source rows for a separable transform, kept
