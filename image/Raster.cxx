@@ -36,7 +36,12 @@
 // on uniform axes reads source pixel i + k for output pixel i over most of
 // the grid, so its rows are contiguous two-wide loops (whole-pixel shifts a
 // plain copy); islands are found from bit masks of the rows, a word at a
-// time.
+// time. The pointwise operations, the separable rows and the rotation make
+// four pixels a turn as vector selects, without a branch per pixel; only the
+// lanes that need the full rule call sample(). Their loops are compiled for
+// AVX2 and for plain x86-64 (RASTER_CLONES, image/RasterRows.h), chosen when
+// the library is loaded; without contraction into fused multiply-adds both
+// give the same values bit for bit.
 
 #include "Raster.h"
 #include "RasterIslands.h"

@@ -30,12 +30,14 @@
 // whole-pixel shifts, quarter turns and mirrors that map centres onto
 // centres up to rounding copy pixels exactly.
 //
-// Threads. Resample, Shift, Rotate and Rescale of an image of at least
-// 512 x 512 pixels share its rows among threads: as many as the environment
-// variable TANDEM_THREADS says (a number >= 1, read at every call), else the
-// machine's cores, and no more than one per 128k pixels. Each row's
-// statistics are added in the order of the rows, so contents and statistics
-// are the same bit for bit whatever the number of threads.
+// Threads. Resample, Shift, Rotate, Rescale, Threshold, Mask, Add and
+// Divergence of an image of at least 512 x 512 pixels share its rows among
+// threads: as many as the environment variable TANDEM_THREADS says (a number
+// >= 1, read at every call), else the machine's cores, and no more than one
+// per 128k pixels. Each row's statistics (and Divergence's sum of squares)
+// are added in the order of the rows, so contents, statistics and figures are
+// the same bit for bit whatever the number of threads. Where a thread cannot
+// be started the others take its rows.
 //
 // The statistics that an operation leaves are what TH1::ResetStats computes
 // from the new contents, up to rounding (the sums are added in another order).
