@@ -63,6 +63,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #ifdef __SSE2__
@@ -369,13 +370,9 @@ WorkBuffer &workBuffer()
    return b;
 }
 
-/// Images smaller than this many pixels are transformed by one thread: below
-/// it, starting threads would cost about what they save.
-static constexpr long kParallelPixels = 1L << 18;
-
-int transformThreads(long pixels)
+int transformThreads(long pixels, long perThread)
 {
-   if (pixels < kParallelPixels)
+   if (pixels < 2 * perThread)
       return 1;
    int n = 0;
    if (const char *e = std::getenv("TANDEM_THREADS")) {
@@ -386,8 +383,7 @@ int transformThreads(long pixels)
    }
    if (n == 0)
       n = (int)std::max(1u, std::thread::hardware_concurrency());
-   // at least kParallelPixels / 2 pixels a thread
-   return (int)std::min<long>(n, std::max(1L, pixels / (kParallelPixels / 2)));
+   return (int)std::min<long>(n, std::max(1L, pixels / perThread));
 }
 
 } // namespace rows
@@ -478,30 +474,37 @@ struct SeparableColumns {
 /// shortcut applies (the column's, and both weighted corners non-zero), nv
 /// the value of the nearest column (0 outside the source), which decides a
 /// pixel when it is 0.
-RASTER_CLONES void interpolateRow(const double *sr, const SeparableColumns &cols, int nx, double *h, double *nv,
-                                  long long *ok)
+template <class V>
+RASTER_INLINE void interpolateRowKernel(const double *sr, const SeparableColumns &cols, int nx, double *h, double *nv,
+                                        long long *ok)
 {
+   typedef MaskOf<V> M;
+   constexpr int N = kLanes<V>;
    const int *ca = cols.ca.data(), *cb = cols.cb.data(), *cn = cols.cn.data();
    const double *wa = cols.wa.data(), *wb = cols.wb.data();
-   const long long *colOk = cols.okMask.data(), *inside = cols.inMask.data(), *same = cols.sameMask.data(),
-                   *nearB = cols.nearBMask.data();
+   const double *colOk = (const double *)cols.okMask.data(), *inside = (const double *)cols.inMask.data(),
+                *same = (const double *)cols.sameMask.data(), *nearB = (const double *)cols.nearBMask.data();
    const char *colOk1 = cols.ok.data();
-   const V4 zero = {0, 0, 0, 0};
-   const int vecEnd = cols.pairs ? nx - nx % 4 : 0;
+   const V zero = {};
+   const int vecEnd = cols.pairs ? nx - nx % N : 0;
    int i = 1;
-   // hot loop: four columns a turn; each column's bracketing pair (ca, ca + 1)
-   // in one load, b taken as a where cb = ca, the nearest value picked from
-   // the two (the columns whose nearest bin is neither are set below)
-   for (; i + 3 <= vecEnd; i += 4) {
-      const V2 q0 = load2(sr + ca[i]), q1 = load2(sr + ca[i + 1]), q2 = load2(sr + ca[i + 2]),
-               q3 = load2(sr + ca[i + 3]);
-      const V4 va = {q0[0], q1[0], q2[0], q3[0]}, next = {q0[1], q1[1], q2[1], q3[1]};
-      const V4 vb = select4((V4i)load4((const double *)same + i), va, next);
-      const V4 vn = select4((V4i)load4((const double *)nearB + i), vb, va);
-      const V4 xa = load4(wa + i), xb = load4(wb + i);
-      store4(h + i, select4(xb == zero, va, va * xa + vb * xb));
-      store4(nv + i, (V4)((V4i)load4((const double *)inside + i) & (V4i)vn));
-      store4((double *)ok + i, (V4)((V4i)load4((const double *)colOk + i) & (va != zero) & (vb != zero)));
+   // hot loop: kLanes columns a turn; each column's bracketing pair (ca,
+   // ca + 1) in one load, b taken as a where cb = ca, the nearest value
+   // picked from the two (the columns whose nearest bin is neither are set
+   // below)
+   for (; i + N - 1 <= vecEnd; i += N) {
+      V va, next;
+      for (int k = 0; k < N; ++k) {
+         const V2 q = load2(sr + ca[i + k]);
+         va[k] = q[0];
+         next[k] = q[1];
+      }
+      const V vb = selectV<V>(loadAs<M>(same + i), va, next);
+      const V vn = selectV<V>(loadAs<M>(nearB + i), vb, va);
+      const V xa = loadAs<V>(wa + i), xb = loadAs<V>(wb + i);
+      storeAs(h + i, selectV<V>(xb == zero, va, va * xa + vb * xb));
+      storeAs(nv + i, (V)(loadAs<M>(inside + i) & (M)vn));
+      storeAs((double *)ok + i, (V)(loadAs<M>(colOk + i) & (va != zero) & (vb != zero)));
    }
    for (; i <= nx; ++i) {
       const double va = sr[ca[i]], vb = sr[cb[i]], vn = sr[cn[i]];
@@ -514,6 +517,9 @@ RASTER_CLONES void interpolateRow(const double *sr, const SeparableColumns &cols
       if (k <= vecEnd)
          nv[k] = sr[cn[k]];
 }
+RASTER_DISPATCH(interpolateRow,
+                (const double *sr, const SeparableColumns &cols, int nx, double *h, double *nv, long long *ok),
+                (sr, cols, nx, h, nv, ok))
 
 /// The x interpolation of the source rows for a separable transform, kept
 /// for the two rows that the output rows being made read (interpolateRow).
@@ -573,13 +579,15 @@ void scaleRow(double *row, int nx, double scale, double offset)
 /// where the shortcut applies, else the nearest value when it is 0, else
 /// (rare: at the edges of zero regions) sample(); all as selects, with
 /// sample() called only for the lanes that need it.
-RASTER_CLONES void separableRows(const double *src, int srcW, const std::vector<Tap> &tx, const std::vector<Tap> &ty,
-                                 const Grid &g, double scale, double offset, double *out, RowInterpolation &rows,
-                                 int j0, int j1, StatSum &sums)
+template <class V>
+RASTER_INLINE void separableRowsKernel(const double *src, int srcW, const std::vector<Tap> &tx,
+                                       const std::vector<Tap> &ty, const Grid &g, double scale, double offset,
+                                       double *out, RowInterpolation &rows, int j0, int j1, StatSum &sums)
 {
+   typedef MaskOf<V> M;
    const int nx = g.nx;
    const bool scaled = !(scale == 1 && offset == 0);
-   const V4 vs = {scale, scale, scale, scale}, vo = {offset, offset, offset, offset}, zero = {0, 0, 0, 0};
+   const V vs = splat<V>(scale), vo = splat<V>(offset), zero = {};
    for (int j = j0; j <= j1; ++j) {
       double *row = out + (size_t)g.W * j;
       const Tap &t = ty[j];
@@ -601,31 +609,31 @@ RASTER_CLONES void separableRows(const double *src, int srcW, const std::vector<
       const long long *ok0 = c0.ok.data(), *ok1 = c1.ok.data();
       const double *nv = (t.n == ra ? c0 : c1).nv.data();
       const bool two = yb != 0;
-      const V4 vya = {ya, ya, ya, ya}, vyb = {yb, yb, yb, yb};
+      const V vya = splat<V>(ya), vyb = splat<V>(yb);
       auto one = [&](int i) RASTER_LAMBDA {
          const double v = two ? (ok0[i] & ok1[i] ? h0[i] * ya + h1[i] * yb : nv[i] == 0 ? nv[i]
                                                                              : sample(src, srcW, tx[i], t))
                               : (ok0[i] ? h0[i] : nv[i] == 0 ? nv[i] : sample(src, srcW, tx[i], t));
          return scaled ? v * scale + offset : v;
       };
-      sums.fillRow4(
+      sums.fillRowV<V>(
          row, nx, g.xc.data(), g.yc[j],
          [&](int i) RASTER_LAMBDA {
-            V4i ok;
-            V4 v;
+            M ok;
+            V v;
             if (two) {
-               ok = (V4i)load4((const double *)ok0 + i) & (V4i)load4((const double *)ok1 + i);
-               v = load4(h0 + i) * vya + load4(h1 + i) * vyb;
+               ok = loadAs<M>((const double *)ok0 + i) & loadAs<M>((const double *)ok1 + i);
+               v = loadAs<V>(h0 + i) * vya + loadAs<V>(h1 + i) * vyb;
             } else {
-               ok = (V4i)load4((const double *)ok0 + i);
-               v = load4(h0 + i);
+               ok = loadAs<M>((const double *)ok0 + i);
+               v = loadAs<V>(h0 + i);
             }
-            const V4 near = load4(nv + i);
-            v = select4(ok, v, near);
+            const V near = loadAs<V>(nv + i);
+            v = selectV<V>(ok, v, near);
             // lanes that are neither shortcut nor a zero nearest pixel
-            const V4i fix = ~ok & (near != zero);
-            if (__builtin_expect((fix[0] | fix[1] | fix[2] | fix[3]) != 0, 0))
-               for (int k = 0; k < 4; ++k)
+            const M fix = ~ok & (near != zero);
+            if (__builtin_expect(anyLane(fix), 0))
+               for (int k = 0; k < kLanes<V>; ++k)
                   if (fix[k])
                      v[k] = sample(src, srcW, tx[i + k], t);
             return scaled ? v * vs + vo : v;
@@ -633,6 +641,10 @@ RASTER_CLONES void separableRows(const double *src, int srcW, const std::vector<
          one);
    }
 }
+RASTER_DISPATCH(separableRows,
+                (const double *src, int srcW, const std::vector<Tap> &tx, const std::vector<Tap> &ty, const Grid &g,
+                 double scale, double offset, double *out, RowInterpolation &rows, int j0, int j1, StatSum &sums),
+                (src, srcW, tx, ty, g, scale, offset, out, rows, j0, j1, sums))
 
 /// The separable transforms: output pixel (i, j) samples the source at the
 /// taps tx[i] (columns) and ty[j] (rows). Writes pixel = sample * scale +
@@ -837,52 +849,64 @@ void pointwise(double *a, const Grid &g, bool unchanged, Value value, StatSum &s
 /// other time on a noisy map).
 
 /// a += c * b (b: contents of the same layout; b may be a).
-RASTER_CLONES void addRows(double *a, const double *b, double c, const Grid &g, int j0, int j1, StatSum &s)
+template <class V>
+RASTER_INLINE void addRowsKernel(double *a, const double *b, double c, const Grid &g, int j0, int j1, StatSum &s)
 {
-   const V4 cc = {c, c, c, c};
+   const V cc = splat<V>(c);
    for (int j = j0; j <= j1; ++j) {
       double *row = a + (size_t)g.W * j;
       const double *hrow = b + (size_t)g.W * j;
-      s.fillRow4(
-         row, g.nx, g.xc.data(), g.yc[j], [&](int i) RASTER_LAMBDA { return load4(row + i) + cc * load4(hrow + i); },
+      s.fillRowV<V>(
+         row, g.nx, g.xc.data(), g.yc[j],
+         [&](int i) RASTER_LAMBDA { return loadAs<V>(row + i) + cc * loadAs<V>(hrow + i); },
          [&](int i) RASTER_LAMBDA { return row[i] + c * hrow[i]; });
    }
 }
+RASTER_DISPATCH(addRows, (double *a, const double *b, double c, const Grid &g, int j0, int j1, StatSum &s),
+                (a, b, c, g, j0, j1, s))
 
 /// a = value where (m == 0) is whereZero (m: contents of the same layout;
 /// NaN in m is not 0), unchanged elsewhere.
-RASTER_CLONES void maskRows(double *a, const double *m, bool whereZero, double value, const Grid &g, int j0, int j1,
-                            StatSum &s)
+template <class V>
+RASTER_INLINE void maskRowsKernel(double *a, const double *m, bool whereZero, double value, const Grid &g, int j0,
+                                  int j1, StatSum &s)
 {
-   const V4 zero = {0, 0, 0, 0};
-   const long long f = whereZero ? 0 : -1;
-   const V4i flip = {f, f, f, f};
-   const V4 vvalue = {value, value, value, value};
+   const V zero = {}, vvalue = splat<V>(value);
+   const MaskOf<V> flip = MaskOf<V>{} + (whereZero ? 0LL : -1LL);
    for (int j = j0; j <= j1; ++j) {
       double *row = a + (size_t)g.W * j;
       const double *mrow = m + (size_t)g.W * j;
-      s.fillRow4(
+      s.fillRowV<V>(
          row, g.nx, g.xc.data(), g.yc[j],
-         [&](int i) RASTER_LAMBDA { return select4((load4(mrow + i) == zero) ^ flip, vvalue, load4(row + i)); },
+         [&](int i) RASTER_LAMBDA {
+            return selectV<V>((loadAs<V>(mrow + i) == zero) ^ flip, vvalue, loadAs<V>(row + i));
+         },
          [&](int i) RASTER_LAMBDA { return (mrow[i] == 0) == whereZero ? value : row[i]; });
    }
 }
+RASTER_DISPATCH(maskRows,
+                (double *a, const double *m, bool whereZero, double value, const Grid &g, int j0, int j1, StatSum &s),
+                (a, m, whereZero, value, g, j0, j1, s))
 
 /// a = value where a < level (NaN fails the comparison and is kept).
-RASTER_CLONES void thresholdRows(double *a, double level, double value, const Grid &g, int j0, int j1, StatSum &s)
+template <class V>
+RASTER_INLINE void thresholdRowsKernel(double *a, double level, double value, const Grid &g, int j0, int j1,
+                                       StatSum &s)
 {
-   const V4 lvl = {level, level, level, level}, val = {value, value, value, value};
+   const V lvl = splat<V>(level), val = splat<V>(value);
    for (int j = j0; j <= j1; ++j) {
       double *row = a + (size_t)g.W * j;
-      s.fillRow4(
+      s.fillRowV<V>(
          row, g.nx, g.xc.data(), g.yc[j],
          [&](int i) RASTER_LAMBDA {
-            const V4 v = load4(row + i);
-            return select4(v < lvl, val, v);
+            const V v = loadAs<V>(row + i);
+            return selectV<V>(v < lvl, val, v);
          },
          [&](int i) RASTER_LAMBDA { return row[i] < level ? value : row[i]; });
    }
 }
+RASTER_DISPATCH(thresholdRows, (double *a, double level, double value, const Grid &g, int j0, int j1, StatSum &s),
+                (a, level, value, g, j0, j1, s))
 
 } // namespace
 
@@ -916,7 +940,9 @@ Bool_t Raster::Add(const TH1 *h, Double_t c)
    StatSum s;
    if (b) {
       double *const a = fArray;
-      forRowBlocks(ny, (long)nx * ny, s, [&](int j0, int j1, StatSum &sums) { addRows(a, b, c, g, j0, j1, sums); });
+      forRowBlocks(
+         ny, (long)nx * ny, s, [&](int j0, int j1, StatSum &sums) { addRows(a, b, c, g, j0, j1, sums); },
+         kPointwisePixelsPerThread);
    } else {
       for (int j = 1; j <= ny; ++j) {
          double *row = fArray + g.W * j;
@@ -953,7 +979,8 @@ void Raster::Mask(const TH2D *m, Int_t mode, Double_t value)
    if (sameGrid(*this, *m)) {
       double *const a = fArray;
       forRowBlocks(g.ny, (long)g.nx * g.ny, s,
-                   [&](int j0, int j1, StatSum &sums) { maskRows(a, ma, whereZero, value, g, j0, j1, sums); });
+                   [&](int j0, int j1, StatSum &sums) { maskRows(a, ma, whereZero, value, g, j0, j1, sums); },
+                   kPointwisePixelsPerThread);
    } else {
       // m is looked up at each pixel centre; its bins are found once per
       // column and once per row, and a centre outside m reads as 0 (the
@@ -1084,9 +1111,12 @@ struct InverseRotation {
 /// (snapping never changes which it is), as sample() returns it. The lanes
 /// left (the grid's border, the edges of zero regions, snapped positions) go
 /// through sample() itself, so every pixel is what sample() gives.
-RASTER_CLONES void rotateSpan(const double *src, int W, int nx, int ny, double ur, double vr, double ui, double vi,
-                              double *row, int i0, int i1)
+template <class V>
+RASTER_INLINE void rotateSpanKernel(const double *src, int W, int nx, int ny, double ur, double vr, double ui,
+                                    double vi, double *row, int i0, int i1)
 {
+   typedef MaskOf<V> M;
+   constexpr int N = kLanes<V>;
    const double hiU = nx, hiV = ny;
    auto slow = [&](int i) RASTER_LAMBDA {
       const double u = ur + ui * i, v = vr + vi * i;
@@ -1107,47 +1137,65 @@ RASTER_CLONES void rotateSpan(const double *src, int W, int nx, int ny, double u
       }
       return sample(src, W, tapUniform(u, nx), tapUniform(v, ny));
    };
-   typedef int V4s __attribute__((vector_size(16)));
-   const V4 one = {1, 1, 1, 1}, zero = {0, 0, 0, 0}, half = {0.5, 0.5, 0.5, 0.5}, mhalf = -half;
-   const V4 snapLo = {kSnap, kSnap, kSnap, kSnap}, snapHi = one - snapLo;
-   const V4 vhiU = {hiU, hiU, hiU, hiU}, vhiV = {hiV, hiV, hiV, hiV};
-   const V4 lastU = vhiU - half, lastV = vhiV - half;
-   const V4 vur = {ur, ur, ur, ur}, vvr = {vr, vr, vr, vr}, vui = {ui, ui, ui, ui}, vvi = {vi, vi, vi, vi};
-   const V4s stepW = {W, W, W, W};
+   if constexpr (N == 2) {
+      // two lanes gain nothing here over one pixel at a time
+      for (int i = i0; i <= i1; ++i)
+         row[i] = slow(i);
+      return;
+   }
+   typedef int VI __attribute__((vector_size(16)));
+   typedef int VI2 __attribute__((vector_size(8)));
+   typedef std::conditional_t<N == 4, VI, VI2> Vs;
+   const V one = splat<V>(1), zero = {}, half = splat<V>(0.5), mhalf = -half;
+   const V snapLo = splat<V>(kSnap), snapHi = one - snapLo;
+   const V vhiU = splat<V>(hiU), vhiV = splat<V>(hiV);
+   const V lastU = vhiU - half, lastV = vhiV - half;
+   const V vur = splat<V>(ur), vvr = splat<V>(vr), vui = splat<V>(ui), vvi = splat<V>(vi);
+   V lane;
+   for (int k = 0; k < N; ++k)
+      lane[k] = k;
    int i = i0;
-   // hot loop: four pixels a turn
-   for (; i + 3 <= i1; i += 4) {
-      const V4 iv = {(double)i, (double)(i + 1), (double)(i + 2), (double)(i + 3)};
-      const V4 u = vur + vui * iv, v = vvr + vvi * iv;
-      const V4 su = u + one, sv = v + one;
-      const V4i inside = (su >= one) & (su < vhiU) & (sv >= one) & (sv < vhiV);
-      const V4i outside = ~((u >= mhalf) & (u <= lastU) & (v >= mhalf) & (v <= lastV));
+   // hot loop: kLanes pixels a turn
+   for (; i + N - 1 <= i1; i += N) {
+      const V iv = splat<V>(i) + lane; // whole numbers: exactly (double)(i + k)
+      const V u = vur + vui * iv, v = vvr + vvi * iv;
+      const V su = u + one, sv = v + one;
+      const M inside = (su >= one) & (su < vhiU) & (sv >= one) & (sv < vhiV);
+      const M outside = ~((u >= mhalf) & (u <= lastU) & (v >= mhalf) & (v <= lastV));
       // positions outside the four-neighbour area read pixel (1, 1) unused
-      const V4 cu = select4(inside, su, one), cv = select4(inside, sv, one);
-      const V4s a = __builtin_convertvector(cu, V4s), b = __builtin_convertvector(cv, V4s);
-      const V4 fx = cu - __builtin_convertvector(a, V4), fy = cv - __builtin_convertvector(b, V4);
-      const V4s q = a + stepW * b;
-      const double *p0 = src + q[0], *p1 = src + q[1], *p2 = src + q[2], *p3 = src + q[3];
-      const V4 c00 = {p0[0], p1[0], p2[0], p3[0]}, c01 = {p0[1], p1[1], p2[1], p3[1]};
-      const V4 c10 = {p0[W], p1[W], p2[W], p3[W]}, c11 = {p0[W + 1], p1[W + 1], p2[W + 1], p3[W + 1]};
-      const V4i fast = inside & (fx >= snapLo) & (fx <= snapHi) & (fy >= snapLo) & (fy <= snapHi) & (c00 != zero) &
-                       (c01 != zero) & (c10 != zero) & (c11 != zero);
-      const V4 xa = one - fx, ya = one - fy;
-      const V4 bilinear = (c00 * xa + c01 * fx) * ya + (c10 * xa + c11 * fx) * fy;
-      const V4i right = fx >= half, up = fy >= half;
-      const V4 nearest = select4(up, select4(right, c11, c10), select4(right, c01, c00));
-      const V4i nearZero = inside & ~fast & (nearest == zero);
-      V4 res = select4(fast, bilinear, select4(nearZero, nearest, zero));
-      const V4i rest = ~(fast | nearZero | outside);
-      if (__builtin_expect((rest[0] | rest[1] | rest[2] | rest[3]) != 0, 0))
-         for (int k = 0; k < 4; ++k)
+      const V cu = selectV<V>(inside, su, one), cv = selectV<V>(inside, sv, one);
+      const Vs a = __builtin_convertvector(cu, Vs), b = __builtin_convertvector(cv, Vs);
+      const V fx = cu - __builtin_convertvector(a, V), fy = cv - __builtin_convertvector(b, V);
+      V c00, c01, c10, c11;
+      for (int k = 0; k < N; ++k) {
+         const double *p = src + a[k] + W * b[k];
+         c00[k] = p[0];
+         c01[k] = p[1];
+         c10[k] = p[W];
+         c11[k] = p[W + 1];
+      }
+      const M fast = inside & (fx >= snapLo) & (fx <= snapHi) & (fy >= snapLo) & (fy <= snapHi) & (c00 != zero) &
+                     (c01 != zero) & (c10 != zero) & (c11 != zero);
+      const V xa = one - fx, ya = one - fy;
+      const V bilinear = (c00 * xa + c01 * fx) * ya + (c10 * xa + c11 * fx) * fy;
+      const M right = fx >= half, up = fy >= half;
+      const V nearest = selectV<V>(up, selectV<V>(right, c11, c10), selectV<V>(right, c01, c00));
+      const M nearZero = inside & ~fast & (nearest == zero);
+      V res = selectV<V>(fast, bilinear, selectV<V>(nearZero, nearest, zero));
+      const M rest = ~(fast | nearZero | outside);
+      if (__builtin_expect(anyLane(rest), 0))
+         for (int k = 0; k < N; ++k)
             if (rest[k])
                res[k] = slow(i + k);
-      store4(row + i, res);
+      storeAs(row + i, res);
    }
    for (; i <= i1; ++i)
       row[i] = slow(i);
 }
+RASTER_DISPATCH(rotateSpan,
+                (const double *src, int W, int nx, int ny, double ur, double vr, double ui, double vi, double *row,
+                 int i0, int i1),
+                (src, W, nx, ny, ur, vr, ui, vi, row, i0, i1))
 
 /// The rotation r on uniform axes into out, every row added to the sums. In
 /// pixel units (u, v from the first centre, as tapUniform takes them) the
@@ -1239,7 +1287,8 @@ void Raster::Threshold(Double_t level, Double_t value)
    StatSum s;
    double *const a = fArray;
    forRowBlocks(g.ny, (long)g.nx * g.ny, s,
-                [&](int j0, int j1, StatSum &sums) { thresholdRows(a, level, value, g, j0, j1, sums); });
+                [&](int j0, int j1, StatSum &sums) { thresholdRows(a, level, value, g, j0, j1, sums); },
+                kPointwisePixelsPerThread);
    finishStats(*this, s, fBuffer || GetStatOverflowsBehaviour());
 }
 

@@ -34,7 +34,8 @@
 // Divergence of an image of at least 512 x 512 pixels share its rows among
 // threads: as many as the environment variable TANDEM_THREADS says (a number
 // >= 1, read at every call), else the machine's cores, and no more than one
-// per 128k pixels. Each row's statistics (and Divergence's sum of squares)
+// per 128k pixels (Threshold, Mask and Add, which are bound by memory: from
+// 1448 x 1448 pixels, one per 1M pixels). Each row's statistics (and Divergence's sum of squares)
 // are added in the order of the rows, so contents, statistics and figures are
 // the same bit for bit whatever the number of threads. Where a thread cannot
 // be started the others take its rows.

@@ -588,20 +588,22 @@ using namespace image::rows;
 /// non-zero); colW and colE hold all bits set where the column has a west,
 /// an east neighbour in the grid. Four pixels a turn, the derivatives of
 /// Raster::Divergence as selects (the same operations on the same values).
-RASTER_CLONES void divergenceRows(const double *X, const double *Y, const Grid &g, const Spacings &sx,
-                                  const Spacings &sy, const long long *colW, const long long *colE, double *out,
-                                  int j0, int j1, StatSum &sums, double *rowsq, long *count, char *bad)
+template <class V>
+RASTER_INLINE void divergenceRowsKernel(const double *X, const double *Y, const Grid &g, const Spacings &sx,
+                                        const Spacings &sy, const long long *colW, const long long *colE, double *out,
+                                        int j0, int j1, StatSum &sums, double *rowsq, long *count, char *bad)
 {
+   typedef MaskOf<V> M;
    const int nx = g.nx, ny = g.ny, W = g.W;
-   const V4 zero = {0, 0, 0, 0};
+   const V zero = {};
    const double *cenX = sx.cen.data(), *nextX = sx.next.data(), *prevX = sx.prev.data();
    for (int j = j0; j <= j1; ++j) {
       const double cy = sy.cen[j], ny1 = sy.next[j], py1 = sy.prev[j];
       const long long hasN = j < ny ? -1 : 0, hasS = j > 1 ? -1 : 0;
-      const V4i rowN = {hasN, hasN, hasN, hasN}, rowS = {hasS, hasS, hasS, hasS};
-      const V4 vcy = {cy, cy, cy, cy}, vny = {ny1, ny1, ny1, ny1}, vpy = {py1, py1, py1, py1};
+      const M rowN = M{} + hasN, rowS = M{} + hasS;
+      const V vcy = splat<V>(cy), vny = splat<V>(ny1), vpy = splat<V>(py1);
       const double *x = X + (size_t)W * j, *y = Y + (size_t)W * j;
-      V4i on4 = {0, 0, 0, 0}, bad4 = on4;
+      M onLanes = {}, badLanes = {};
       long rowCount = 0;
       bool rowBad = false;
       auto one = [&](int i) RASTER_LAMBDA {
@@ -623,23 +625,30 @@ RASTER_CLONES void divergenceRows(const double *X, const double *Y, const Grid &
          return dx + dy;
       };
       double *row = out + (size_t)W * j;
-      sums.fillRow4(
+      // two lanes gain nothing over one pixel at a time
+      if constexpr (kLanes<V> == 2)
+         sums.fillRow(row, nx, g.xc.data(), g.yc[j], one);
+      else
+         sums.fillRowV<V>(
          row, nx, g.xc.data(), g.yc[j],
          [&](int i) RASTER_LAMBDA {
-            const V4 xc = load4(x + i), yc = load4(y + i);
-            const V4 xe = load4(x + i + 1), xw = load4(x + i - 1), yn = load4(y + i + W), ys = load4(y + i - W);
-            const V4i on = (xc != zero) & (yc != zero);
+            const V xc = loadAs<V>(x + i), yc = loadAs<V>(y + i);
+            const V xe = loadAs<V>(x + i + 1), xw = loadAs<V>(x + i - 1), yn = loadAs<V>(y + i + W),
+                    ys = loadAs<V>(y + i - W);
+            const M on = (xc != zero) & (yc != zero);
             // not finite: v - v is not 0
-            bad4 |= on & ~(((xc - xc) == zero) & ((yc - yc) == zero));
-            on4 -= on; // counts support pixels per lane (on is -1 there)
-            const V4i e = (V4i)load4((const double *)colE + i) & (xe != zero) & (load4(y + i + 1) != zero);
-            const V4i w = (V4i)load4((const double *)colW + i) & (xw != zero) & (load4(y + i - 1) != zero);
-            const V4i n = rowN & (load4(x + i + W) != zero) & (yn != zero);
-            const V4i s = rowS & (load4(x + i - W) != zero) & (ys != zero);
-            const V4 dx = select4(e & w, (xe - xw) * load4(cenX + i),
-                                  select4(e, (xe - xc) * load4(nextX + i), select4(w, (xc - xw) * load4(prevX + i), zero)));
-            const V4 dy = select4(n & s, (yn - ys) * vcy, select4(n, (yn - yc) * vny, select4(s, (yc - ys) * vpy, zero)));
-            return select4(on, dx + dy, zero);
+            badLanes |= on & ~(((xc - xc) == zero) & ((yc - yc) == zero));
+            onLanes -= on; // counts support pixels per lane (on is -1 there)
+            const M e = loadAs<M>((const double *)colE + i) & (xe != zero) & (loadAs<V>(y + i + 1) != zero);
+            const M w = loadAs<M>((const double *)colW + i) & (xw != zero) & (loadAs<V>(y + i - 1) != zero);
+            const M n = rowN & (loadAs<V>(x + i + W) != zero) & (yn != zero);
+            const M s = rowS & (loadAs<V>(x + i - W) != zero) & (ys != zero);
+            const V dx = selectV<V>(e & w, (xe - xw) * loadAs<V>(cenX + i),
+                                    selectV<V>(e, (xe - xc) * loadAs<V>(nextX + i),
+                                               selectV<V>(w, (xc - xw) * loadAs<V>(prevX + i), zero)));
+            const V dy = selectV<V>(n & s, (yn - ys) * vcy,
+                                    selectV<V>(n, (yn - yc) * vny, selectV<V>(s, (yc - ys) * vpy, zero)));
+            return selectV<V>(on, dx + dy, zero);
          },
          one);
       // the row's share of the figure, its pixels in order (0 off the support)
@@ -647,10 +656,17 @@ RASTER_CLONES void divergenceRows(const double *X, const double *Y, const Grid &
       for (int i = 1; i <= nx; ++i)
          sq += row[i] * row[i];
       rowsq[j] = sq;
-      count[j] = rowCount + on4[0] + on4[1] + on4[2] + on4[3];
-      bad[j] = rowBad | ((bad4[0] | bad4[1] | bad4[2] | bad4[3]) != 0);
+      for (int k = 0; k < kLanes<V>; ++k)
+         rowCount += onLanes[k];
+      count[j] = rowCount;
+      bad[j] = rowBad | anyLane(badLanes);
    }
 }
+RASTER_DISPATCH(divergenceRows,
+                (const double *X, const double *Y, const Grid &g, const Spacings &sx, const Spacings &sy,
+                 const long long *colW, const long long *colE, double *out, int j0, int j1, StatSum &sums,
+                 double *rowsq, long *count, char *bad),
+                (X, Y, g, sx, sy, colW, colE, out, j0, j1, sums, rowsq, count, bad))
 
 } // namespace
 

@@ -31,19 +31,24 @@ class TArrayD;
 /// pixel would cost more than the work.
 #define RASTER_INLINE inline __attribute__((always_inline))
 
-/// The hot loops of the kernels are compiled twice, for AVX2 and for plain
-/// x86-64, and the one the processor can run is chosen when the library is
-/// loaded. Floating-point contraction is off for the kernel files (see
-/// CMakeLists.txt) and AVX2 alone brings no fused multiply-add, so both
-/// versions compute every value with the same operations, bit for bit.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define RASTER_CLONES __attribute__((target_clones("avx2", "default")))
+/// The hot loops of the kernels are written once for a vector type V and
+/// compiled twice: with four-wide vectors (V4) for AVX2 and with two-wide
+/// ones (V2) for plain x86-64, and the version the processor can run is
+/// chosen when the library is loaded (RASTER_DISPATCH). Floating-point
+/// contraction is off for the kernel files (see CMakeLists.txt) and AVX2
+/// alone brings no fused multiply-add, so both versions compute every value
+/// with the same operations, bit for bit; the statistics are summed in the
+/// same order by both (StatSum::fillRowV).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(RASTER_NO_CLONES)
+#define RASTER_DISPATCH(name, params, args)                                                                          \
+   __attribute__((target("avx2"))) void name params { name##Kernel<image::rows::V4> args; }                      \
+   __attribute__((target("default"))) void name params { name##Kernel<image::rows::V2> args; }
 #else
-#define RASTER_CLONES
+#define RASTER_DISPATCH(name, params, args)                                                                          \
+   void name params { name##Kernel<image::rows::V2> args; }
 #endif
-/// Lambdas inside such functions are always inlined: the two versions would
-/// otherwise share one out-of-line copy of the lambda, compiled for one of
-/// them, with a vector calling convention that the other does not share.
+/// Lambdas inside the kernels are always inlined, so that each version has
+/// its own code for them.
 #define RASTER_LAMBDA __attribute__((always_inline))
 
 namespace image {
@@ -55,11 +60,17 @@ typedef double V2 __attribute__((vector_size(16)));
 /// Lane masks of V2 comparisons (all bits set where true).
 typedef long long V2i __attribute__((vector_size(16)));
 
-RASTER_INLINE V2 load2(const double *p)
+/// A vector of type V from the doubles at p (no alignment needed).
+template <class V>
+RASTER_INLINE V loadAs(const double *p)
 {
-   V2 v;
+   V v;
    std::memcpy(&v, p, sizeof(v));
    return v;
+}
+RASTER_INLINE V2 load2(const double *p)
+{
+   return loadAs<V2>(p);
 }
 
 /// Lane masks of a V2 (all bits set where true) held as a V2, and the bit
@@ -99,9 +110,7 @@ typedef long long V4i __attribute__((vector_size(32)));
 
 RASTER_INLINE V4 load4(const double *p)
 {
-   V4 v;
-   std::memcpy(&v, p, sizeof(v));
-   return v;
+   return loadAs<V4>(p);
 }
 RASTER_INLINE void store4(double *p, V4 v)
 {
@@ -111,6 +120,37 @@ RASTER_INLINE void store4(double *p, V4 v)
 RASTER_INLINE V4 select4(V4i m, V4 a, V4 b)
 {
    return (V4)((m & (V4i)a) | (~m & (V4i)b));
+}
+
+/// Generic helpers over V2 and V4: the lane count, the mask type of
+/// comparisons, a broadcast, a store and a select.
+template <class V>
+constexpr int kLanes = int(sizeof(V) / sizeof(double));
+template <class V>
+using MaskOf = decltype(V{} < V{});
+template <class V>
+RASTER_INLINE V splat(double a)
+{
+   return V{} + a;
+}
+template <class V>
+RASTER_INLINE void storeAs(double *p, V v)
+{
+   std::memcpy(p, &v, sizeof(v));
+}
+template <class V>
+RASTER_INLINE V selectV(MaskOf<V> m, V a, V b)
+{
+   return (V)((m & (MaskOf<V>)a) | (~m & (MaskOf<V>)b));
+}
+/// True when any lane of the mask m is set.
+template <class M>
+RASTER_INLINE bool anyLane(M m)
+{
+   long long any = 0;
+   for (int k = 0; k < int(sizeof(M) / sizeof(long long)); ++k)
+      any |= m[k];
+   return any != 0;
 }
 
 /// Running sums of the histogram statistics, added row by row.
@@ -141,7 +181,11 @@ struct StatSum {
       /// Pixels v (i .. i + 3) at centres xc[i .. i + 3].
       RASTER_INLINE void add4(V4 v, const double *xc)
       {
-         const V2 va = {v[0], v[1]}, vb = {v[2], v[3]};
+         add22(V2{v[0], v[1]}, V2{v[2], v[3]}, xc);
+      }
+      /// Pixels va (i, i + 1) and vb (i + 2, i + 3).
+      RASTER_INLINE void add22(V2 va, V2 vb, const double *xc)
+      {
          const V2 xa = load2(xc), vxa = va * xa;
          const V2 xb = load2(xc + 2), vxb = vb * xb;
          s0a += va;
@@ -216,6 +260,34 @@ struct StatSum {
          const V4 v = quad(i);
          store4(row + i, v);
          r.add4(v, xc + i);
+      }
+      r.fold();
+      for (; i <= nx; ++i) {
+         row[i] = one(i);
+         r.add1(row[i], xc[i]);
+      }
+      add(r.s0, r.s1, r.s2, y);
+   }
+
+   /// fillRow4 for a kernel over vectors V (V2 or V4): part(i) gives pixels
+   /// i .. i + kLanes<V> - 1; the sums are taken as fillRow4 takes them.
+   template <class V, class Part, class One>
+   RASTER_INLINE void fillRowV(double *row, int nx, const double *xc, double y, Part part, One one)
+   {
+      RowSums r;
+      int i = 1;
+      // hot loop: four pixels a turn, written and summed
+      for (; i + 3 <= nx; i += 4) {
+         if constexpr (kLanes<V> == 4) {
+            const V v = part(i);
+            storeAs(row + i, v);
+            r.add4(v, xc + i);
+         } else {
+            const V va = part(i), vb = part(i + 2);
+            storeAs(row + i, va);
+            storeAs(row + i + 2, vb);
+            r.add22(va, vb, xc + i);
+         }
       }
       r.fold();
       for (; i <= nx; ++i) {
@@ -312,15 +384,23 @@ private:
 /// This thread's working image (one per thread, kept between calls).
 WorkBuffer &workBuffer();
 
+/// The pixels a helper thread gets at least, unless a kernel says otherwise.
+constexpr long kPixelsPerThread = 1L << 17;
+/// The pixels a helper thread of the pointwise kernels (Threshold, Mask,
+/// Add) gets at least: they are bound by memory, and below this starting a
+/// thread costs about what it saves.
+constexpr long kPointwisePixelsPerThread = 1L << 20;
+
 /// The threads a kernel over `pixels` pixels uses: the environment's
 /// TANDEM_THREADS when it is a number >= 1, otherwise the machine's cores;
-/// no more than one per 128k pixels, so 1 for images below 512 x 512.
-/// Read at every call, so a session can change it.
-int transformThreads(long pixels);
+/// no more than one per `perThread` pixels, so 1 below 2 * perThread pixels
+/// (512 x 512 for the default). Read at every call, so a session can change
+/// it.
+int transformThreads(long pixels, long perThread = kPixelsPerThread);
 
 /// Runs body(j0, j1, sums) over the rows 1 .. ny in blocks, each block's rows
 /// in ascending order, the blocks shared among transformThreads(pixels)
-/// threads; every block's row sums are recorded and then added to s block
+/// threads (transformThreads(pixels, perThread)); every block's row sums are recorded and then added to s block
 /// by block, so s gets the same additions in the same order as from one
 /// body(1, ny, s), and the result is the same bit for bit. body must write
 /// only the rows it is given and read nothing that another block writes.
@@ -328,9 +408,9 @@ int transformThreads(long pixels);
 constexpr std::size_t kWorkerStack = std::size_t(1) << 20;
 
 template <class Body>
-void forRowBlocks(int ny, long pixels, StatSum &s, Body body)
+void forRowBlocks(int ny, long pixels, StatSum &s, Body body, long perThread = kPixelsPerThread)
 {
-   const int threads = std::min(transformThreads(pixels), ny);
+   const int threads = std::min(transformThreads(pixels, perThread), ny);
    if (threads <= 1) {
       body(1, ny, s);
       return;
