@@ -36,11 +36,16 @@
 // on uniform axes reads source pixel i + k for output pixel i over most of
 // the grid, so its rows are contiguous two-wide loops (whole-pixel shifts a
 // plain copy); islands are found from bit masks of the rows, a word at a
-// time.
+// time. The pointwise operations, the separable rows and the rotation make
+// four pixels a turn as vector selects, without a branch per pixel; only the
+// lanes that need the full rule call sample(). Their loops are compiled for
+// AVX2 and for plain x86-64 (RASTER_CLONES, image/RasterRows.h), chosen when
+// the library is loaded; without contraction into fused multiply-adds both
+// give the same values bit for bit.
 
 #include "Raster.h"
 #include "RasterIslands.h"
-#include "Threads.h"
+#include "RasterRows.h"
 
 #include <TArrayD.h>
 #include <TAxis.h>
@@ -57,7 +62,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
+#include <type_traits>
 #include <vector>
 
 #ifdef __SSE2__
@@ -66,11 +71,10 @@
 
 ClassImp(Raster);
 
+using namespace image::rows;
+
 namespace {
 
-/// Small functions of the per-pixel loops: always inlined, since a call per
-/// pixel would cost more than the work.
-#define RASTER_INLINE inline __attribute__((always_inline))
 
 /// Fractions of a pixel closer than this to a whole pixel count as whole.
 constexpr double kSnap = 1e-9;
@@ -132,178 +136,6 @@ bool sameAxis(const TAxis &a, const TAxis &b)
 bool sameGrid(const TH2 &a, const TH2 &b)
 {
    return sameAxis(*a.GetXaxis(), *b.GetXaxis()) && sameAxis(*a.GetYaxis(), *b.GetYaxis());
-}
-
-/// Two doubles in one SSE register (GCC/Clang vector extension); the
-/// compiler keeps the arithmetic on them vectorised at any optimisation level.
-typedef double V2 __attribute__((vector_size(16)));
-/// Lane masks of V2 comparisons (all bits set where true).
-typedef long long V2i __attribute__((vector_size(16)));
-
-RASTER_INLINE V2 load2(const double *p)
-{
-   V2 v;
-   std::memcpy(&v, p, sizeof(v));
-   return v;
-}
-
-/// Lane masks of a V2 (all bits set where true) held as a V2, and the bit
-/// operations on them.
-RASTER_INLINE V2 isZero(V2 a)
-{
-#ifdef __SSE2__
-   return _mm_cmpeq_pd(a, _mm_setzero_pd());
-#else
-   return (V2)(a == V2{0, 0});
-#endif
-}
-RASTER_INLINE V2 maskOr(V2 a, V2 b)
-{
-   return (V2)((V2i)a | (V2i)b);
-}
-/// a where m is set, b elsewhere.
-RASTER_INLINE V2 select(V2 m, V2 a, V2 b)
-{
-   return (V2)(((V2i)m & (V2i)a) | (~(V2i)m & (V2i)b));
-}
-/// Bit k set when lane k of m is set.
-RASTER_INLINE int lanes(V2 m)
-{
-#ifdef __SSE2__
-   return _mm_movemask_pd(m);
-#else
-   return (((V2i)m)[0] ? 1 : 0) | (((V2i)m)[1] ? 2 : 0);
-#endif
-}
-
-/// Running sums of the histogram statistics, added row by row.
-struct StatSum {
-   double w = 0, wx = 0, wx2 = 0, wy = 0, wy2 = 0, wxy = 0;
-   /// Where add() records the rows' sums instead of adding them (null: adds).
-   std::vector<std::array<double, 4>> *log = nullptr;
-
-   /// Adds the rows' sums recorded in a log, in their order: the same
-   /// additions in the same order as if add() had been called for them here.
-   void replay(const std::vector<std::array<double, 4>> &rows)
-   {
-      for (const auto &r : rows)
-         add(r[0], r[1], r[2], r[3]);
-   }
-
-   /// The sums of v, v*x and v*x*x over one row: four pixels a turn into
-   /// two independent pairs of vector accumulators (add4), folded (fold),
-   /// then the last pixels one at a time (add1). Every row is summed in this
-   /// order, so the sums do not depend on how the row was made.
-   struct RowSums {
-      V2 s0a = {0, 0}, s1a = s0a, s2a = s0a, s0b = s0a, s1b = s0a, s2b = s0a;
-      double s0 = 0, s1 = 0, s2 = 0;
-
-      /// Pixels va (i, i + 1) and vb (i + 2, i + 3) at centres xc[i .. i + 3].
-      RASTER_INLINE void add4(V2 va, V2 vb, const double *xc)
-      {
-         const V2 xa = load2(xc), vxa = va * xa;
-         const V2 xb = load2(xc + 2), vxb = vb * xb;
-         s0a += va;
-         s1a += vxa;
-         s2a += vxa * xa;
-         s0b += vb;
-         s1b += vxb;
-         s2b += vxb * xb;
-      }
-      RASTER_INLINE void fold()
-      {
-         s0a += s0b;
-         s1a += s1b;
-         s2a += s2b;
-         s0 = s0a[0] + s0a[1];
-         s1 = s1a[0] + s1a[1];
-         s2 = s2a[0] + s2a[1];
-      }
-      RASTER_INLINE void add1(double v, double x)
-      {
-         const double vx = v * x;
-         s0 += v;
-         s1 += vx;
-         s2 += vx * x;
-      }
-   };
-
-   /// Adds row[1..nx] (centres xc[1..nx], row centre y) to the sums.
-   void addRow(const double *row, int nx, const double *xc, double y)
-   {
-      RowSums r;
-      int i = 1;
-      // hot loop: four pixels a turn
-      for (; i + 3 <= nx; i += 4)
-         r.add4(load2(row + i), load2(row + i + 2), xc + i);
-      r.fold();
-      for (; i <= nx; ++i)
-         r.add1(row[i], xc[i]);
-      add(r.s0, r.s1, r.s2, y);
-   }
-
-   /// Adds the sums of w, w*x and w*x*x of pixels on the row at y (or, for
-   /// a part of the rows made by another thread, records them in `log`, to
-   /// be added by replay() in the order of the rows).
-   void add(double s0, double s1, double s2, double y)
-   {
-      if (log) {
-         log->push_back({s0, s1, s2, y});
-         return;
-      }
-      const double s0y = s0 * y;
-      w += s0;
-      wx += s1;
-      wx2 += s2;
-      wy += s0y;
-      wy2 += s0y * y;
-      wxy += s1 * y;
-   }
-
-   /// Sets row[i] for i = 1..nx, two pixels at a time from pair(i) (pixels
-   /// i and i + 1 as a V2) and the last nx % 4 pixels from one(i), adding
-   /// the new values to the sums in the same pass and in the same order as
-   /// addRow (so the sums are the same).
-   /// pair(i) and one(i) may read row[i] (in-place operations).
-   template <class Pair, class One>
-   RASTER_INLINE void fillRow2(double *row, int nx, const double *xc, double y, Pair pair, One one)
-   {
-      RowSums r;
-      int i = 1;
-      // hot loop: four pixels a turn, written and summed
-      for (; i + 3 <= nx; i += 4) {
-         const V2 va = pair(i), vb = pair(i + 2);
-         std::memcpy(row + i, &va, sizeof(va));
-         std::memcpy(row + i + 2, &vb, sizeof(vb));
-         r.add4(va, vb, xc + i);
-      }
-      r.fold();
-      for (; i <= nx; ++i) {
-         row[i] = one(i);
-         r.add1(row[i], xc[i]);
-      }
-      add(r.s0, r.s1, r.s2, y);
-   }
-
-   /// Sets row[i] = pixel(i) for i = 1..nx, then adds the row to the sums.
-   /// pixel(i) may read row[i] (in-place operations).
-   template <class Pixel>
-   RASTER_INLINE void fillRow(double *row, int nx, const double *xc, double y, Pixel pixel)
-   {
-      // hot loop: one pixel in, one pixel out
-      for (int i = 1; i <= nx; ++i)
-         row[i] = pixel(i);
-      addRow(row, nx, xc, y);
-   }
-};
-
-/// The bin centres of an axis, indexed by bin number (0 .. n + 1).
-std::vector<double> centres(const TAxis &a)
-{
-   std::vector<double> c(a.GetNbins() + 2);
-   for (int i = 0; i < (int)c.size(); ++i)
-      c[i] = a.GetBinCenter(i);
-   return c;
 }
 
 /// The sampling of one axis at one position: n is the bin containing the
@@ -514,23 +346,9 @@ Raster::~Raster() {}
 
 // ---- Bookkeeping ------------------------------------------------------------
 
-namespace {
+namespace image {
+namespace rows {
 
-/// The grid of a map as the loops need it: bin counts, row stride and the
-/// bin centres (exactly the values TAxis::GetBinCenter gives).
-struct Grid {
-   int nx, ny, W;
-   std::vector<double> xc, yc;
-   explicit Grid(const TH2D &h)
-      : nx(h.GetNbinsX()), ny(h.GetNbinsY()), W(nx + 2), xc(centres(*h.GetXaxis())), yc(centres(*h.GetYaxis()))
-   {
-   }
-};
-
-/// Stores sums accumulated over bins 1..nx x 1..ny in row order as the
-/// map's statistics. When ResetStats would sum anything else (an axis range
-/// is set, per-bin errors exist, `special`: a fill buffer or under/overflows
-/// counted) it calls ResetStats instead.
 void finishStats(Raster &r, const StatSum &s, bool special)
 {
    if (special || r.GetSumw2N() != 0 || r.GetXaxis()->TestBit(TAxis::kAxisRange) ||
@@ -545,113 +363,22 @@ void finishStats(Raster &r, const StatSum &s, bool special)
    r.SetEntries(s.w);
 }
 
-/// The working image of the transforms: a content buffer of n cells with a
-/// zero frame, kept by the thread between calls. The caller writes every
-/// pixel inside it and then swaps it with the map's content array (take()),
-/// so the map's previous array becomes the next call's buffer: a transform
-/// neither allocates nor touches fresh memory when maps keep their size
-/// (which at 3400 x 3400 pixels would cost more than the transform). One
-/// image-sized buffer per thread stays allocated, as large as the largest map
-/// transformed last.
-class WorkBuffer {
-public:
-   /// The buffer for g's grid, frame zeroed; its interior holds garbage.
-   double *get(const Grid &g)
-   {
-      const std::size_t n = (std::size_t)g.W * (g.ny + 2);
-      if (fSize != n) {
-         fData.reset(new double[n]);
-         fSize = n;
-      }
-      double *out = fData.get();
-      std::fill(out, out + g.W, 0.0);
-      std::fill(out + (std::size_t)g.W * (g.ny + 1), out + n, 0.0);
-      for (int j = 1; j <= g.ny; ++j)
-         out[(std::size_t)g.W * j] = out[(std::size_t)g.W * j + g.nx + 1] = 0;
-      return out;
-   }
-   /// Makes the buffer the content array a (of the same size) and keeps a's
-   /// old array as the buffer.
-   void take(TArrayD &a)
-   {
-      if (a.fN != (Int_t)fSize || !a.fArray) {
-         a.Adopt((Int_t)fSize, fData.release());
-         fSize = 0;
-         return;
-      }
-      double *old = a.fArray;
-      a.fArray = fData.release();
-      fData.reset(old);
-   }
-
-private:
-   std::unique_ptr<double[]> fData;
-   std::size_t fSize = 0;
-};
-
 WorkBuffer &workBuffer()
 {
    static thread_local WorkBuffer b;
    return b;
 }
 
-/// Images smaller than this many pixels are transformed by one thread: below
-/// it, starting threads would cost about what they save.
-constexpr long kParallelPixels = 1L << 18;
-
-/// The threads a transform of `pixels` pixels uses: the environment's
-/// TANDEM_THREADS when it is a number >= 1, otherwise the machine's cores;
-/// no more than one per kParallelPixels / 2 pixels, so 1 for small images.
-/// Read at every call, so a session can change it.
-int transformThreads(long pixels)
+int transformThreads(long pixels, long perThread)
 {
-   if (pixels < kParallelPixels)
+   if (pixels < 2 * perThread)
       return 1;
    const int n = image::threadSetting();
-   // at least kParallelPixels / 2 pixels a thread
-   return (int)std::min<long>(n, std::max(1L, pixels / (kParallelPixels / 2)));
+   return (int)std::min<long>(n, std::max(1L, pixels / perThread));
 }
 
-/// Runs body(j0, j1, sums) over the rows 1 .. ny in blocks, each block's rows
-/// in ascending order, the blocks shared among transformThreads(pixels)
-/// threads; every block's row sums are recorded and then added to s block
-/// by block, so s gets the same additions in the same order as from one
-/// body(1, ny, s), and the result is the same bit for bit. body must write
-/// only the rows it is given and read nothing that another block writes.
-template <class Body>
-void forRowBlocks(int ny, long pixels, StatSum &s, Body body)
-{
-   const int threads = std::min(transformThreads(pixels), ny);
-   if (threads <= 1) {
-      body(1, ny, s);
-      return;
-   }
-   // several blocks per thread, taken in turn, so uneven rows even out
-   const int blocks = std::min(ny, 4 * threads), per = (ny + blocks - 1) / blocks;
-   std::vector<std::vector<std::array<double, 4>>> logs(blocks);
-   std::atomic<int> next{0};
-   auto work = [&] {
-      for (int b; (b = next++) < blocks;) {
-         const int j0 = 1 + b * per, j1 = std::min(ny, j0 + per - 1);
-         if (j0 > j1)
-            continue;
-         StatSum part;
-         logs[b].reserve(j1 - j0 + 1);
-         part.log = &logs[b];
-         body(j0, j1, part);
-      }
-   };
-   std::vector<std::thread> pool;
-   for (int t = 1; t < threads; ++t)
-      pool.emplace_back(work);
-   work();
-   for (std::thread &t : pool)
-      t.join();
-   for (const auto &l : logs)
-      s.replay(l);
-}
-
-} // namespace
+} // namespace rows
+} // namespace image
 
 void Raster::ClearFlows()
 {
@@ -702,9 +429,17 @@ struct SeparableColumns {
    std::vector<int> ca, cb, cn;
    std::vector<double> wa, wb;
    std::vector<char> ok;
+   /// As lane masks (all bits set where true): ok; cn != 0 (inside the
+   /// source); cb = ca (else cb = ca + 1); the nearest bin is cb, not ca.
+   std::vector<long long> okMask, inMask, sameMask, nearBMask;
+   /// The columns inside the source whose nearest bin is neither ca nor cb.
+   std::vector<int> odd;
+   /// Whether every column's cb is ca or ca + 1 (as the taps make them).
+   bool pairs = true;
 
    SeparableColumns(const std::vector<Tap> &tx, int nx)
-      : ca(nx + 2, 0), cb(nx + 2, 0), cn(nx + 2, 0), wa(nx + 2, 0), wb(nx + 2, 0), ok(nx + 2, 0)
+      : ca(nx + 2, 0), cb(nx + 2, 0), cn(nx + 2, 0), wa(nx + 2, 0), wb(nx + 2, 0), ok(nx + 2, 0), okMask(nx + 2, 0),
+        inMask(nx + 2, 0), sameMask(nx + 2, 0), nearBMask(nx + 2, 0)
    {
       for (int i = 1; i <= nx; ++i) {
          const Tap t = normalised(tx[i]);
@@ -714,30 +449,86 @@ struct SeparableColumns {
          wb[i] = t.wb;
          cn[i] = t.n;
          ok[i] = t.n != 0 && (t.n == t.a || t.n == t.b);
+         okMask[i] = -(long long)ok[i];
+         inMask[i] = -(long long)(t.n != 0);
+         sameMask[i] = -(long long)(t.b == t.a);
+         nearBMask[i] = -(long long)(t.n == t.b && t.n != t.a);
+         if (t.n != 0 && t.n != t.a && t.n != t.b)
+            odd.push_back(i);
+         pairs &= t.b == t.a || t.b == t.a + 1;
       }
    }
 };
 
+/// The x interpolation of one source row sr for the output columns 1..nx
+/// (cols: their taps): h the interpolation, ok all bits set where the
+/// shortcut applies (the column's, and both weighted corners non-zero), nv
+/// the value of the nearest column (0 outside the source), which decides a
+/// pixel when it is 0.
+template <class V>
+RASTER_INLINE void interpolateRowKernel(const double *sr, const SeparableColumns &cols, int nx, double *h, double *nv,
+                                        long long *ok)
+{
+   typedef MaskOf<V> M;
+   constexpr int N = kLanes<V>;
+   const int *ca = cols.ca.data(), *cb = cols.cb.data(), *cn = cols.cn.data();
+   const double *wa = cols.wa.data(), *wb = cols.wb.data();
+   const double *colOk = (const double *)cols.okMask.data(), *inside = (const double *)cols.inMask.data(),
+                *same = (const double *)cols.sameMask.data(), *nearB = (const double *)cols.nearBMask.data();
+   const char *colOk1 = cols.ok.data();
+   const V zero = {};
+   const int vecEnd = cols.pairs ? nx - nx % N : 0;
+   int i = 1;
+   // hot loop: kLanes columns a turn; each column's bracketing pair (ca,
+   // ca + 1) in one load, b taken as a where cb = ca, the nearest value
+   // picked from the two (the columns whose nearest bin is neither are set
+   // below)
+   for (; i + N - 1 <= vecEnd; i += N) {
+      V va, next;
+      for (int k = 0; k < N; ++k) {
+         const V2 q = load2(sr + ca[i + k]);
+         va[k] = q[0];
+         next[k] = q[1];
+      }
+      const V vb = selectV<V>(loadAs<M>(same + i), va, next);
+      const V vn = selectV<V>(loadAs<M>(nearB + i), vb, va);
+      const V xa = loadAs<V>(wa + i), xb = loadAs<V>(wb + i);
+      storeAs(h + i, selectV<V>(xb == zero, va, va * xa + vb * xb));
+      storeAs(nv + i, (V)(loadAs<M>(inside + i) & (M)vn));
+      storeAs((double *)ok + i, (V)(loadAs<M>(colOk + i) & (va != zero) & (vb != zero)));
+   }
+   for (; i <= nx; ++i) {
+      const double va = sr[ca[i]], vb = sr[cb[i]], vn = sr[cn[i]];
+      const double hab = va * wa[i] + vb * wb[i];
+      h[i] = wb[i] == 0 ? va : hab;
+      nv[i] = cn[i] != 0 ? vn : 0.0;
+      ok[i] = -(long long)(colOk1[i] & (va != 0) & (vb != 0));
+   }
+   for (int k : cols.odd)
+      if (k <= vecEnd)
+         nv[k] = sr[cn[k]];
+}
+RASTER_DISPATCH(interpolateRow,
+                (const double *sr, const SeparableColumns &cols, int nx, double *h, double *nv, long long *ok),
+                (sr, cols, nx, h, nv, ok))
+
 /// The x interpolation of the source rows for a separable transform, kept
-/// for the two rows that the output rows being made read: per output column
-/// h (the interpolation), ok (whether the shortcut applies: the column's,
-/// and both weighted corners non-zero) and nv (the value of the nearest
-/// column, 0 outside the source, which decides a pixel when it is 0).
+/// for the two rows that the output rows being made read (interpolateRow).
 class RowInterpolation {
 public:
    struct Row {
       int row = -1;
       std::vector<double> h, nv;
-      std::vector<char> ok;
+      std::vector<long long> ok;
    };
 
    RowInterpolation(const double *src, int srcW, const SeparableColumns &cols, int nx)
       : fSrc(src), fSrcW(srcW), fCols(cols), fNx(nx)
    {
       for (Row &c : fCache) {
-         c.h.resize(nx + 2);
-         c.nv.resize(nx + 2);
-         c.ok.resize(nx + 2);
+         c.h.resize(nx + 6);
+         c.nv.resize(nx + 6);
+         c.ok.resize(nx + 6);
       }
    }
 
@@ -750,20 +541,7 @@ public:
             return c;
       Row &c = fCache[0].row == keep ? fCache[1] : fCache[0];
       c.row = r;
-      const double *sr = fSrc + (size_t)fSrcW * r;
-      const int *ca = fCols.ca.data(), *cb = fCols.cb.data(), *cn = fCols.cn.data();
-      const double *wa = fCols.wa.data(), *wb = fCols.wb.data();
-      const char *colOk = fCols.ok.data();
-      double *h = c.h.data(), *nv = c.nv.data();
-      char *ok = c.ok.data();
-      // hot loop: x interpolation of one source row
-      for (int i = 1; i <= fNx; ++i) {
-         const double va = sr[ca[i]], vb = sr[cb[i]], vn = sr[cn[i]];
-         const double hab = va * wa[i] + vb * wb[i];
-         h[i] = wb[i] == 0 ? va : hab;
-         nv[i] = cn[i] != 0 ? vn : 0.0;
-         ok[i] = colOk[i] & (va != 0) & (vb != 0);
-      }
+      interpolateRow(fSrc + (size_t)fSrcW * r, fCols, fNx, c.h.data(), c.nv.data(), c.ok.data());
       return c;
    }
 
@@ -775,41 +553,6 @@ private:
    Row fCache[2];
 };
 
-/// One output row (bins 1..nx) of a separable transform at row tap t, before
-/// any scaling: 0 outside the source, the shortcut from the interpolated
-/// source rows where it applies, sample() elsewhere.
-void separableRow(const double *src, int srcW, const std::vector<Tap> &tx, const Tap &t, RowInterpolation &rows,
-                  int nx, double *row)
-{
-   const Tap n = normalised(t);
-   const int ra = n.a, rb = n.b;
-   const double ya = n.wa, yb = n.wb;
-   if (t.n == 0) {
-      // hot loop: a row outside the source
-      for (int i = 1; i <= nx; ++i)
-         row[i] = 0.0;
-   } else if (t.n != ra && t.n != rb) {
-      for (int i = 1; i <= nx; ++i)
-         row[i] = sample(src, srcW, tx[i], t);
-   } else if (yb == 0) {
-      const RowInterpolation::Row &c = rows.get(ra, -1);
-      const double *h = c.h.data(), *nv = c.nv.data();
-      const char *ok = c.ok.data();
-      // hot loop: one weighted source row
-      for (int i = 1; i <= nx; ++i)
-         row[i] = ok[i] ? h[i] : nv[i] == 0 ? nv[i] : sample(src, srcW, tx[i], t);
-   } else {
-      const RowInterpolation::Row &c0 = rows.get(ra, rb);
-      const RowInterpolation::Row &c1 = rows.get(rb, ra);
-      const double *h0 = c0.h.data(), *h1 = c1.h.data();
-      const char *ok0 = c0.ok.data(), *ok1 = c1.ok.data();
-      const double *nv = (t.n == ra ? c0 : c1).nv.data();
-      // hot loop: two weighted source rows
-      for (int i = 1; i <= nx; ++i)
-         row[i] = ok0[i] & ok1[i] ? h0[i] * ya + h1[i] * yb : nv[i] == 0 ? nv[i] : sample(src, srcW, tx[i], t);
-   }
-}
-
 /// row[i] = row[i] * scale + offset for i = 1..nx; nothing when scale is 1
 /// and offset 0.
 void scaleRow(double *row, int nx, double scale, double offset)
@@ -820,6 +563,79 @@ void scaleRow(double *row, int nx, double scale, double offset)
    for (int i = 1; i <= nx; ++i)
       row[i] = row[i] * scale + offset;
 }
+
+/// Output rows j0 .. j1 of a separable transform (see separable()), each
+/// written, scaled and added to the sums in one pass. Where both source rows
+/// are interpolated the pixels are made four at a time: the bilinear value
+/// where the shortcut applies, else the nearest value when it is 0, else
+/// (rare: at the edges of zero regions) sample(); all as selects, with
+/// sample() called only for the lanes that need it.
+template <class V>
+RASTER_INLINE void separableRowsKernel(const double *src, int srcW, const std::vector<Tap> &tx,
+                                       const std::vector<Tap> &ty, const Grid &g, double scale, double offset,
+                                       double *out, RowInterpolation &rows, int j0, int j1, StatSum &sums)
+{
+   typedef MaskOf<V> M;
+   const int nx = g.nx;
+   const bool scaled = !(scale == 1 && offset == 0);
+   const V vs = splat<V>(scale), vo = splat<V>(offset), zero = {};
+   for (int j = j0; j <= j1; ++j) {
+      double *row = out + (size_t)g.W * j;
+      const Tap &t = ty[j];
+      const Tap n = normalised(t);
+      const int ra = n.a, rb = n.b;
+      if (t.n == 0 || (t.n != ra && t.n != rb)) {
+         // outside the source, or a nearest row that is not weighted
+         for (int i = 1; i <= nx; ++i)
+            row[i] = t.n == 0 ? 0.0 : sample(src, srcW, tx[i], t);
+         scaleRow(row, nx, scale, offset);
+         sums.addRow(row, nx, g.xc.data(), g.yc[j]);
+         continue;
+      }
+      // one weighted source row (yb = 0: h1 is h0 and ok1 ok0) or two
+      const double ya = n.wa, yb = n.wb;
+      const RowInterpolation::Row &c0 = rows.get(ra, rb);
+      const RowInterpolation::Row &c1 = yb == 0 ? c0 : rows.get(rb, ra);
+      const double *h0 = c0.h.data(), *h1 = c1.h.data();
+      const long long *ok0 = c0.ok.data(), *ok1 = c1.ok.data();
+      const double *nv = (t.n == ra ? c0 : c1).nv.data();
+      const bool two = yb != 0;
+      const V vya = splat<V>(ya), vyb = splat<V>(yb);
+      auto one = [&](int i) RASTER_LAMBDA {
+         const double v = two ? (ok0[i] & ok1[i] ? h0[i] * ya + h1[i] * yb : nv[i] == 0 ? nv[i]
+                                                                             : sample(src, srcW, tx[i], t))
+                              : (ok0[i] ? h0[i] : nv[i] == 0 ? nv[i] : sample(src, srcW, tx[i], t));
+         return scaled ? v * scale + offset : v;
+      };
+      sums.fillRowV<V>(
+         row, nx, g.xc.data(), g.yc[j],
+         [&](int i) RASTER_LAMBDA {
+            M ok;
+            V v;
+            if (two) {
+               ok = loadAs<M>((const double *)ok0 + i) & loadAs<M>((const double *)ok1 + i);
+               v = loadAs<V>(h0 + i) * vya + loadAs<V>(h1 + i) * vyb;
+            } else {
+               ok = loadAs<M>((const double *)ok0 + i);
+               v = loadAs<V>(h0 + i);
+            }
+            const V near = loadAs<V>(nv + i);
+            v = selectV<V>(ok, v, near);
+            // lanes that are neither shortcut nor a zero nearest pixel
+            const M fix = ~ok & (near != zero);
+            if (__builtin_expect(anyLane(fix), 0))
+               for (int k = 0; k < kLanes<V>; ++k)
+                  if (fix[k])
+                     v[k] = sample(src, srcW, tx[i + k], t);
+            return scaled ? v * vs + vo : v;
+         },
+         one);
+   }
+}
+RASTER_DISPATCH(separableRows,
+                (const double *src, int srcW, const std::vector<Tap> &tx, const std::vector<Tap> &ty, const Grid &g,
+                 double scale, double offset, double *out, RowInterpolation &rows, int j0, int j1, StatSum &sums),
+                (src, srcW, tx, ty, g, scale, offset, out, rows, j0, j1, sums))
 
 /// The separable transforms: output pixel (i, j) samples the source at the
 /// taps tx[i] (columns) and ty[j] (rows). Writes pixel = sample * scale +
@@ -839,12 +655,7 @@ void separable(const double *src, int srcW, const std::vector<Tap> &tx, const st
    const SeparableColumns cols(tx, g.nx);
    forRowBlocks(g.ny, (long)g.nx * g.ny, s, [&](int j0, int j1, StatSum &sums) {
       RowInterpolation rows(src, srcW, cols, g.nx);
-      for (int j = j0; j <= j1; ++j) {
-         double *row = out + (size_t)g.W * j;
-         separableRow(src, srcW, tx, ty[j], rows, g.nx, row);
-         scaleRow(row, g.nx, scale, offset);
-         sums.addRow(row, g.nx, g.xc.data(), g.yc[j]);
-      }
+      separableRows(src, srcW, tx, ty, g, scale, offset, out, rows, j0, j1, sums);
    });
 }
 
@@ -1023,6 +834,71 @@ void pointwise(double *a, const Grid &g, bool unchanged, Value value, StatSum &s
    }
 }
 
+/// The pointwise kernels on rows j0 .. j1 of the contents a (grid g), each
+/// row written and added to the sums in one pass, four pixels at a time
+/// without a branch per pixel (a branch would be mispredicted about every
+/// other time on a noisy map).
+
+/// a += c * b (b: contents of the same layout; b may be a).
+template <class V>
+RASTER_INLINE void addRowsKernel(double *a, const double *b, double c, const Grid &g, int j0, int j1, StatSum &s)
+{
+   const V cc = splat<V>(c);
+   for (int j = j0; j <= j1; ++j) {
+      double *row = a + (size_t)g.W * j;
+      const double *hrow = b + (size_t)g.W * j;
+      s.fillRowV<V>(
+         row, g.nx, g.xc.data(), g.yc[j],
+         [&](int i) RASTER_LAMBDA { return loadAs<V>(row + i) + cc * loadAs<V>(hrow + i); },
+         [&](int i) RASTER_LAMBDA { return row[i] + c * hrow[i]; });
+   }
+}
+RASTER_DISPATCH(addRows, (double *a, const double *b, double c, const Grid &g, int j0, int j1, StatSum &s),
+                (a, b, c, g, j0, j1, s))
+
+/// a = value where (m == 0) is whereZero (m: contents of the same layout;
+/// NaN in m is not 0), unchanged elsewhere.
+template <class V>
+RASTER_INLINE void maskRowsKernel(double *a, const double *m, bool whereZero, double value, const Grid &g, int j0,
+                                  int j1, StatSum &s)
+{
+   const V zero = {}, vvalue = splat<V>(value);
+   const MaskOf<V> flip = MaskOf<V>{} + (whereZero ? 0LL : -1LL);
+   for (int j = j0; j <= j1; ++j) {
+      double *row = a + (size_t)g.W * j;
+      const double *mrow = m + (size_t)g.W * j;
+      s.fillRowV<V>(
+         row, g.nx, g.xc.data(), g.yc[j],
+         [&](int i) RASTER_LAMBDA {
+            return selectV<V>((loadAs<V>(mrow + i) == zero) ^ flip, vvalue, loadAs<V>(row + i));
+         },
+         [&](int i) RASTER_LAMBDA { return (mrow[i] == 0) == whereZero ? value : row[i]; });
+   }
+}
+RASTER_DISPATCH(maskRows,
+                (double *a, const double *m, bool whereZero, double value, const Grid &g, int j0, int j1, StatSum &s),
+                (a, m, whereZero, value, g, j0, j1, s))
+
+/// a = value where a < level (NaN fails the comparison and is kept).
+template <class V>
+RASTER_INLINE void thresholdRowsKernel(double *a, double level, double value, const Grid &g, int j0, int j1,
+                                       StatSum &s)
+{
+   const V lvl = splat<V>(level), val = splat<V>(value);
+   for (int j = j0; j <= j1; ++j) {
+      double *row = a + (size_t)g.W * j;
+      s.fillRowV<V>(
+         row, g.nx, g.xc.data(), g.yc[j],
+         [&](int i) RASTER_LAMBDA {
+            const V v = loadAs<V>(row + i);
+            return selectV<V>(v < lvl, val, v);
+         },
+         [&](int i) RASTER_LAMBDA { return row[i] < level ? value : row[i]; });
+   }
+}
+RASTER_DISPATCH(thresholdRows, (double *a, double level, double value, const Grid &g, int j0, int j1, StatSum &s),
+                (a, level, value, g, j0, j1, s))
+
 } // namespace
 
 // ---- Arithmetic and masks ---------------------------------------------------
@@ -1053,16 +929,14 @@ Bool_t Raster::Add(const TH1 *h, Double_t c)
    const double *b = ha && ha->GetSize() == fNcells ? ha->GetArray() : nullptr;
    const Grid g(*this);
    StatSum s;
-   for (int j = 1; j <= ny; ++j) {
-      double *row = fArray + g.W * j;
-      if (b) {
-         const double *hrow = b + g.W * j;
-         // two pixels at a time, written and summed in one pass
-         const V2 cc = {c, c};
-         s.fillRow2(
-            row, nx, g.xc.data(), g.yc[j], [&](int i) { return load2(row + i) + cc * load2(hrow + i); },
-            [&](int i) { return row[i] + c * hrow[i]; });
-      } else {
+   if (b) {
+      double *const a = fArray;
+      forRowBlocks(
+         ny, (long)nx * ny, s, [&](int j0, int j1, StatSum &sums) { addRows(a, b, c, g, j0, j1, sums); },
+         kPointwisePixelsPerThread);
+   } else {
+      for (int j = 1; j <= ny; ++j) {
+         double *row = fArray + g.W * j;
          s.fillRow(row, nx, g.xc.data(), g.yc[j], [&](int i) { return row[i] + c * h->GetBinContent(i, j); });
       }
    }
@@ -1094,20 +968,10 @@ void Raster::Mask(const TH2D *m, Int_t mode, Double_t value)
    const double *ma = m->GetArray();
    StatSum s;
    if (sameGrid(*this, *m)) {
-      const V2 zero = {0, 0};
-      const V2i flip = {whereZero ? 0 : -1, whereZero ? 0 : -1}, vvalue = (V2i)(V2{value, value});
-      for (int j = 1; j <= g.ny; ++j) {
-         double *row = fArray + g.W * j;
-         const double *mrow = ma + g.W * j;
-         // set where (m == 0) is whereZero: a lane mask, then a select
-         s.fillRow2(
-            row, g.nx, g.xc.data(), g.yc[j],
-            [&](int i) {
-               const V2i set = (load2(mrow + i) == zero) ^ flip;
-               return (V2)((set & vvalue) | (~set & (V2i)load2(row + i)));
-            },
-            [&](int i) { return (mrow[i] == 0) == whereZero ? value : row[i]; });
-      }
+      double *const a = fArray;
+      forRowBlocks(g.ny, (long)g.nx * g.ny, s,
+                   [&](int j0, int j1, StatSum &sums) { maskRows(a, ma, whereZero, value, g, j0, j1, sums); },
+                   kPointwisePixelsPerThread);
    } else {
       // m is looked up at each pixel centre; its bins are found once per
       // column and once per row, and a centre outside m reads as 0 (the
@@ -1227,12 +1091,110 @@ struct InverseRotation {
    double y(double px, double py) const { return cy - si * (px - cx) + co * (py - cy); }
 };
 
+/// Pixels i0 .. i1 of one output row of a rotation on uniform axes: pixel i
+/// reads the source at (u, v) = (ur + ui i, vr + vi i) in pixel units from
+/// the first centre (as tapUniform takes them). Four pixels a turn, as
+/// selects: 0 where (u, v) lies outside the grid; the bilinear formula where
+/// all four neighbours lie inside the grid (s = u + 1 in [1, nx), likewise
+/// t), no fraction is snapped and the four corners are non-zero (there
+/// tapUniform needs no clamping and sample() reduces to that formula, written
+/// the same); the nearest pixel where the four lie inside and it is 0
+/// (snapping never changes which it is), as sample() returns it. The lanes
+/// left (the grid's border, the edges of zero regions, snapped positions) go
+/// through sample() itself, so every pixel is what sample() gives.
+template <class V>
+RASTER_INLINE void rotateSpanKernel(const double *src, int W, int nx, int ny, double ur, double vr, double ui,
+                                    double vi, double *row, int i0, int i1)
+{
+   typedef MaskOf<V> M;
+   constexpr int N = kLanes<V>;
+   const double hiU = nx, hiV = ny;
+   auto slow = [&](int i) RASTER_LAMBDA {
+      const double u = ur + ui * i, v = vr + vi * i;
+      const double su = u + 1.0, sv = v + 1.0;
+      if ((su >= 1.0) & (su < hiU) & (sv >= 1.0) & (sv < hiV)) {
+         const int a = (int)su, b = (int)sv;
+         const double fx = su - a, fy = sv - b;
+         const double *p = src + a + W * b;
+         const double c00 = p[0], c01 = p[1], c10 = p[W], c11 = p[W + 1];
+         if ((fx >= kSnap) & (fx <= 1 - kSnap) & (fy >= kSnap) & (fy <= 1 - kSnap) & (c00 != 0) & (c01 != 0) &
+             (c10 != 0) & (c11 != 0)) {
+            const double xa = 1 - fx, ya = 1 - fy;
+            return (c00 * xa + c01 * fx) * ya + (c10 * xa + c11 * fx) * fy;
+         }
+         const double nearest = p[(fx >= 0.5) + W * (fy >= 0.5)];
+         if (nearest == 0)
+            return nearest;
+      }
+      return sample(src, W, tapUniform(u, nx), tapUniform(v, ny));
+   };
+   if constexpr (N == 2) {
+      // two lanes gain nothing here over one pixel at a time
+      for (int i = i0; i <= i1; ++i)
+         row[i] = slow(i);
+      return;
+   }
+   typedef int VI __attribute__((vector_size(16)));
+   typedef int VI2 __attribute__((vector_size(8)));
+   typedef std::conditional_t<N == 4, VI, VI2> Vs;
+   const V one = splat<V>(1), zero = {}, half = splat<V>(0.5), mhalf = -half;
+   const V snapLo = splat<V>(kSnap), snapHi = one - snapLo;
+   const V vhiU = splat<V>(hiU), vhiV = splat<V>(hiV);
+   const V lastU = vhiU - half, lastV = vhiV - half;
+   const V vur = splat<V>(ur), vvr = splat<V>(vr), vui = splat<V>(ui), vvi = splat<V>(vi);
+   V lane;
+   for (int k = 0; k < N; ++k)
+      lane[k] = k;
+   int i = i0;
+   // hot loop: kLanes pixels a turn
+   for (; i + N - 1 <= i1; i += N) {
+      const V iv = splat<V>(i) + lane; // whole numbers: exactly (double)(i + k)
+      const V u = vur + vui * iv, v = vvr + vvi * iv;
+      const V su = u + one, sv = v + one;
+      const M inside = (su >= one) & (su < vhiU) & (sv >= one) & (sv < vhiV);
+      const M outside = ~((u >= mhalf) & (u <= lastU) & (v >= mhalf) & (v <= lastV));
+      // positions outside the four-neighbour area read pixel (1, 1) unused
+      const V cu = selectV<V>(inside, su, one), cv = selectV<V>(inside, sv, one);
+      const Vs a = __builtin_convertvector(cu, Vs), b = __builtin_convertvector(cv, Vs);
+      const V fx = cu - __builtin_convertvector(a, V), fy = cv - __builtin_convertvector(b, V);
+      V c00, c01, c10, c11;
+      for (int k = 0; k < N; ++k) {
+         const double *p = src + a[k] + W * b[k];
+         c00[k] = p[0];
+         c01[k] = p[1];
+         c10[k] = p[W];
+         c11[k] = p[W + 1];
+      }
+      const M fast = inside & (fx >= snapLo) & (fx <= snapHi) & (fy >= snapLo) & (fy <= snapHi) & (c00 != zero) &
+                     (c01 != zero) & (c10 != zero) & (c11 != zero);
+      const V xa = one - fx, ya = one - fy;
+      const V bilinear = (c00 * xa + c01 * fx) * ya + (c10 * xa + c11 * fx) * fy;
+      const M right = fx >= half, up = fy >= half;
+      const V nearest = selectV<V>(up, selectV<V>(right, c11, c10), selectV<V>(right, c01, c00));
+      const M nearZero = inside & ~fast & (nearest == zero);
+      V res = selectV<V>(fast, bilinear, selectV<V>(nearZero, nearest, zero));
+      const M rest = ~(fast | nearZero | outside);
+      if (__builtin_expect(anyLane(rest), 0))
+         for (int k = 0; k < N; ++k)
+            if (rest[k])
+               res[k] = slow(i + k);
+      storeAs(row + i, res);
+   }
+   for (; i <= i1; ++i)
+      row[i] = slow(i);
+}
+RASTER_DISPATCH(rotateSpan,
+                (const double *src, int W, int nx, int ny, double ur, double vr, double ui, double vi, double *row,
+                 int i0, int i1),
+                (src, W, nx, ny, ur, vr, ui, vi, row, i0, i1))
+
 /// The rotation r on uniform axes into out, every row added to the sums. In
 /// pixel units (u, v from the first centre, as tapUniform takes them) the
 /// map is affine: u = u0 + ui*i + uj*j, likewise v; each row starts from its
-/// own (u, v) and steps along i. The output is made in tiles of kTileRows x
-/// kTileCols pixels, so the source pixels that a tile reads (a turned tile)
-/// stay in cache; each strip of rows is added to the sums once complete.
+/// own (u, v) and steps along i (rotateSpan). Whole rows, one after the
+/// other: the source pixels that a row reads lie on a line across the
+/// source, which the next row reads again one pixel further, so they are
+/// still in cache (this measured faster than square tiles).
 void rotateUniform(const double *src, const Grid &g, const InverseRotation &r, const AxisLocator &lx,
                    const AxisLocator &ly, double *out, StatSum &s)
 {
@@ -1242,50 +1204,12 @@ void rotateUniform(const double *src, const Grid &g, const InverseRotation &r, c
    const double u0 = (r.x(px0, py0) - lx.min()) / wx - 0.5, v0 = (r.y(px0, py0) - ly.min()) / wy - 0.5;
    const double ui = co, uj = si * wy / wx, vi = -si * wx / wy, vj = co;
    const int W = g.W;
-   const double hiU = g.nx, hiV = g.ny;
-   constexpr int kTileRows = 16, kTileCols = 64;
-   forRowBlocks(g.ny, (long)g.nx * g.ny, s, [&](int jb0, int jb1, StatSum &sums) {
-   for (int j0 = jb0; j0 <= jb1; j0 += kTileRows) {
-      const int j1 = std::min(j0 + kTileRows - 1, jb1);
-      for (int i0 = 1; i0 <= g.nx; i0 += kTileCols) {
-         const int i1 = std::min(i0 + kTileCols - 1, g.nx);
-         for (int j = j0; j <= j1; ++j) {
-            const double ur = u0 + uj * (j - 1) - ui, vr = v0 + vj * (j - 1) - vi;
-            double *row = out + W * j;
-            // hot loop. Shortcut where all four neighbours lie inside the
-            // grid (s = u + 1 in [1, nx), likewise t), no fraction is
-            // snapped and the four corners are non-zero: there tapUniform
-            // needs no clamping and sample() reduces to the bilinear
-            // formula, written here the same.
-            for (int i = i0; i <= i1; ++i) {
-               const double u = ur + ui * i, v = vr + vi * i;
-               const double su = u + 1.0, sv = v + 1.0;
-               if ((su >= 1.0) & (su < hiU) & (sv >= 1.0) & (sv < hiV)) {
-                  const int a = (int)su, b = (int)sv;
-                  const double fx = su - a, fy = sv - b;
-                  const double *p = src + a + W * b;
-                  const double c00 = p[0], c01 = p[1], c10 = p[W], c11 = p[W + 1];
-                  if ((fx >= kSnap) & (fx <= 1 - kSnap) & (fy >= kSnap) & (fy <= 1 - kSnap) & (c00 != 0) &
-                      (c01 != 0) & (c10 != 0) & (c11 != 0)) {
-                     const double xa = 1 - fx, ya = 1 - fy;
-                     row[i] = (c00 * xa + c01 * fx) * ya + (c10 * xa + c11 * fx) * fy;
-                     continue;
-                  }
-                  // The nearest pixel (snapping never changes which it
-                  // is): a zero there decides the pixel, as in sample().
-                  const double nearest = p[(fx >= 0.5) + W * (fy >= 0.5)];
-                  if (nearest == 0) {
-                     row[i] = nearest;
-                     continue;
-                  }
-               }
-               row[i] = sample(src, W, tapUniform(u, g.nx), tapUniform(v, g.ny));
-            }
-         }
-      }
-      for (int j = j0; j <= j1; ++j)
+   forRowBlocks(g.ny, (long)g.nx * g.ny, s, [&](int j0, int j1, StatSum &sums) {
+      for (int j = j0; j <= j1; ++j) {
+         const double ur = u0 + uj * (j - 1) - ui, vr = v0 + vj * (j - 1) - vi;
+         rotateSpan(src, W, g.nx, g.ny, ur, vr, ui, vi, out + W * j, 1, g.nx);
          sums.addRow(out + W * j, g.nx, g.xc.data(), g.yc[j]);
-   }
+      }
    });
 }
 
@@ -1352,20 +1276,10 @@ void Raster::Threshold(Double_t level, Double_t value)
    ClearFlows();
    const Grid g(*this);
    StatSum s;
-   // two pixels at a time as a select, without branches (a branch per
-   // pixel would be mispredicted about every other time on a noisy map);
-   // NaN fails the comparison and is kept
-   const V2 lvl = {level, level}, val = {value, value};
-   for (int j = 1; j <= g.ny; ++j) {
-      double *row = fArray + (size_t)g.W * j;
-      s.fillRow2(
-         row, g.nx, g.xc.data(), g.yc[j],
-         [&](int i) {
-            const V2 v = load2(row + i);
-            return select((V2)(v < lvl), val, v);
-         },
-         [&](int i) { return row[i] < level ? value : row[i]; });
-   }
+   double *const a = fArray;
+   forRowBlocks(g.ny, (long)g.nx * g.ny, s,
+                [&](int j0, int j1, StatSum &sums) { thresholdRows(a, level, value, g, j0, j1, sums); },
+                kPointwisePixelsPerThread);
    finishStats(*this, s, fBuffer || GetStatOverflowsBehaviour());
 }
 

@@ -30,15 +30,18 @@
 // whole-pixel shifts, quarter turns and mirrors that map centres onto
 // centres up to rounding copy pixels exactly.
 //
-// Threads. Resample, Shift, Rotate and Rescale of an image of at least
-// 512 x 512 pixels share its rows among threads: as many as the environment
-// variable TANDEM_THREADS says (a number >= 1, read at every call), else the
-// machine's cores, and no more than one per 128k pixels. Each row's
-// statistics are added in the order of the rows, so contents and statistics
-// are the same bit for bit whatever the number of threads. The potential's
-// solver (Curl's out, Tandem::surface) and the cleaning's island counts share
-// their rows among the same threads (image/Threads.h), with results that do
-// not depend on their number either.
+// Threads. Resample, Shift, Rotate, Rescale, Threshold, Mask, Add and
+// Divergence of an image of at least 512 x 512 pixels share its rows among
+// threads: as many as the environment variable TANDEM_THREADS says (a number
+// >= 1, read at every call), else the machine's cores, and no more than one
+// per 128k pixels (Threshold, Mask and Add, which are bound by memory: from
+// 1448 x 1448 pixels, one per 1M pixels). Each row's statistics (and
+// Divergence's sum of squares) are added in the order of the rows, so
+// contents, statistics and figures are the same bit for bit whatever the
+// number of threads. The potential's solver (Curl's out, Tandem::surface)
+// and the cleaning's island counts share their rows among the same threads
+// (one pool, image/Threads.h), with results that do not depend on their
+// number either. Where a thread cannot be started the others take its rows.
 //
 // The statistics that an operation leaves are what TH1::ResetStats computes
 // from the new contents, up to rounding (the sums are added in another order).

@@ -13,6 +13,7 @@
 #include "FieldOps.h"
 #include "RasterIslands.h"
 #include "RasterPotential.h"
+#include "RasterRows.h"
 
 #include <TDirectory.h>
 #include <TError.h>
@@ -574,76 +575,138 @@ Double_t Raster::Curl(const Raster *x, const Raster *y, Raster **out, Int_t fit)
    return figure;
 }
 
+
 namespace {
 
-/// The derivative of a component along one axis at a pixel of the support
-/// next to its edge: f points at the pixel, its neighbours are f[-step] and
-/// f[step] (in the support when `minus`, `plus`); central where both are,
-/// one-sided where one is, 0 where neither is. cen, next and prev are the
-/// pixel's inverse spacings (Spacings).
-inline double edgeDerivative(const double *f, int step, bool plus, bool minus, double cen, double next, double prev)
+using namespace image::rows;
+
+/// Rows j0 .. j1 of the divergence of (X, Y) (framed arrays of g's layout)
+/// into out, each row added to the sums, its sum of squares (in the order of
+/// its pixels) to rowsq[j], its support pixels to count[j], and bad[j] set
+/// when a support pixel of the row holds a value that is not finite. The
+/// support is found on the way (both components non-zero, NaN being
+/// non-zero); colW and colE hold all bits set where the column has a west,
+/// an east neighbour in the grid. Four pixels a turn, the derivatives of
+/// Raster::Divergence as selects (the same operations on the same values).
+template <class V>
+RASTER_INLINE void divergenceRowsKernel(const double *X, const double *Y, const Grid &g, const Spacings &sx,
+                                        const Spacings &sy, const long long *colW, const long long *colE, double *out,
+                                        int j0, int j1, StatSum &sums, double *rowsq, long *count, char *bad)
 {
-   if (plus && minus)
-      return (f[step] - f[-step]) * cen;
-   if (plus)
-      return (f[step] - f[0]) * next;
-   if (minus)
-      return (f[0] - f[-step]) * prev;
-   return 0;
+   typedef MaskOf<V> M;
+   const int nx = g.nx, ny = g.ny, W = g.W;
+   const V zero = {};
+   const double *cenX = sx.cen.data(), *nextX = sx.next.data(), *prevX = sx.prev.data();
+   for (int j = j0; j <= j1; ++j) {
+      const double cy = sy.cen[j], ny1 = sy.next[j], py1 = sy.prev[j];
+      const long long hasN = j < ny ? -1 : 0, hasS = j > 1 ? -1 : 0;
+      const M rowN = M{} + hasN, rowS = M{} + hasS;
+      const V vcy = splat<V>(cy), vny = splat<V>(ny1), vpy = splat<V>(py1);
+      const double *x = X + (size_t)W * j, *y = Y + (size_t)W * j;
+      M onLanes = {}, badLanes = {};
+      long rowCount = 0;
+      bool rowBad = false;
+      auto one = [&](int i) RASTER_LAMBDA {
+         const bool on = (x[i] != 0) & (y[i] != 0);
+         if (!on)
+            return 0.0;
+         rowBad |= !(x[i] - x[i] == 0) | !(y[i] - y[i] == 0);
+         ++rowCount;
+         const bool e = (i < nx) & (x[i + 1] != 0) & (y[i + 1] != 0), w = (i > 1) & (x[i - 1] != 0) & (y[i - 1] != 0);
+         const bool n = hasN & (x[i + W] != 0) & (y[i + W] != 0), s = hasS & (x[i - W] != 0) & (y[i - W] != 0);
+         const double dx = e & w ? (x[i + 1] - x[i - 1]) * cenX[i]
+                           : e   ? (x[i + 1] - x[i]) * nextX[i]
+                           : w   ? (x[i] - x[i - 1]) * prevX[i]
+                                 : 0.0;
+         const double dy = n & s ? (y[i + W] - y[i - W]) * cy
+                           : n   ? (y[i + W] - y[i]) * ny1
+                           : s   ? (y[i] - y[i - W]) * py1
+                                 : 0.0;
+         return dx + dy;
+      };
+      double *row = out + (size_t)W * j;
+      // two lanes gain nothing over one pixel at a time
+      if constexpr (kLanes<V> == 2)
+         sums.fillRow(row, nx, g.xc.data(), g.yc[j], one);
+      else
+         sums.fillRowV<V>(
+         row, nx, g.xc.data(), g.yc[j],
+         [&](int i) RASTER_LAMBDA {
+            const V xc = loadAs<V>(x + i), yc = loadAs<V>(y + i);
+            const V xe = loadAs<V>(x + i + 1), xw = loadAs<V>(x + i - 1), yn = loadAs<V>(y + i + W),
+                    ys = loadAs<V>(y + i - W);
+            const M on = (xc != zero) & (yc != zero);
+            // not finite: v - v is not 0
+            badLanes |= on & ~(((xc - xc) == zero) & ((yc - yc) == zero));
+            onLanes -= on; // counts support pixels per lane (on is -1 there)
+            const M e = loadAs<M>((const double *)colE + i) & (xe != zero) & (loadAs<V>(y + i + 1) != zero);
+            const M w = loadAs<M>((const double *)colW + i) & (xw != zero) & (loadAs<V>(y + i - 1) != zero);
+            const M n = rowN & (loadAs<V>(x + i + W) != zero) & (yn != zero);
+            const M s = rowS & (loadAs<V>(x + i - W) != zero) & (ys != zero);
+            const V dx = selectV<V>(e & w, (xe - xw) * loadAs<V>(cenX + i),
+                                    selectV<V>(e, (xe - xc) * loadAs<V>(nextX + i),
+                                               selectV<V>(w, (xc - xw) * loadAs<V>(prevX + i), zero)));
+            const V dy = selectV<V>(n & s, (yn - ys) * vcy,
+                                    selectV<V>(n, (yn - yc) * vny, selectV<V>(s, (yc - ys) * vpy, zero)));
+            return selectV<V>(on, dx + dy, zero);
+         },
+         one);
+      // the row's share of the figure, its pixels in order (0 off the support)
+      double sq = 0;
+      for (int i = 1; i <= nx; ++i)
+         sq += row[i] * row[i];
+      rowsq[j] = sq;
+      for (int k = 0; k < kLanes<V>; ++k)
+         rowCount += onLanes[k];
+      count[j] = rowCount;
+      bad[j] = rowBad | anyLane(badLanes);
+   }
 }
+RASTER_DISPATCH(divergenceRows,
+                (const double *X, const double *Y, const Grid &g, const Spacings &sx, const Spacings &sy,
+                 const long long *colW, const long long *colE, double *out, int j0, int j1, StatSum &sums,
+                 double *rowsq, long *count, char *bad),
+                (X, Y, g, sx, sy, colW, colE, out, j0, j1, sums, rowsq, count, bad))
 
 } // namespace
 
 Double_t Raster::Divergence(const Raster *x, const Raster *y)
 {
-   std::vector<unsigned char> flags;
-   if (!checkField("Divergence", this, x, y) || !finiteSupport("Divergence", x, y, flags))
+   if (!checkField("Divergence", this, x, y))
       return -1;
-   const int nx = x->GetNbinsX(), ny = x->GetNbinsY(), W = nx + 2;
+   const Grid g(*this);
+   const int nx = g.nx, ny = g.ny;
    const Spacings sx(x->GetXaxis()), sy(x->GetYaxis());
-   const std::vector<double> &cenX = sx.cen, &nextX = sx.next, &prevX = sx.prev, &cenY = sy.cen, &nextY = sy.next,
-                             &prevY = sy.prev;
-   const double *X = x->GetArray(), *Y = y->GetArray();
-   // Written in place unless this map is one of the components.
-   std::vector<double> tmp;
-   double *D = GetArray();
-   if (x == this || y == this) {
-      tmp.assign(GetNcells(), 0.0);
-      D = tmp.data();
+   std::vector<long long> colW(nx + 6, 0), colE(nx + 6, 0);
+   for (int i = 1; i <= nx; ++i) {
+      colW[i] = i > 1 ? -1 : 0;
+      colE[i] = i < nx ? -1 : 0;
    }
+   // Made in the working image, which becomes the contents once the field is
+   // known to be finite on its support (otherwise nothing changes); so x or y
+   // may be this map.
+   double *const out = workBuffer().get(g);
+   std::vector<double> rowsq(ny + 2, 0.0);
+   std::vector<long> count(ny + 2, 0);
+   std::vector<char> bad(ny + 2, 0);
+   StatSum s;
+   forRowBlocks(ny, (long)nx * ny, s, [&](int j0, int j1, StatSum &sums) {
+      divergenceRows(x->GetArray(), y->GetArray(), g, sx, sy, colW.data(), colE.data(), out, j0, j1, sums,
+                     rowsq.data(), count.data(), bad.data());
+   });
+   for (int j = 1; j <= ny; ++j)
+      if (bad[j]) {
+         std::vector<unsigned char> flags;
+         finiteSupport("Divergence", x, y, flags); // prints the line naming the first such pixel
+         return -1;
+      }
    double sumsq = 0;
-   long count = 0;
-   // Hot loop: most pixels have all four neighbours and take the first branch.
+   long pixels = 0;
    for (int j = 1; j <= ny; ++j) {
-      const double cy = cenY[j];
-      const unsigned char *row = flags.data() + j * W, *above = row + W, *below = row - W;
-      double *d = D + j * W;
-      for (int i = 1; i <= nx; ++i) {
-         const int q = j * W + i;
-         if (!row[i]) {
-            d[i] = 0;
-            continue;
-         }
-         const int e = row[i + 1], w = row[i - 1], n = above[i], s = below[i];
-         if (e & w & n & s)
-            d[i] = (X[q + 1] - X[q - 1]) * cenX[i] + (Y[q + W] - Y[q - W]) * cy;
-         else
-            d[i] = edgeDerivative(X + q, 1, e, w, cenX[i], nextX[i], prevX[i]) +
-                   edgeDerivative(Y + q, W, n, s, cy, nextY[j], prevY[j]);
-      }
-      // the row's share of the figure, while it is in the cache
-      double rowsq = 0;
-      int rowCount = 0;
-      for (int i = 1; i <= nx; ++i) {
-         rowsq += row[i] ? d[i] * d[i] : 0.0;
-         rowCount += row[i];
-      }
-      sumsq += rowsq;
-      count += rowCount;
+      sumsq += rowsq[j];
+      pixels += count[j];
    }
-   if (D != GetArray())
-      std::copy(tmp.begin(), tmp.end(), GetArray());
-   ClearFlows();
-   UpdateStats();
-   return count ? std::sqrt(sumsq / count) : 0.0;
+   workBuffer().take(*this);
+   finishStats(*this, s, fBuffer || GetStatOverflowsBehaviour());
+   return pixels ? std::sqrt(sumsq / pixels) : 0.0;
 }

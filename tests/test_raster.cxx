@@ -983,43 +983,60 @@ TEST(RasterThreads, ManyThreadsGiveWhatOneThreadGivesBitForBit)
    // Maps large enough to be shared among threads (noisy values with
    // scattered zeros; no NaN, which would make every sum NaN), and variable
    // bins for the searches;
-   // the same transform with TANDEM_THREADS=1 and =5 must give the same
-   // contents and statistics bit for bit.
+   // the same operation with TANDEM_THREADS=1 and =5 must give the same
+   // contents and statistics bit for bit (and Divergence the same figure).
+   // The pointwise operations are shared from 2M pixels, the others from
+   // 256k: each case runs on a grid above its own limit.
    struct Case {
       const char *name;
-      std::function<void(Raster &)> op;
+      int nx, ny;
+      // the operand, and two more maps on its grid
+      std::function<double(Raster &, const Raster &, const Raster &)> op;
    };
    auto source = noisy(1000, -1, 9, 640, -1, 7, 7, false);
    const std::vector<Case> cases = {
-      {"Shift", [](Raster &r) { r.Shift(0.0123, -0.0456, 0.5); }},
-      {"Shift whole pixels", [](Raster &r) { r.Shift(0.02, -0.04, 0); }},
-      {"Rotate", [](Raster &r) { r.Rotate(0, 4, 3, 0.3); }},
-      {"Rescale", [](Raster &r) { r.Rescale(1.1, 0.95, 2); }},
-      {"Resample", [&](Raster &r) { r.Resample(source.get()); }},
+      {"Shift", 800, 700, [](Raster &r, const Raster &, const Raster &) { r.Shift(0.0123, -0.0456, 0.5); return 0.0; }},
+      {"Shift whole pixels", 800, 700,
+       [](Raster &r, const Raster &, const Raster &) { r.Shift(0.02, -0.04, 0); return 0.0; }},
+      {"Rotate", 800, 700, [](Raster &r, const Raster &, const Raster &) { r.Rotate(0, 4, 3, 0.3); return 0.0; }},
+      {"Rescale", 800, 700, [](Raster &r, const Raster &, const Raster &) { r.Rescale(1.1, 0.95, 2); return 0.0; }},
+      {"Resample", 800, 700,
+       [&](Raster &r, const Raster &, const Raster &) { r.Resample(source.get()); return 0.0; }},
+      {"Divergence", 800, 700, [](Raster &r, const Raster &o, const Raster &) { return r.Divergence(&r, &o); }},
+      {"Threshold", 1500, 1400,
+       [](Raster &r, const Raster &, const Raster &) { r.Threshold(1.2, -0.5); return 0.0; }},
+      {"Add", 1500, 1400, [](Raster &r, const Raster &o, const Raster &) { r.Add(&o, -0.7); return 0.0; }},
+      {"Mask", 1500, 1400, [](Raster &r, const Raster &, const Raster &m) { r.Mask(&m, 0, 2.5); return 0.0; }},
    };
    const char *saved = std::getenv("TANDEM_THREADS");
    const std::string keep = saved ? saved : "";
    for (bool variable : {false, true})
       for (const auto &c : cases) {
-         auto r = noisy(800, 0, 8, 700, 0, 7, 21, false);
+         if (variable && c.nx > 1000)
+            continue; // the pointwise operations read no positions
+         auto r = noisy(c.nx, 0, 8, c.ny, 0, 7, 21, false), other = noisy(c.nx, 0, 8, c.ny, 0, 7, 33, false),
+              mask = noisy(c.nx, 0, 8, c.ny, 0, 7, 34, false);
          if (variable) {
             // the same grid with variable bins (every edge given)
-            std::vector<double> ex(801), ey(701);
-            for (int i = 0; i <= 800; ++i)
-               ex[i] = i * 0.01 + (i > 0 && i < 800 ? 0.002 * std::sin(i) : 0.0);
-            for (int j = 0; j <= 700; ++j)
-               ey[j] = j * 0.01;
-            r->GetXaxis()->Set(800, ex.data());
-            r->GetYaxis()->Set(700, ey.data());
+            std::vector<double> ex(c.nx + 1), ey(c.ny + 1);
+            for (int i = 0; i <= c.nx; ++i)
+               ex[i] = i * 8.0 / c.nx + (i > 0 && i < c.nx ? 0.2 * 8.0 / c.nx * std::sin(i) : 0.0);
+            for (int j = 0; j <= c.ny; ++j)
+               ey[j] = j * 7.0 / c.ny;
+            for (Raster *m : {r.get(), other.get(), mask.get()}) {
+               m->GetXaxis()->Set(c.nx, ex.data());
+               m->GetYaxis()->Set(c.ny, ey.data());
+            }
          }
          Raster one(*r), many(*r);
          one.SetDirectory(nullptr);
          many.SetDirectory(nullptr);
          setenv("TANDEM_THREADS", "1", 1);
-         c.op(one);
+         const double figureOne = c.op(one, *other, *mask);
          setenv("TANDEM_THREADS", "5", 1);
-         c.op(many);
+         const double figureMany = c.op(many, *other, *mask);
          const std::string what = std::string(c.name) + (variable ? ", variable bins" : "");
+         EXPECT_EQ(std::memcmp(&figureOne, &figureMany, sizeof(double)), 0) << what;
          EXPECT_NE(std::memcmp(one.GetArray(), r->GetArray(), sizeof(double) * r->GetNcells()), 0) << what;
          EXPECT_EQ(std::memcmp(one.GetArray(), many.GetArray(), sizeof(double) * r->GetNcells()), 0) << what;
          EXPECT_EQ(std::memcmp(storedStats(one).data(), storedStats(many).data(), 8 * sizeof(double)), 0) << what;
