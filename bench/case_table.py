@@ -1,0 +1,118 @@
+#!/usr/bin/env python3
+"""The README's case table from the alignment benchmark's output.
+
+Reads what `bench_align --cases DIR N` printed (one line per case and seed:
+error/sigma of zoom, rotation, dx, dy and chi, or the error line it gave)
+and, optionally, what `bench/peer_align.py DIR` printed for the same files,
+and prints one markdown row per case: the rms error over the seeds / the rms
+reported sigma of each parameter, the worst |error| / sigma of the case
+(bold beyond 3), and OpenCV's ECC affine rms errors of zoom, rotation, dx and
+dy ("fails" where its rotation is more than 1 degree off, "-" where the peer
+took no pair of the case: unequal raw grids). Cases refused in some or all
+seeds say so with the messages. Then the benchmark's own coverage lines.
+
+    python bench/case_table.py CASES_OUT [ECC_OUT]
+"""
+import math
+import re
+import sys
+
+PARAMS = ["zoom", "rotation (deg)", "dx (mm)", "dy (mm)", "chi (deg)"]
+
+
+def fmt(x):
+    if x == 0:
+        return "0"
+    if abs(x) < 1e-3 or abs(x) >= 1e3:
+        return "%.1e" % x
+    return "%.2g" % x if abs(x) < 1 else "%.3g" % x
+
+
+def read_cases(path):
+    cases, order = {}, []
+    pair = re.compile(r"^(\S+)\s+(\d+)\s+(.*)$")
+    for line in open(path):
+        m = pair.match(line.rstrip("\n"))
+        if not m or m.group(1) in ("case", "coverage", "rms"):
+            continue
+        name, rest = m.group(1), m.group(3)
+        if name not in cases:
+            cases[name] = {"answers": [], "refusals": []}
+            order.append(name)
+        if rest.startswith("Error in"):
+            msg = rest.split(" - ", 1)[-1].split("; member 2's transform")[0]
+            cases[name]["refusals"].append(msg)
+            continue
+        vals = re.findall(r"(-?[0-9.]+e[-+][0-9]+|-?[0-9.]+)/([0-9.]+e[-+][0-9]+|[0-9.]+|inf|nan)", rest)
+        if len(vals) < 5:
+            continue
+        cases[name]["answers"].append([(float(e), float(s)) for e, s in vals[:5]])
+    return cases, order
+
+
+def messages(refusals):
+    """The refusals' distinct messages, the turns that fit alike (which differ
+    from seed to seed) given once per message: "... (turns A and B, C and D
+    degrees fit it alike)"."""
+    groups, order = {}, []
+    for m in refusals:
+        t = re.match(r"^(.*) \(turns (\S+) and (\S+) degrees fit it alike\)$", m)
+        key, turns = (t.group(1), "%s and %s" % (t.group(2), t.group(3))) if t else (m, None)
+        if key not in groups:
+            groups[key] = []
+            order.append(key)
+        if turns:
+            groups[key].append(turns)
+    return "; ".join('"%s%s"' % (k, " (turns %s degrees fit it alike)" % ", ".join(groups[k]) if groups[k] else "")
+                     for k in order)
+
+
+def read_ecc(path):
+    out = {}
+    for line in open(path):
+        f = line.split()
+        if len(f) >= 4 and f[1] == "ECC" and f[2] == "affine":
+            if "did not converge" in line:
+                out[f[0]] = "fails"
+                continue
+            dx, dy, rot, zoom = (float(v) for v in f[3:7])
+            out[f[0]] = "fails" if rot > 1 else "%s, %s, %s, %s" % (fmt(zoom), fmt(rot), fmt(dx), fmt(dy))
+    return out
+
+
+def main():
+    cases, order = read_cases(sys.argv[1])
+    ecc = read_ecc(sys.argv[2]) if len(sys.argv) > 2 else {}
+    print("| case | " + " | ".join(PARAMS) + " | worst | ECC affine: zoom, rotation, dx, dy |")
+    print("|---" * (len(PARAMS) + 3) + "|")
+    for name in order:
+        c = cases[name]
+        peer = ecc.get(name, "-")
+        seeds = len(c["answers"]) + len(c["refusals"])
+        if not c["answers"]:
+            print('| %s | refused (%d of %d): %s | | | | | | %s |' % (
+                name, len(c["refusals"]), seeds, messages(c["refusals"]), peer))
+            continue
+        cells, worst = [], 0.0
+        for p in range(len(PARAMS)):
+            es = [a[p][0] for a in c["answers"]]
+            ss = [a[p][1] for a in c["answers"]]
+            cells.append("%s / %s" % (fmt(math.sqrt(sum(e * e for e in es) / len(es))),
+                                      fmt(math.sqrt(sum(s * s for s in ss) / len(ss)))))
+            for e, s in zip(es, ss):
+                z = abs(e) / s if s > 0 else math.inf
+                worst = max(worst, z)
+        w = "%.1f" % worst
+        if worst > 3:
+            w = "**%s**" % w
+        if c["refusals"]:
+            w += '; %d of %d refused: %s' % (len(c["refusals"]), seeds, messages(c["refusals"]))
+        print("| %s | %s | %s | %s |" % (name, " | ".join(cells), w, peer))
+    print()
+    for line in open(sys.argv[1]):
+        if line.startswith(("coverage", "rms of error")):
+            print(line.rstrip("\n"))
+
+
+if __name__ == "__main__":
+    main()
