@@ -31,7 +31,6 @@ from skimage.registration import phase_cross_correlation  # noqa: E402
 
 import ROOT  # noqa: E402
 
-H = 8.5 / 425          # raw pixel (mm)
 CENTRE = (4.25, 4.25)  # the plate's centre (mm)
 
 
@@ -50,8 +49,9 @@ def amp(path):
     nx, ny = h.GetNbinsX(), h.GetNbinsY()
     a = np.frombuffer(h.GetArray(), dtype=np.float64, count=(nx + 2) * (ny + 2)).reshape(ny + 2, nx + 2)
     out = np.ascontiguousarray(a[1:-1, 1:-1], dtype=np.float32)  # rows = y
+    width = h.GetXaxis().GetBinWidth(1)  # the raw pixel (mm)
     f.Close()
-    return out
+    return out, width
 
 
 def member(zoom, rot_deg, dx, dy):
@@ -61,11 +61,11 @@ def member(zoom, rot_deg, dx, dy):
     return np.array([[c * zoom, -s * zoom, dx], [s * zoom, c * zoom, dy], [0, 0, 1]])
 
 
-def from_pixel_warp(w):
+def from_pixel_warp(w, h):
     """ECC's warp maps template pixels (member 0) onto input pixels (member
     1): q_pix = W p_pix, pixel (u, v) at ((u + 0.5) h, (v + 0.5) h) mm.
     Returns member 1's transform (q mm -> p mm)."""
-    to_mm = np.array([[H, 0, 0.5 * H], [0, H, 0.5 * H], [0, 0, 1]])
+    to_mm = np.array([[h, 0, 0.5 * h], [0, h, 0.5 * h], [0, 0, 1]])
     w3 = np.vstack([w, [0, 0, 1]])
     q_of_p = to_mm @ w3 @ np.linalg.inv(to_mm)
     return np.linalg.inv(q_of_p)
@@ -85,19 +85,19 @@ def centre_error(truth_m, found_m):
     return math.hypot(r[0] - p[0], r[1] - p[1])
 
 
-def ecc(a0, a1, motion):
+def ecc(a0, a1, h, motion):
     w = np.eye(2, 3, dtype=np.float32)
     crit = (cv2.TERM_CRITERIA_EPS | cv2.TERM_CRITERIA_COUNT, 200, 1e-8)
     try:
         _, w = cv2.findTransformECC(a0, a1, w, motion, crit, None, 5)
     except cv2.error:
         return None
-    return from_pixel_warp(w.astype(np.float64))
+    return from_pixel_warp(w.astype(np.float64), h)
 
 
-def pcc(a0, a1):
+def pcc(a0, a1, h):
     shift, _, _ = phase_cross_correlation(a0, a1, upsample_factor=100)
-    return member(1.0, 0.0, shift[1] * H, shift[0] * H)
+    return member(1.0, 0.0, shift[1] * h, shift[0] * h)
 
 
 def timed(fn, reps):
@@ -122,7 +122,7 @@ def main():
         case = os.path.basename(d).rsplit("-", 1)[0]
         t = read(os.path.join(d, "truth.txt"))
         tm = member(t["zoom"], t["rotation_deg"], t["xshift_mm"], t["yshift_mm"])
-        a0, a1 = amp(os.path.join(d, "member0.root")), amp(os.path.join(d, "member1.root"))
+        (a0, h), (a1, _) = amp(os.path.join(d, "member0.root")), amp(os.path.join(d, "member1.root"))
         results = []
         if os.path.exists(os.path.join(d, "found.txt")):
             f = read(os.path.join(d, "found.txt"))
@@ -131,9 +131,9 @@ def main():
         if a0.shape != a1.shape:  # the peers take pictures of one grid
             peers = ()
         else:
-            peers = (("ECC affine", lambda: ecc(a0, a1, cv2.MOTION_AFFINE)),
-                     ("ECC euclidean", lambda: ecc(a0, a1, cv2.MOTION_EUCLIDEAN)),
-                     ("phase_cross_corr", lambda: pcc(a0, a1)))
+            peers = (("ECC affine", lambda: ecc(a0, a1, h, cv2.MOTION_AFFINE)),
+                     ("ECC euclidean", lambda: ecc(a0, a1, h, cv2.MOTION_EUCLIDEAN)),
+                     ("phase_cross_corr", lambda: pcc(a0, a1, h)))
         for name, fn in peers:
             m, sec = timed(fn, args.reps)
             results.append((name, m, sec, None))
