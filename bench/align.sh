@@ -29,7 +29,9 @@ trap 'rm -rf "$work"' EXIT
 "$TANDEM_BUILD/bin/bench_align" --accuracy "$work" "$pairs" 2>/dev/null
 python "$top/bench/peer_align.py" "$work" --reps "$reps" 2>/dev/null
 echo "== the case table: outlines, fields, defects, noise, unequal raw grids, zooms, chi, turns; error / reported sigma and coverage"
-"$TANDEM_BUILD/bin/bench_align" --cases "$work/cases" "$seeds" "${only[@]}" 2>/dev/null
-python "$top/bench/peer_align.py" "$work/cases" --reps 1 2>/dev/null
+"$TANDEM_BUILD/bin/bench_align" --cases "$work/cases" "$seeds" "${only[@]}" 2>/dev/null | tee "$work/cases.txt"
+python "$top/bench/peer_align.py" "$work/cases" --reps 1 2>/dev/null | tee "$work/peers.txt"
+echo "== the case table as the README shows it"
+python "$top/bench/case_table.py" "$work/cases.txt" "$work/peers.txt"
 mkdir -p "$work/figures"
 "$TANDEM_BUILD/bin/bench_align" --figures "$work/figures" 2>/dev/null
