@@ -6,12 +6,14 @@
 #include "GradientField.h"
 #include "RasterIslands.h"
 #include "Units.h"
+#include "Threads.h"
 
 #include <TDirectory.h>
 #include <TH2D.h>
 #include <TRandom3.h>
 
 #include <algorithm>
+
 #include <cstdio>
 #include <cmath>
 #include <memory>
@@ -405,6 +407,9 @@ void erode(Plane &s, int r)
       erodeLine(&t(i, 0), &s(i, 0), s.ny, (size_t)s.nx, r, before);
 }
 
+/// The rows of pixels per band that smoothed gives a thread at a time.
+constexpr int kRowsPerBand = 16;
+
 /// v smoothed over the support s (normalised Gaussian of sigma pixels):
 /// each pixel of s takes the weighted mean of the pixels of s near it.
 Plane smoothed(const Plane &v, const Plane &s, double sig = 1.5)
@@ -413,8 +418,17 @@ Plane smoothed(const Plane &v, const Plane &s, double sig = 1.5)
    std::vector<double> w(2 * kR + 1);
    for (int k = -kR; k <= kR; ++k)
       w[k + kR] = std::exp(-0.5 * k * k / (sig * sig));
-   Plane num(v.nx, v.ny), den(v.nx, v.ny), n2(v.nx, v.ny), d2(v.nx, v.ny);
-   for (int j = 0; j < v.ny; ++j)
+   Plane num(v.nx, v.ny), den(v.nx, v.ny);
+   // rows of pixels in bands on the pool's threads: each pixel's sums are
+   // its own, so the result does not depend on the threads
+   const int bands = (v.ny + kRowsPerBand - 1) / kRowsPerBand;
+   auto inBands = [&](auto &&row) {
+      image::ParallelFor(bands, image::ThreadsFor(bands), [&](int band) {
+         for (int j = band * kRowsPerBand; j < std::min(v.ny, (band + 1) * kRowsPerBand); ++j)
+            row(j);
+      });
+   };
+   inBands([&](int j) {
       for (int i = 0; i < v.nx; ++i) {
          double a = 0, b = 0;
          for (int k = -kR; k <= kR; ++k) {
@@ -427,8 +441,9 @@ Plane smoothed(const Plane &v, const Plane &s, double sig = 1.5)
          num(i, j) = a;
          den(i, j) = b;
       }
+   });
    Plane out(v.nx, v.ny);
-   for (int j = 0; j < v.ny; ++j)
+   inBands([&](int j) {
       for (int i = 0; i < v.nx; ++i) {
          if (s(i, j) == 0)
             continue;
@@ -442,6 +457,7 @@ Plane smoothed(const Plane &v, const Plane &s, double sig = 1.5)
          }
          out(i, j) = b > 0 ? a / b : 0;
       }
+   });
    return out;
 }
 
@@ -1106,7 +1122,19 @@ Whitened whitened(const Blocks &B, const Circulations &cs, const WorkGrid &g, Wa
    }
    if (warm.ci == B.ci && warm.cj == B.cj && warm.sol.size() == sol.size())
       sol = warm.sol;
-   C.solve(rhs, sol, R, tol);
+   // The right-hand sides do not mix in conjugate gradients (each has its
+   // own step lengths and its own end), so each is solved on a thread of
+   // its own, with the same sums in the same order as all together.
+   image::ParallelFor(R, image::ThreadsFor(R), [&](int r) {
+      std::vector<double> b1(n), x1(n);
+      for (int k = 0; k < n; ++k) {
+         b1[k] = rhs[(size_t)k * R + r];
+         x1[k] = sol[(size_t)k * R + r];
+      }
+      C.solve(b1, x1, 1, tol);
+      for (int k = 0; k < n; ++k)
+         sol[(size_t)k * R + r] = x1[k];
+   });
    warm.ci = B.ci;
    warm.cj = B.cj;
    warm.sol = sol;
