@@ -38,6 +38,10 @@ struct Plane {
    double operator()(int i, int j) const { return v[i + (size_t)nx * j]; }
 };
 
+/// The rows of pixels per band that the loops over a map run on the pool's
+/// threads give a thread at a time.
+constexpr int kRowsPerBand = 16;
+
 /// Pixels of h (bins 1..nx, 1..ny).
 Plane planeOf(const TH2D &h)
 {
@@ -48,29 +52,6 @@ Plane planeOf(const TH2D &h)
       for (int i = 0; i < p.nx; ++i)
          p(i, j) = a[(i + 1) + (size_t)W * (j + 1)];
    return p;
-}
-
-/// Labels the islands of the non-zero pixels (joined through sides) with the
-/// image layer's island labelling (IslandRuns) and returns, for each pixel,
-/// its island number (0, 1, ... in scan order of each island's first pixel;
-/// -1 off the islands); sizes receives each island's pixel count.
-std::vector<int> islands(const Plane &p, std::vector<long> &sizes)
-{
-   const int W = p.nx + 2;
-   std::vector<unsigned char> flags((size_t)W * (p.ny + 2), 0);
-   for (int j = 0; j < p.ny; ++j)
-      for (int i = 0; i < p.nx; ++i)
-         flags[(i + 1) + (size_t)W * (j + 1)] = p(i, j) != 0;
-   image::IslandRuns isl = image::IslandRuns::Flagged(flags.data(), p.nx, p.ny);
-   std::vector<Long64_t> size;
-   const std::vector<Int_t> runLabel = isl.Labels(&size);
-   sizes.assign(size.begin() + 1, size.end());
-   std::vector<int> label(p.v.size(), -1);
-   const auto &runs = isl.Runs();
-   for (size_t r = 0; r < runs.size(); ++r)
-      std::fill(label.begin() + (runs[r].i0 - 1) + (size_t)p.nx * (runs[r].j - 1),
-                label.begin() + runs[r].i1 + (size_t)p.nx * (runs[r].j - 1), runLabel[r] - 1);
-   return label;
 }
 
 /// Otsu's level for the finite values of p over [lo, hi] (hi > lo): the
@@ -113,27 +94,56 @@ Raster *FootprintFromSum(const TH2D &amp, const TH2D &base)
    const int nx = amp.GetNbinsX(), ny = amp.GetNbinsY();
    if (base.GetNbinsX() != nx || base.GetNbinsY() != ny || nx < 1 || ny < 1)
       return nullptr;
-   Plane s = planeOf(amp);
-   const Plane b = planeOf(base);
-   double lo = INFINITY, hi = -INFINITY;
-   for (size_t k = 0; k < s.v.size(); ++k) {
-      s.v[k] += b.v[k];
-      if (std::isfinite(s.v[k])) {
-         lo = std::min(lo, s.v[k]);
-         hi = std::max(hi, s.v[k]);
+   // The sum on the framed arrays, row bands on the pool's threads; the
+   // range and the histogram's counts (whole numbers) do not depend on the
+   // order in which the bands are taken.
+   const size_t W = nx + 2;
+   const double *aa = amp.GetArray(), *ba = base.GetArray();
+   Plane s(nx, ny);
+   const int bands = (ny + kRowsPerBand - 1) / kRowsPerBand;
+   std::vector<double> bandLo(bands, INFINITY), bandHi(bands, -INFINITY);
+   image::ParallelFor(bands, image::ThreadsFor(bands, 4), [&](int band) {
+      double lo = INFINITY, hi = -INFINITY;
+      for (int j = band * kRowsPerBand; j < std::min(ny, (band + 1) * kRowsPerBand); ++j) {
+         const double *ar = aa + W * (j + 1) + 1, *br = ba + W * (j + 1) + 1;
+         double *sr = &s.v[(size_t)nx * j];
+         for (int i = 0; i < nx; ++i) {
+            const double v = ar[i] + br[i];
+            sr[i] = v;
+            if (std::isfinite(v)) {
+               lo = std::min(lo, v);
+               hi = std::max(hi, v);
+            }
+         }
       }
+      bandLo[band] = lo;
+      bandHi[band] = hi;
+   });
+   double lo = INFINITY, hi = -INFINITY;
+   for (int band = 0; band < bands; ++band) {
+      lo = std::min(lo, bandLo[band]);
+      hi = std::max(hi, bandHi[band]);
    }
    if (!(hi > lo))
       return nullptr;
    const double level = otsuLevel(s, lo, hi);
-   Plane above(nx, ny);
-   for (size_t k = 0; k < s.v.size(); ++k)
-      above.v[k] = s.v[k] >= level ? 1 : 0;
-   std::vector<long> sizes;
-   const std::vector<int> label = islands(above, sizes);
-   if (sizes.empty())
+   // the pixels above the level as flags on a framed array
+   std::vector<unsigned char> flags(W * (ny + 2), 0);
+   image::ParallelFor(bands, image::ThreadsFor(bands, 4), [&](int band) {
+      for (int j = band * kRowsPerBand; j < std::min(ny, (band + 1) * kRowsPerBand); ++j) {
+         const double *sr = &s.v[(size_t)nx * j];
+         unsigned char *fr = &flags[W * (j + 1) + 1];
+         for (int i = 0; i < nx; ++i)
+            fr[i] = sr[i] >= level;
+      }
+   });
+   image::IslandRuns isl = image::IslandRuns::Flagged(flags.data(), nx, ny);
+   std::vector<Long64_t> size;
+   const std::vector<Int_t> runLabel = isl.Labels(&size);
+   if (size.size() < 2)
       return nullptr;
-   const int largest = int(std::max_element(sizes.begin(), sizes.end()) - sizes.begin());
+   // the largest island (the first of equal ones)
+   const Int_t largest = Int_t(std::max_element(size.begin() + 1, size.end()) - size.begin());
 
    TDirectory::TContext detached(nullptr);
    auto *f = new Raster(amp);
@@ -141,11 +151,11 @@ Raster *FootprintFromSum(const TH2D &amp, const TH2D &base)
    f->SetName("footprint");
    f->SetTitle("footprint");
    f->Reset("");
-   double *fa = f->GetArray(); // framed: bin (i + 1, j + 1) at (i + 1) + (nx + 2)(j + 1)
-   for (int j = 0; j < ny; ++j)
-      for (int i = 0; i < nx; ++i)
-         if (label[i + (size_t)nx * j] == largest)
-            fa[(i + 1) + (size_t)(nx + 2) * (j + 1)] = 1.0;
+   double *fa = f->GetArray(); // framed: bin (i, j) at i + (nx + 2) j
+   const auto &runs = isl.Runs();
+   for (size_t r = 0; r < runs.size(); ++r)
+      if (runLabel[r] == largest)
+         std::fill(fa + runs[r].i0 + W * runs[r].j, fa + runs[r].i1 + 1 + W * runs[r].j, 1.0);
    f->ResetStats();
    return f;
 }
@@ -406,9 +416,6 @@ void erode(Plane &s, int r)
    for (int i = 0; i < s.nx; ++i)
       erodeLine(&t(i, 0), &s(i, 0), s.ny, (size_t)s.nx, r, before);
 }
-
-/// The rows of pixels per band that smoothed gives a thread at a time.
-constexpr int kRowsPerBand = 16;
 
 /// v smoothed over the support s (normalised Gaussian of sigma pixels):
 /// each pixel of s takes the weighted mean of the pixels of s near it.

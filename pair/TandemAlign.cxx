@@ -27,6 +27,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 using tandem_detail::error;
 using analysis::AffineMap;
@@ -322,9 +323,22 @@ double Tandem::autolineup(const char *name)
    std::unique_ptr<AlignInput> in;
    AlignResult r;
    try {
+      // the six maps (three with cleaning masks) decompress side by side
+      // while they are read one after another
+      for (int i = 0; i < 2; ++i) {
+         std::vector<TString> names = {mapname};
+         if (!fClean[i]) {
+            names.push_back("hamp");
+            names.push_back("hbase");
+         }
+         tandem_detail::ReadAheadMaps(*this, i, names);
+      }
       for (int i = 0; i < 2; ++i)
-         if (!readMember(*this, i, mapname, maps[i]))
+         if (!readMember(*this, i, mapname, maps[i])) {
+            tandem_detail::DropReadAhead();
             return -1;
+         }
+      tandem_detail::DropReadAhead();
       in.reset(new AlignInput(alignInput(*this, maps)));
       r = AlignPair(*in);
    } catch (const std::bad_alloc &) {
