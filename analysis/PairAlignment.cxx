@@ -584,76 +584,56 @@ struct LoopCovariance {
       }
       start.push_back((int)nb.size());
    }
-   /// y = C x for R right-hand sides stored interleaved (x[k * R + r]).
-   void apply(const std::vector<double> &x, std::vector<double> &y, int R) const
+   /// y = C x.
+   void apply(const std::vector<double> &x, std::vector<double> &y) const
    {
-      // hot loop: the stencil over the blocks, all right-hand sides at once
+      // hot loop: the stencil over the blocks
       for (int k = 0; k < n; ++k) {
-         double *yk = &y[(size_t)k * R];
-         const double *xk = &x[(size_t)k * R];
-         for (int r = 0; r < R; ++r)
-            yk[r] = diag * xk[r];
-         for (int e = start[k]; e < start[k + 1]; ++e) {
-            const double c = coef[e];
-            const double *xm = &x[(size_t)nb[e] * R];
-            for (int r = 0; r < R; ++r)
-               yk[r] += c * xm[r];
-         }
+         double yk = diag * x[k];
+         for (int e = start[k]; e < start[k + 1]; ++e)
+            yk += coef[e] * x[nb[e]];
+         y[k] = yk;
       }
    }
-   /// Solves C x = b for R right-hand sides at once (interleaved, as apply)
-   /// by conjugate gradients with the Jacobi preconditioner, each to a
-   /// relative residual of tol (1e-10 unless given); x holds the starting
-   /// guess. Kept out of line: on its own it is compiled for the fit's fixed R, which inlined
-   /// into its caller it is not as well.
-   __attribute__((noinline)) void solve(const std::vector<double> &b, std::vector<double> &x, int R,
-                                        double tol = 1e-10) const
+   /// Solves C x = b by conjugate gradients with the Jacobi preconditioner
+   /// to a relative residual of tol (1e-10 unless given); x holds the
+   /// starting guess.
+   void solve(const std::vector<double> &b, std::vector<double> &x, double tol = 1e-10) const
    {
-      const size_t N = (size_t)n * R;
+      const size_t N = n;
       std::vector<double> res(N), z(N), p(N), q(N);
-      apply(x, q, R);
+      apply(x, q);
       for (size_t k = 0; k < N; ++k)
          res[k] = b[k] - q[k];
-      std::vector<double> rz(R, 0), bb(R, 0), rr(R, 0);
-      std::vector<char> done(R, 0);
+      double rz = 0, bb = 0;
       for (size_t k = 0; k < N; ++k) {
          z[k] = res[k] / diag;
          p[k] = z[k];
-         rz[k % R] += res[k] * z[k];
-         bb[k % R] += b[k] * b[k];
+         rz += res[k] * z[k];
+         bb += b[k] * b[k];
       }
       for (int it = 0; it < 4 * n + 100; ++it) {
-         apply(p, q, R);
-         std::vector<double> pq(R, 0);
+         apply(p, q);
+         double pq = 0;
          for (size_t k = 0; k < N; ++k)
-            pq[k % R] += p[k] * q[k];
-         std::vector<double> al(R, 0);
-         for (int r = 0; r < R; ++r)
-            al[r] = !done[r] && pq[r] > 0 ? rz[r] / pq[r] : 0;
-         std::fill(rr.begin(), rr.end(), 0.0);
+            pq += p[k] * q[k];
+         const double al = pq > 0 ? rz / pq : 0;
+         double rr = 0;
          for (size_t k = 0; k < N; ++k) {
-            const double a = al[k % R];
-            x[k] += a * p[k];
-            res[k] -= a * q[k];
-            rr[k % R] += res[k] * res[k];
+            x[k] += al * p[k];
+            res[k] -= al * q[k];
+            rr += res[k] * res[k];
          }
-         bool all = true;
-         for (int r = 0; r < R; ++r) {
-            if (!done[r] && (rr[r] <= tol * tol * bb[r] || !(pq[r] > 0)))
-               done[r] = 1;
-            all = all && done[r];
-         }
-         if (all)
+         if (rr <= tol * tol * bb || !(pq > 0))
             break;
-         std::vector<double> rz1(R, 0);
+         double rz1 = 0;
          for (size_t k = 0; k < N; ++k) {
             z[k] = res[k] / diag;
-            rz1[k % R] += res[k] * z[k];
+            rz1 += res[k] * z[k];
          }
-         for (size_t k = 0; k < N; ++k) {
-            const int r = k % R;
-            p[k] = done[r] ? 0 : z[k] + (rz1[r] / rz[r]) * p[k];
-         }
+         const double beta = rz1 / rz;
+         for (size_t k = 0; k < N; ++k)
+            p[k] = z[k] + beta * p[k];
          rz = rz1;
       }
    }
@@ -1138,7 +1118,7 @@ Whitened whitened(const Blocks &B, const Circulations &cs, const WorkGrid &g, Wa
          b1[k] = rhs[(size_t)k * R + r];
          x1[k] = sol[(size_t)k * R + r];
       }
-      C.solve(b1, x1, 1, tol);
+      C.solve(b1, x1, tol);
       for (int k = 0; k < n; ++k)
          sol[(size_t)k * R + r] = x1[k];
    });
