@@ -1604,11 +1604,19 @@ Binned binnedBy(const TH2D &slope, const TH2D &foot, int k)
 /// eps, chi offset; zeros when the patterns do not determine it, and then
 /// the misfit is the circulations' own mean square). Infinite when too few
 /// loops lie inside both maps. Changes nothing in fd.
+double olsMisfitSeen(const FieldData &fd, const Plane &Y, double chi, double cx, double cy, double x[kP]);
+
 double olsMisfit(FieldData &fd, const MemberGeometry &g1, double chi, double cx, double cy, double x[kP])
+{
+   return olsMisfitSeen(fd, warped(fd.work, *fd.in.slope[1], g1.Map()), chi, cx, cy, x);
+}
+
+/// olsMisfit with member 1's map Y already seen through its geometry on the
+/// work grid. Reads fd only, so several can run side by side.
+double olsMisfitSeen(const FieldData &fd, const Plane &Y, double chi, double cx, double cy, double x[kP])
 {
    const WorkGrid &g = fd.g;
    std::fill(x, x + kP, 0.0);
-   const Plane Y = warped(fd.work, *fd.in.slope[1], g1.Map());
    const Plane s0 = fieldSupport(fd.X, Y, fd.mask);
    Plane se = s0;
    erode(se, fd.margin);
@@ -1640,14 +1648,6 @@ double olsMisfit(FieldData &fd, const MemberGeometry &g1, double chi, double cx,
          chi2 += x[p] * M[p][q] * x[q];
    }
    return std::max(chi2, 0.0) / B.size();
-}
-
-/// olsMisfit at chi offset 0, for choosing between the turns an outline
-/// allows.
-double quickMisfit(FieldData &fd, const MemberGeometry &g1, double cx, double cy)
-{
-   double x[kP];
-   return olsMisfit(fd, g1, 0, cx, cy, x);
 }
 
 /// Why the input cannot be aligned (one phrase), or "" when it can.
@@ -2080,9 +2080,16 @@ FieldTurn fieldTurn(const AlignInput &in, const WorkGrid &g, const MemberGeometr
 
    const int n = (int)std::lround(2 * kPi / kTurnScan);
    std::vector<double> scan(n);
-   double x[kP];
+   // member 1 seen at every turn of the scan (the warps on this thread),
+   // then the misfits side by side on the pool
+   std::vector<Plane> seen(n);
    for (int k = 0; k < n; ++k)
-      scan[k] = olsMisfit(fd, moved(start, Moves{0, 0, (k - n / 2) * kTurnScan, 0}, cx, cy), 0, cx, cy, x);
+      seen[k] = warped(fd.work, *fd.in.slope[1], moved(start, Moves{0, 0, (k - n / 2) * kTurnScan, 0}, cx, cy).Map());
+   image::ParallelFor(n, image::ThreadsFor(n), [&](int k) {
+      double x[kP];
+      scan[k] = olsMisfitSeen(fd, seen[k], 0, cx, cy, x);
+   });
+   std::vector<Plane>().swap(seen);
    std::vector<std::pair<double, int>> minima; // misfit, scan index
    for (int k = 0; k < n; ++k)
       if (std::isfinite(scan[k]) && scan[k] <= scan[(k + n - 1) % n] && scan[k] <= scan[(k + 1) % n])
@@ -2275,7 +2282,7 @@ void geometrySigmas(const double cov[kP][kP], double var, const MemberGeometry &
 constexpr double kDetermined[kP] = {0.05, 0.05, 1 * kPi / 180, 0.005, 1 * kPi / 180};
 
 /// Two of the outline's turns fit the field alike when the larger misfit
-/// (quickMisfit) is at most this many times the smaller: the one's excess
+/// (olsMisfit at chi offset 0) is at most this many times the smaller: the one's excess
 /// over the other is then a tenth of the noise's share or less. On
 /// generated pairs of second-order fields the half turn's misfit lies
 /// within 4 % of the true turn's; a wrong turn of a field that fixes it
@@ -2590,10 +2597,19 @@ AlignResult alignMended(const AlignInput &in, const AlignLimits &lim, const doub
       // the outline allows several turns: the field's misfit at each decides
       size_t best = 0;
       double bestVar = INFINITY;
-      std::vector<double> misfit;
-      for (size_t k = 0; k < coarse.Candidates().size(); ++k) {
-         const double var = quickMisfit(fd, coarse.Candidates()[k], coarse.Cx(), coarse.Cy());
-         misfit.push_back(var);
+      // member 1 seen at each turn (the warps on this thread), then the
+      // misfits at chi offset 0 side by side on the pool
+      const int n = (int)coarse.Candidates().size();
+      std::vector<Plane> seen(n);
+      for (int k = 0; k < n; ++k)
+         seen[k] = warped(fd.work, *fd.in.slope[1], coarse.Candidates()[k].Map());
+      std::vector<double> misfit(n);
+      image::ParallelFor(n, image::ThreadsFor(n), [&](int k) {
+         double x[kP];
+         misfit[k] = olsMisfitSeen(fd, seen[k], 0, coarse.Cx(), coarse.Cy(), x);
+      });
+      for (size_t k = 0; k < misfit.size(); ++k) {
+         const double var = misfit[k];
          if (var < bestVar) {
             bestVar = var;
             best = k;
