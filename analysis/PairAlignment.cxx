@@ -1136,6 +1136,29 @@ Whitened whitened(const Blocks &B, const Circulations &cs, const WorkGrid &g, Wa
    return w;
 }
 
+/// whitened for the circulations cs[0 .. count - 1] on the same loops B,
+/// each from a start of zeros: all their right-hand sides side by side on
+/// the pool.
+std::vector<Whitened> whitenedCold(const Blocks &B, const Circulations *cs, int count, const WorkGrid &g, double tol)
+{
+   const int n = B.size();
+   const LoopCovariance C(B, g);
+   constexpr int R = kP + 1;
+   std::vector<Whitened> out(count);
+   for (Whitened &w : out) {
+      w.Z.assign(kP, std::vector<double>(n));
+      w.zc.resize(n);
+   }
+   image::ParallelFor(count * R, image::ThreadsFor(count * R), [&](int t) {
+      const int d = t / R, r = t % R;
+      const std::vector<double> &b = r < kP ? cs[d].G[r] : cs[d].c;
+      std::vector<double> &x = r < kP ? out[d].Z[r] : out[d].zc;
+      std::fill(x.begin(), x.end(), 0.0);
+      C.solve(b, x, tol);
+   });
+   return out;
+}
+
 /// The generalised least-squares normal equations M x = r of the step and
 /// the circulations' own chi-square cc = c^T C^-1 c.
 struct FieldNormals {
@@ -2330,9 +2353,12 @@ bool noiseInformation(FieldData &fd, const MemberGeometry &g1, double chiOffset,
    if (B.size() < 4 * kP || !(var > 0))
       return false;
    NoiseInformation ni;
+   // the draws' noise seen on the grid (drawn and warped on this thread),
+   // then each draw's information side by side on the pool
+   Plane noises[kNoiseDraws][2];
    for (int d = 0; d < kNoiseDraws; ++d) {
       TRandom3 rnd(4357 + d);
-      Plane noise[2];
+      Plane *noise = noises[d];
       for (int m = 0; m < 2; ++m) {
          TDirectory::TContext detached(nullptr);
          TH2D h(*fd.in.slope[m]);
@@ -2344,14 +2370,21 @@ bool noiseInformation(FieldData &fd, const MemberGeometry &g1, double chiOffset,
                a[i + (size_t)W * j] = rnd.Gaus(0, 1);
          noise[m] = warped(fd.work, h, m == 0 ? fd.in.geometry[0].Map() : g1.Map());
       }
+   }
+   Circulations draws[kNoiseDraws];
+   image::ParallelFor(kNoiseDraws, image::ThreadsFor(kNoiseDraws), [&](int d) {
+      const Plane *noise = noises[d];
       const Plane Xs = smoothed(noise[0], s0), Ys = smoothed(noise[1], s0);
       Plane gyx, gyy;
       gradient(Ys, s0, g, gyx, gyy);
       const ChiAngles ca(fd.in.chi, chiOffset);
-      const Circulations cs =
-         circulations(B, fieldPatterns(noise[0], noise[1], Xs, Ys, gyx, gyy, s0, ca, cx, cy, g), ca, g);
-      WarmStart cold; // an information to a part in 1e4 is all the judgement needs
-      const Whitened w = whitened(B, cs, g, cold, 1e-4);
+      draws[d] = circulations(B, fieldPatterns(noise[0], noise[1], Xs, Ys, gyx, gyy, s0, ca, cx, cy, g), ca, g);
+   });
+   // an information to a part in 1e4 is all the judgement needs
+   const std::vector<Whitened> white = whitenedCold(B, draws, kNoiseDraws, g, 1e-4);
+   for (int d = 0; d < kNoiseDraws; ++d) {
+      const Circulations &cs = draws[d];
+      const Whitened &w = white[d];
       double cc = 0;
       for (int k = 0; k < B.size(); ++k)
          cc += cs.c[k] * w.zc[k];
