@@ -152,11 +152,35 @@ Raster *FootprintFromSum(const TH2D &amp, const TH2D &base)
    f->SetTitle("footprint");
    f->Reset("");
    double *fa = f->GetArray(); // framed: bin (i, j) at i + (nx + 2) j
+   // the island's runs set to 1, and the map's statistics (sums of the
+   // weights, 1 on the island, and of their positions) summed along them
+   // instead of over every bin
    const auto &runs = isl.Runs();
-   for (size_t r = 0; r < runs.size(); ++r)
-      if (runLabel[r] == largest)
-         std::fill(fa + runs[r].i0 + W * runs[r].j, fa + runs[r].i1 + 1 + W * runs[r].j, 1.0);
-   f->ResetStats();
+   const TAxis &ax = *f->GetXaxis(), &ay = *f->GetYaxis();
+   double stats[7] = {};
+   for (size_t r = 0; r < runs.size(); ++r) {
+      if (runLabel[r] != largest)
+         continue;
+      const int j = runs[r].j;
+      std::fill(fa + runs[r].i0 + W * j, fa + runs[r].i1 + 1 + W * j, 1.0);
+      const double y = ay.GetBinCenter(j);
+      double sx = 0, sx2 = 0;
+      for (int i = runs[r].i0; i <= runs[r].i1; ++i) {
+         const double x = ax.GetBinCenter(i);
+         sx += x;
+         sx2 += x * x;
+      }
+      const double n = runs[r].i1 - runs[r].i0 + 1;
+      stats[0] += n;
+      stats[1] += n;
+      stats[2] += sx;
+      stats[3] += sx2;
+      stats[4] += n * y;
+      stats[5] += n * y * y;
+      stats[6] += sx * y;
+   }
+   f->PutStats(stats);
+   f->SetEntries(stats[0]);
    return f;
 }
 
