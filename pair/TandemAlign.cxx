@@ -55,6 +55,16 @@ std::unique_ptr<TH2D> readMap(TFile &f, const char *name, int member, bool repor
    return h;
 }
 
+/// readMap, but the map read straight into a Raster (tandem_detail::readRaster:
+/// the same contents, without a copy of a map at the raw size).
+std::unique_ptr<Raster> readSlope(TFile &f, const char *name, int member, bool *missing)
+{
+   std::unique_ptr<Raster> r = tandem_detail::readRaster(&f, name, kMethod, missing);
+   if (!r && *missing)
+      error(kMethod, "member %d's file %s has no 2-D map %s", member + 1, f.GetName(), name);
+   return r;
+}
+
 /// Replaces the object `name` of the current directory by m (attached).
 void keepInDirectory(Raster *m, const char *name)
 {
@@ -68,10 +78,9 @@ void keepInDirectory(Raster *m, const char *name)
    m->SetDirectory(gDirectory);
 }
 
-/// One member's inputs to the alignment: its slope map, its raw footprint
-/// and the slope map cleaned by the footprint (zero off it), all detached.
+/// One member's inputs to the alignment: its raw footprint and its slope
+/// map cleaned by the footprint (zero off it), both detached.
 struct MemberMaps {
-   std::unique_ptr<TH2D> slope;
    std::unique_ptr<Raster> foot, cleaned;
 };
 
@@ -109,14 +118,13 @@ bool readMember(Tandem &t, int i, const char *mapname, MemberMaps &m)
    if (!f)
       return false; // memberFile said why
    bool missing = false;
-   m.slope = readMap(*f, mapname, i, true, &missing);
-   if (!m.slope)
+   m.cleaned = readSlope(*f, mapname, i, &missing);
+   if (!m.cleaned)
       return false;
    m.foot = footprintOf(*f, t.fClean[i], i);
    if (!m.foot)
       return false;
    m.foot->SetDirectory(nullptr);
-   m.cleaned.reset(new Raster(*m.slope));
    m.cleaned->SetDirectory(nullptr);
    m.cleaned->Mask(m.foot.get(), 0, 0.0);
    return true;
