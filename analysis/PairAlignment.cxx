@@ -60,10 +60,24 @@ Plane planeOf(const TH2D &h)
 double otsuLevel(const Plane &p, double lo, double hi)
 {
    constexpr int kBins = 256;
+   // counted in bands of rows on the pool's threads, then added: whole
+   // numbers, the same in any order
+   const int bands = (p.ny + kRowsPerBand - 1) / kRowsPerBand;
+   std::vector<std::vector<double>> counts(bands, std::vector<double>(kBins, 0));
+   image::ParallelFor(bands, image::ThreadsFor(bands, 4), [&](int band) {
+      std::vector<double> &h = counts[band];
+      const size_t from = (size_t)p.nx * band * kRowsPerBand;
+      const size_t to = (size_t)p.nx * std::min(p.ny, (band + 1) * kRowsPerBand);
+      for (size_t k = from; k < to; ++k) {
+         const double v = p.v[k];
+         if (std::isfinite(v))
+            h[std::min(kBins - 1, (int)((v - lo) / (hi - lo) * kBins))] += 1;
+      }
+   });
    std::vector<double> hist(kBins, 0);
-   for (double v : p.v)
-      if (std::isfinite(v))
-         hist[std::min(kBins - 1, (int)((v - lo) / (hi - lo) * kBins))] += 1;
+   for (const std::vector<double> &h : counts)
+      for (int k = 0; k < kBins; ++k)
+         hist[k] += h[k];
    double total = 0, sumAll = 0;
    for (int k = 0; k < kBins; ++k) {
       total += hist[k];
