@@ -363,6 +363,9 @@ public:
    PendingRecord(const PendingRecord &) = delete;
    PendingRecord &operator=(const PendingRecord &) = delete;
 
+   /// The bytes held: the record and the object's decompressed buffer.
+   Long64_t Bytes() const { return (Long64_t)fNbytes + fKeylen + fObjlen; }
+
    /// True when this is the record of key in file.
    bool Of(const TFile *file, const TKey &key) const
    {
@@ -590,9 +593,22 @@ void ReadAhead(const Tandem &t, int i, const char *name)
 
 void ReadAheadMaps(const Tandem &t, int i, const std::vector<TString> &names)
 {
-   if (TFile *open = openAlready(t, i))
-      for (const TString &n : names)
-         startReadAhead(*open, n);
+   TFile *open = openAlready(t, i);
+   if (!open)
+      return;
+   // the records and their decompressed bytes, with those already ahead,
+   // held at once: only within a quarter of the memory available
+   Long64_t need = 0;
+   for (const auto &p : readAhead())
+      need += p->Bytes();
+   for (const TString &n : names)
+      if (TKey *key = open->GetKey(n))
+         need += (Long64_t)key->GetNbytes() + key->GetKeylen() + key->GetObjlen();
+   const Long64_t available = analysis::MemoryAvailable();
+   if (available >= 0 && need > available / 4)
+      return;
+   for (const TString &n : names)
+      startReadAhead(*open, n);
 }
 
 void DropReadAhead()

@@ -64,8 +64,11 @@ void ReadAhead(const Tandem &t, int i, const char *name);
 /// thread of its own), so that maps a method then reads one after another
 /// (autolineup's six) do not wait for each other's decompression; the next
 /// readMap or readRaster of each takes it. Silent; does nothing for a
-/// member whose file is not open. Adds to the records read ahead; each is
-/// held (its record and decompressed bytes) until taken or dropped.
+/// member whose file is not open, and reads none ahead when they would hold,
+/// with those read ahead already, more than a quarter of the memory
+/// available (analysis::MemoryAvailable): then each is read in its turn.
+/// Adds to the records read ahead; each is held (its record and
+/// decompressed bytes) until taken or dropped.
 void ReadAheadMaps(const Tandem &t, int i, const std::vector<TString> &names);
 
 /// Drops the records read ahead that were not taken.
