@@ -160,7 +160,9 @@ Raster *FootprintFromSum(const TH2D &amp, const TH2D &base)
    const Int_t largest = Int_t(std::max_element(size.begin() + 1, size.end()) - size.begin());
 
    TDirectory::TContext detached(nullptr);
-   auto *f = new Raster(amp);
+   // a Raster's copy takes its array in one block, a TH2D's bin by bin
+   const auto *ampRaster = dynamic_cast<const Raster *>(&amp);
+   auto *f = ampRaster ? new Raster(*ampRaster) : new Raster(amp);
    f->SetDirectory(nullptr);
    f->SetName("footprint");
    f->SetTitle("footprint");

@@ -92,7 +92,8 @@ std::unique_ptr<Raster> footprintOf(TFile &f, const Raster *clean, int i)
    if (clean)
       return std::unique_ptr<Raster>(new Raster(*clean));
    bool ampMissing = false, baseMissing = false;
-   std::unique_ptr<TH2D> amp = readMap(f, "hamp", i, false, &ampMissing);
+   // read as a Raster, which FootprintFromSum copies in one block
+   std::unique_ptr<Raster> amp = tandem_detail::readRaster(&f, "hamp", kMethod, &ampMissing);
    std::unique_ptr<TH2D> base = readMap(f, "hbase", i, false, &baseMissing);
    if (!amp || !base) {
       if ((!amp && ampMissing) || (!base && baseMissing)) // otherwise readMap said what is wrong
