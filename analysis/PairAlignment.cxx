@@ -6,12 +6,14 @@
 #include "GradientField.h"
 #include "RasterIslands.h"
 #include "Units.h"
+#include "Threads.h"
 
 #include <TDirectory.h>
 #include <TH2D.h>
 #include <TRandom3.h>
 
 #include <algorithm>
+
 #include <cstdio>
 #include <cmath>
 #include <memory>
@@ -36,6 +38,10 @@ struct Plane {
    double operator()(int i, int j) const { return v[i + (size_t)nx * j]; }
 };
 
+/// The rows of pixels per band that the loops over a map run on the pool's
+/// threads give a thread at a time.
+constexpr int kRowsPerBand = 16;
+
 /// Pixels of h (bins 1..nx, 1..ny).
 Plane planeOf(const TH2D &h)
 {
@@ -48,39 +54,30 @@ Plane planeOf(const TH2D &h)
    return p;
 }
 
-/// Labels the islands of the non-zero pixels (joined through sides) with the
-/// image layer's island labelling (IslandRuns) and returns, for each pixel,
-/// its island number (0, 1, ... in scan order of each island's first pixel;
-/// -1 off the islands); sizes receives each island's pixel count.
-std::vector<int> islands(const Plane &p, std::vector<long> &sizes)
-{
-   const int W = p.nx + 2;
-   std::vector<unsigned char> flags((size_t)W * (p.ny + 2), 0);
-   for (int j = 0; j < p.ny; ++j)
-      for (int i = 0; i < p.nx; ++i)
-         flags[(i + 1) + (size_t)W * (j + 1)] = p(i, j) != 0;
-   image::IslandRuns isl = image::IslandRuns::Flagged(flags.data(), p.nx, p.ny);
-   std::vector<Long64_t> size;
-   const std::vector<Int_t> runLabel = isl.Labels(&size);
-   sizes.assign(size.begin() + 1, size.end());
-   std::vector<int> label(p.v.size(), -1);
-   const auto &runs = isl.Runs();
-   for (size_t r = 0; r < runs.size(); ++r)
-      std::fill(label.begin() + (runs[r].i0 - 1) + (size_t)p.nx * (runs[r].j - 1),
-                label.begin() + runs[r].i1 + (size_t)p.nx * (runs[r].j - 1), runLabel[r] - 1);
-   return label;
-}
-
 /// Otsu's level for the finite values of p over [lo, hi] (hi > lo): the
 /// split of their 256-bin histogram with the largest between-class
 /// variance, as a value (the lower edge of the upper class's first bin).
 double otsuLevel(const Plane &p, double lo, double hi)
 {
    constexpr int kBins = 256;
+   // counted in bands of rows on the pool's threads, then added: whole
+   // numbers, the same in any order
+   const int bands = (p.ny + kRowsPerBand - 1) / kRowsPerBand;
+   std::vector<std::vector<double>> counts(bands, std::vector<double>(kBins, 0));
+   image::ParallelFor(bands, image::ThreadsFor(bands, 4), [&](int band) {
+      std::vector<double> &h = counts[band];
+      const size_t from = (size_t)p.nx * band * kRowsPerBand;
+      const size_t to = (size_t)p.nx * std::min(p.ny, (band + 1) * kRowsPerBand);
+      for (size_t k = from; k < to; ++k) {
+         const double v = p.v[k];
+         if (std::isfinite(v))
+            h[std::min(kBins - 1, (int)((v - lo) / (hi - lo) * kBins))] += 1;
+      }
+   });
    std::vector<double> hist(kBins, 0);
-   for (double v : p.v)
-      if (std::isfinite(v))
-         hist[std::min(kBins - 1, (int)((v - lo) / (hi - lo) * kBins))] += 1;
+   for (const std::vector<double> &h : counts)
+      for (int k = 0; k < kBins; ++k)
+         hist[k] += h[k];
    double total = 0, sumAll = 0;
    for (int k = 0; k < kBins; ++k) {
       total += hist[k];
@@ -111,40 +108,95 @@ Raster *FootprintFromSum(const TH2D &amp, const TH2D &base)
    const int nx = amp.GetNbinsX(), ny = amp.GetNbinsY();
    if (base.GetNbinsX() != nx || base.GetNbinsY() != ny || nx < 1 || ny < 1)
       return nullptr;
-   Plane s = planeOf(amp);
-   const Plane b = planeOf(base);
-   double lo = INFINITY, hi = -INFINITY;
-   for (size_t k = 0; k < s.v.size(); ++k) {
-      s.v[k] += b.v[k];
-      if (std::isfinite(s.v[k])) {
-         lo = std::min(lo, s.v[k]);
-         hi = std::max(hi, s.v[k]);
+   // The sum on the framed arrays, row bands on the pool's threads; the
+   // range and the histogram's counts (whole numbers) do not depend on the
+   // order in which the bands are taken.
+   const size_t W = nx + 2;
+   const double *aa = amp.GetArray(), *ba = base.GetArray();
+   Plane s(nx, ny);
+   const int bands = (ny + kRowsPerBand - 1) / kRowsPerBand;
+   std::vector<double> bandLo(bands, INFINITY), bandHi(bands, -INFINITY);
+   image::ParallelFor(bands, image::ThreadsFor(bands, 4), [&](int band) {
+      double lo = INFINITY, hi = -INFINITY;
+      for (int j = band * kRowsPerBand; j < std::min(ny, (band + 1) * kRowsPerBand); ++j) {
+         const double *ar = aa + W * (j + 1) + 1, *br = ba + W * (j + 1) + 1;
+         double *sr = &s.v[(size_t)nx * j];
+         for (int i = 0; i < nx; ++i) {
+            const double v = ar[i] + br[i];
+            sr[i] = v;
+            if (std::isfinite(v)) {
+               lo = std::min(lo, v);
+               hi = std::max(hi, v);
+            }
+         }
       }
+      bandLo[band] = lo;
+      bandHi[band] = hi;
+   });
+   double lo = INFINITY, hi = -INFINITY;
+   for (int band = 0; band < bands; ++band) {
+      lo = std::min(lo, bandLo[band]);
+      hi = std::max(hi, bandHi[band]);
    }
    if (!(hi > lo))
       return nullptr;
    const double level = otsuLevel(s, lo, hi);
-   Plane above(nx, ny);
-   for (size_t k = 0; k < s.v.size(); ++k)
-      above.v[k] = s.v[k] >= level ? 1 : 0;
-   std::vector<long> sizes;
-   const std::vector<int> label = islands(above, sizes);
-   if (sizes.empty())
+   // the pixels above the level as flags on a framed array
+   std::vector<unsigned char> flags(W * (ny + 2), 0);
+   image::ParallelFor(bands, image::ThreadsFor(bands, 4), [&](int band) {
+      for (int j = band * kRowsPerBand; j < std::min(ny, (band + 1) * kRowsPerBand); ++j) {
+         const double *sr = &s.v[(size_t)nx * j];
+         unsigned char *fr = &flags[W * (j + 1) + 1];
+         for (int i = 0; i < nx; ++i)
+            fr[i] = sr[i] >= level;
+      }
+   });
+   image::IslandRuns isl = image::IslandRuns::Flagged(flags.data(), nx, ny);
+   std::vector<Long64_t> size;
+   const std::vector<Int_t> runLabel = isl.Labels(&size);
+   if (size.size() < 2)
       return nullptr;
-   const int largest = int(std::max_element(sizes.begin(), sizes.end()) - sizes.begin());
+   // the largest island (the first of equal ones)
+   const Int_t largest = Int_t(std::max_element(size.begin() + 1, size.end()) - size.begin());
 
    TDirectory::TContext detached(nullptr);
-   auto *f = new Raster(amp);
+   // a Raster's copy takes its array in one block, a TH2D's bin by bin
+   const auto *ampRaster = dynamic_cast<const Raster *>(&amp);
+   auto *f = ampRaster ? new Raster(*ampRaster) : new Raster(amp);
    f->SetDirectory(nullptr);
    f->SetName("footprint");
    f->SetTitle("footprint");
    f->Reset("");
-   double *fa = f->GetArray(); // framed: bin (i + 1, j + 1) at (i + 1) + (nx + 2)(j + 1)
-   for (int j = 0; j < ny; ++j)
-      for (int i = 0; i < nx; ++i)
-         if (label[i + (size_t)nx * j] == largest)
-            fa[(i + 1) + (size_t)(nx + 2) * (j + 1)] = 1.0;
-   f->ResetStats();
+   double *fa = f->GetArray(); // framed: bin (i, j) at i + (nx + 2) j
+   // the island's runs set to 1, and the map's statistics (sums of the
+   // weights, 1 on the island, and of their positions) summed along them
+   // instead of over every bin
+   const auto &runs = isl.Runs();
+   const TAxis &ax = *f->GetXaxis(), &ay = *f->GetYaxis();
+   double stats[7] = {};
+   for (size_t r = 0; r < runs.size(); ++r) {
+      if (runLabel[r] != largest)
+         continue;
+      const int j = runs[r].j;
+      std::fill(fa + runs[r].i0 + W * j, fa + runs[r].i1 + 1 + W * j, 1.0);
+      const double y = ay.GetBinCenter(j);
+      double sx = 0, sx2 = 0;
+      for (int i = runs[r].i0; i <= runs[r].i1; ++i) {
+         const double x = ax.GetBinCenter(i);
+         sx += x;
+         sx2 += x * x;
+      }
+      const double n = runs[r].i1 - runs[r].i0 + 1;
+      stats[0] += n;
+      stats[1] += n;
+      stats[2] += sx;
+      stats[3] += sx2;
+      stats[4] += n * y;
+      stats[5] += n * y * y;
+      stats[6] += sx * y;
+   }
+   f->PutStats(stats);
+   f->SetEntries(stats[0]);
    return f;
 }
 
@@ -413,8 +465,17 @@ Plane smoothed(const Plane &v, const Plane &s, double sig = 1.5)
    std::vector<double> w(2 * kR + 1);
    for (int k = -kR; k <= kR; ++k)
       w[k + kR] = std::exp(-0.5 * k * k / (sig * sig));
-   Plane num(v.nx, v.ny), den(v.nx, v.ny), n2(v.nx, v.ny), d2(v.nx, v.ny);
-   for (int j = 0; j < v.ny; ++j)
+   Plane num(v.nx, v.ny), den(v.nx, v.ny);
+   // rows of pixels in bands on the pool's threads: each pixel's sums are
+   // its own, so the result does not depend on the threads
+   const int bands = (v.ny + kRowsPerBand - 1) / kRowsPerBand;
+   auto inBands = [&](auto &&row) {
+      image::ParallelFor(bands, image::ThreadsFor(bands), [&](int band) {
+         for (int j = band * kRowsPerBand; j < std::min(v.ny, (band + 1) * kRowsPerBand); ++j)
+            row(j);
+      });
+   };
+   inBands([&](int j) {
       for (int i = 0; i < v.nx; ++i) {
          double a = 0, b = 0;
          for (int k = -kR; k <= kR; ++k) {
@@ -427,8 +488,9 @@ Plane smoothed(const Plane &v, const Plane &s, double sig = 1.5)
          num(i, j) = a;
          den(i, j) = b;
       }
+   });
    Plane out(v.nx, v.ny);
-   for (int j = 0; j < v.ny; ++j)
+   inBands([&](int j) {
       for (int i = 0; i < v.nx; ++i) {
          if (s(i, j) == 0)
             continue;
@@ -442,6 +504,7 @@ Plane smoothed(const Plane &v, const Plane &s, double sig = 1.5)
          }
          out(i, j) = b > 0 ? a / b : 0;
       }
+   });
    return out;
 }
 
@@ -561,76 +624,56 @@ struct LoopCovariance {
       }
       start.push_back((int)nb.size());
    }
-   /// y = C x for R right-hand sides stored interleaved (x[k * R + r]).
-   void apply(const std::vector<double> &x, std::vector<double> &y, int R) const
+   /// y = C x.
+   void apply(const std::vector<double> &x, std::vector<double> &y) const
    {
-      // hot loop: the stencil over the blocks, all right-hand sides at once
+      // hot loop: the stencil over the blocks
       for (int k = 0; k < n; ++k) {
-         double *yk = &y[(size_t)k * R];
-         const double *xk = &x[(size_t)k * R];
-         for (int r = 0; r < R; ++r)
-            yk[r] = diag * xk[r];
-         for (int e = start[k]; e < start[k + 1]; ++e) {
-            const double c = coef[e];
-            const double *xm = &x[(size_t)nb[e] * R];
-            for (int r = 0; r < R; ++r)
-               yk[r] += c * xm[r];
-         }
+         double yk = diag * x[k];
+         for (int e = start[k]; e < start[k + 1]; ++e)
+            yk += coef[e] * x[nb[e]];
+         y[k] = yk;
       }
    }
-   /// Solves C x = b for R right-hand sides at once (interleaved, as apply)
-   /// by conjugate gradients with the Jacobi preconditioner, each to a
-   /// relative residual of tol (1e-10 unless given); x holds the starting
-   /// guess. Kept out of line: on its own it is compiled for the fit's fixed R, which inlined
-   /// into its caller it is not as well.
-   __attribute__((noinline)) void solve(const std::vector<double> &b, std::vector<double> &x, int R,
-                                        double tol = 1e-10) const
+   /// Solves C x = b by conjugate gradients with the Jacobi preconditioner
+   /// to a relative residual of tol (1e-10 unless given); x holds the
+   /// starting guess.
+   void solve(const std::vector<double> &b, std::vector<double> &x, double tol = 1e-10) const
    {
-      const size_t N = (size_t)n * R;
+      const size_t N = n;
       std::vector<double> res(N), z(N), p(N), q(N);
-      apply(x, q, R);
+      apply(x, q);
       for (size_t k = 0; k < N; ++k)
          res[k] = b[k] - q[k];
-      std::vector<double> rz(R, 0), bb(R, 0), rr(R, 0);
-      std::vector<char> done(R, 0);
+      double rz = 0, bb = 0;
       for (size_t k = 0; k < N; ++k) {
          z[k] = res[k] / diag;
          p[k] = z[k];
-         rz[k % R] += res[k] * z[k];
-         bb[k % R] += b[k] * b[k];
+         rz += res[k] * z[k];
+         bb += b[k] * b[k];
       }
       for (int it = 0; it < 4 * n + 100; ++it) {
-         apply(p, q, R);
-         std::vector<double> pq(R, 0);
+         apply(p, q);
+         double pq = 0;
          for (size_t k = 0; k < N; ++k)
-            pq[k % R] += p[k] * q[k];
-         std::vector<double> al(R, 0);
-         for (int r = 0; r < R; ++r)
-            al[r] = !done[r] && pq[r] > 0 ? rz[r] / pq[r] : 0;
-         std::fill(rr.begin(), rr.end(), 0.0);
+            pq += p[k] * q[k];
+         const double al = pq > 0 ? rz / pq : 0;
+         double rr = 0;
          for (size_t k = 0; k < N; ++k) {
-            const double a = al[k % R];
-            x[k] += a * p[k];
-            res[k] -= a * q[k];
-            rr[k % R] += res[k] * res[k];
+            x[k] += al * p[k];
+            res[k] -= al * q[k];
+            rr += res[k] * res[k];
          }
-         bool all = true;
-         for (int r = 0; r < R; ++r) {
-            if (!done[r] && (rr[r] <= tol * tol * bb[r] || !(pq[r] > 0)))
-               done[r] = 1;
-            all = all && done[r];
-         }
-         if (all)
+         if (rr <= tol * tol * bb || !(pq > 0))
             break;
-         std::vector<double> rz1(R, 0);
+         double rz1 = 0;
          for (size_t k = 0; k < N; ++k) {
             z[k] = res[k] / diag;
-            rz1[k % R] += res[k] * z[k];
+            rz1 += res[k] * z[k];
          }
-         for (size_t k = 0; k < N; ++k) {
-            const int r = k % R;
-            p[k] = done[r] ? 0 : z[k] + (rz1[r] / rz[r]) * p[k];
-         }
+         const double beta = rz1 / rz;
+         for (size_t k = 0; k < N; ++k)
+            p[k] = z[k] + beta * p[k];
          rz = rz1;
       }
    }
@@ -1106,7 +1149,19 @@ Whitened whitened(const Blocks &B, const Circulations &cs, const WorkGrid &g, Wa
    }
    if (warm.ci == B.ci && warm.cj == B.cj && warm.sol.size() == sol.size())
       sol = warm.sol;
-   C.solve(rhs, sol, R, tol);
+   // The right-hand sides do not mix in conjugate gradients (each has its
+   // own step lengths and its own end), so each is solved on a thread of
+   // its own, with the same sums in the same order as all together.
+   image::ParallelFor(R, image::ThreadsFor(R), [&](int r) {
+      std::vector<double> b1(n), x1(n);
+      for (int k = 0; k < n; ++k) {
+         b1[k] = rhs[(size_t)k * R + r];
+         x1[k] = sol[(size_t)k * R + r];
+      }
+      C.solve(b1, x1, tol);
+      for (int k = 0; k < n; ++k)
+         sol[(size_t)k * R + r] = x1[k];
+   });
    warm.ci = B.ci;
    warm.cj = B.cj;
    warm.sol = sol;
@@ -1119,6 +1174,29 @@ Whitened whitened(const Blocks &B, const Circulations &cs, const WorkGrid &g, Wa
       w.zc[k] = sol[(size_t)k * R + kP];
    }
    return w;
+}
+
+/// whitened for the circulations cs[0 .. count - 1] on the same loops B,
+/// each from a start of zeros: all their right-hand sides side by side on
+/// the pool.
+std::vector<Whitened> whitenedCold(const Blocks &B, const Circulations *cs, int count, const WorkGrid &g, double tol)
+{
+   const int n = B.size();
+   const LoopCovariance C(B, g);
+   constexpr int R = kP + 1;
+   std::vector<Whitened> out(count);
+   for (Whitened &w : out) {
+      w.Z.assign(kP, std::vector<double>(n));
+      w.zc.resize(n);
+   }
+   image::ParallelFor(count * R, image::ThreadsFor(count * R), [&](int t) {
+      const int d = t / R, r = t % R;
+      const std::vector<double> &b = r < kP ? cs[d].G[r] : cs[d].c;
+      std::vector<double> &x = r < kP ? out[d].Z[r] : out[d].zc;
+      std::fill(x.begin(), x.end(), 0.0);
+      C.solve(b, x, tol);
+   });
+   return out;
 }
 
 /// The generalised least-squares normal equations M x = r of the step and
@@ -1589,11 +1667,19 @@ Binned binnedBy(const TH2D &slope, const TH2D &foot, int k)
 /// eps, chi offset; zeros when the patterns do not determine it, and then
 /// the misfit is the circulations' own mean square). Infinite when too few
 /// loops lie inside both maps. Changes nothing in fd.
+double olsMisfitSeen(const FieldData &fd, const Plane &Y, double chi, double cx, double cy, double x[kP]);
+
 double olsMisfit(FieldData &fd, const MemberGeometry &g1, double chi, double cx, double cy, double x[kP])
+{
+   return olsMisfitSeen(fd, warped(fd.work, *fd.in.slope[1], g1.Map()), chi, cx, cy, x);
+}
+
+/// olsMisfit with member 1's map Y already seen through its geometry on the
+/// work grid. Reads fd only, so several can run side by side.
+double olsMisfitSeen(const FieldData &fd, const Plane &Y, double chi, double cx, double cy, double x[kP])
 {
    const WorkGrid &g = fd.g;
    std::fill(x, x + kP, 0.0);
-   const Plane Y = warped(fd.work, *fd.in.slope[1], g1.Map());
    const Plane s0 = fieldSupport(fd.X, Y, fd.mask);
    Plane se = s0;
    erode(se, fd.margin);
@@ -1625,14 +1711,6 @@ double olsMisfit(FieldData &fd, const MemberGeometry &g1, double chi, double cx,
          chi2 += x[p] * M[p][q] * x[q];
    }
    return std::max(chi2, 0.0) / B.size();
-}
-
-/// olsMisfit at chi offset 0, for choosing between the turns an outline
-/// allows.
-double quickMisfit(FieldData &fd, const MemberGeometry &g1, double cx, double cy)
-{
-   double x[kP];
-   return olsMisfit(fd, g1, 0, cx, cy, x);
 }
 
 /// Why the input cannot be aligned (one phrase), or "" when it can.
@@ -2065,9 +2143,16 @@ FieldTurn fieldTurn(const AlignInput &in, const WorkGrid &g, const MemberGeometr
 
    const int n = (int)std::lround(2 * kPi / kTurnScan);
    std::vector<double> scan(n);
-   double x[kP];
+   // member 1 seen at every turn of the scan (the warps on this thread),
+   // then the misfits side by side on the pool
+   std::vector<Plane> seen(n);
    for (int k = 0; k < n; ++k)
-      scan[k] = olsMisfit(fd, moved(start, Moves{0, 0, (k - n / 2) * kTurnScan, 0}, cx, cy), 0, cx, cy, x);
+      seen[k] = warped(fd.work, *fd.in.slope[1], moved(start, Moves{0, 0, (k - n / 2) * kTurnScan, 0}, cx, cy).Map());
+   image::ParallelFor(n, image::ThreadsFor(n), [&](int k) {
+      double x[kP];
+      scan[k] = olsMisfitSeen(fd, seen[k], 0, cx, cy, x);
+   });
+   std::vector<Plane>().swap(seen);
    std::vector<std::pair<double, int>> minima; // misfit, scan index
    for (int k = 0; k < n; ++k)
       if (std::isfinite(scan[k]) && scan[k] <= scan[(k + n - 1) % n] && scan[k] <= scan[(k + 1) % n])
@@ -2260,7 +2345,7 @@ void geometrySigmas(const double cov[kP][kP], double var, const MemberGeometry &
 constexpr double kDetermined[kP] = {0.05, 0.05, 1 * kPi / 180, 0.005, 1 * kPi / 180};
 
 /// Two of the outline's turns fit the field alike when the larger misfit
-/// (quickMisfit) is at most this many times the smaller: the one's excess
+/// (olsMisfit at chi offset 0) is at most this many times the smaller: the one's excess
 /// over the other is then a tenth of the noise's share or less. On
 /// generated pairs of second-order fields the half turn's misfit lies
 /// within 4 % of the true turn's; a wrong turn of a field that fixes it
@@ -2308,9 +2393,12 @@ bool noiseInformation(FieldData &fd, const MemberGeometry &g1, double chiOffset,
    if (B.size() < 4 * kP || !(var > 0))
       return false;
    NoiseInformation ni;
+   // the draws' noise seen on the grid (drawn and warped on this thread),
+   // then each draw's information side by side on the pool
+   Plane noises[kNoiseDraws][2];
    for (int d = 0; d < kNoiseDraws; ++d) {
       TRandom3 rnd(4357 + d);
-      Plane noise[2];
+      Plane *noise = noises[d];
       for (int m = 0; m < 2; ++m) {
          TDirectory::TContext detached(nullptr);
          TH2D h(*fd.in.slope[m]);
@@ -2322,14 +2410,21 @@ bool noiseInformation(FieldData &fd, const MemberGeometry &g1, double chiOffset,
                a[i + (size_t)W * j] = rnd.Gaus(0, 1);
          noise[m] = warped(fd.work, h, m == 0 ? fd.in.geometry[0].Map() : g1.Map());
       }
+   }
+   Circulations draws[kNoiseDraws];
+   image::ParallelFor(kNoiseDraws, image::ThreadsFor(kNoiseDraws), [&](int d) {
+      const Plane *noise = noises[d];
       const Plane Xs = smoothed(noise[0], s0), Ys = smoothed(noise[1], s0);
       Plane gyx, gyy;
       gradient(Ys, s0, g, gyx, gyy);
       const ChiAngles ca(fd.in.chi, chiOffset);
-      const Circulations cs =
-         circulations(B, fieldPatterns(noise[0], noise[1], Xs, Ys, gyx, gyy, s0, ca, cx, cy, g), ca, g);
-      WarmStart cold; // an information to a part in 1e4 is all the judgement needs
-      const Whitened w = whitened(B, cs, g, cold, 1e-4);
+      draws[d] = circulations(B, fieldPatterns(noise[0], noise[1], Xs, Ys, gyx, gyy, s0, ca, cx, cy, g), ca, g);
+   });
+   // an information to a part in 1e4 is all the judgement needs
+   const std::vector<Whitened> white = whitenedCold(B, draws, kNoiseDraws, g, 1e-4);
+   for (int d = 0; d < kNoiseDraws; ++d) {
+      const Circulations &cs = draws[d];
+      const Whitened &w = white[d];
       double cc = 0;
       for (int k = 0; k < B.size(); ++k)
          cc += cs.c[k] * w.zc[k];
@@ -2575,10 +2670,19 @@ AlignResult alignMended(const AlignInput &in, const AlignLimits &lim, const doub
       // the outline allows several turns: the field's misfit at each decides
       size_t best = 0;
       double bestVar = INFINITY;
-      std::vector<double> misfit;
-      for (size_t k = 0; k < coarse.Candidates().size(); ++k) {
-         const double var = quickMisfit(fd, coarse.Candidates()[k], coarse.Cx(), coarse.Cy());
-         misfit.push_back(var);
+      // member 1 seen at each turn (the warps on this thread), then the
+      // misfits at chi offset 0 side by side on the pool
+      const int n = (int)coarse.Candidates().size();
+      std::vector<Plane> seen(n);
+      for (int k = 0; k < n; ++k)
+         seen[k] = warped(fd.work, *fd.in.slope[1], coarse.Candidates()[k].Map());
+      std::vector<double> misfit(n);
+      image::ParallelFor(n, image::ThreadsFor(n), [&](int k) {
+         double x[kP];
+         misfit[k] = olsMisfitSeen(fd, seen[k], 0, coarse.Cx(), coarse.Cy(), x);
+      });
+      for (size_t k = 0; k < misfit.size(); ++k) {
+         const double var = misfit[k];
          if (var < bestVar) {
             bestVar = var;
             best = k;

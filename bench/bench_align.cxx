@@ -14,6 +14,10 @@
 //        parameter per case and seed (default 3), and the coverage
 //   bench_align --figures DIR            uncurl's figure (rms of the per-pixel
 //        curl) and the mean curl over the loop along a rotation scan
+//   bench_align --time N DIR...          autolineup's wall time on pair folders
+//        already written (member0.root, member1.root, e.g. by --cases): N runs
+//        of each, folders alternating, the median per folder and the
+//        transform found in full (to compare two builds' answers)
 #include "../sample/PlatePair.h"
 #include "Raster.h"
 #include "PairAlignment.h"
@@ -514,6 +518,31 @@ BENCHMARK(BM_autolineup)->Arg(0)->Arg(1)->ArgName("disk")->Unit(benchmark::kMill
 
 } // namespace
 
+/// autolineup's wall time on the pair folders dirs (each run from the
+/// identity on fresh Tandems), reps runs of each with the folders taken in
+/// turn, so that a change of the machine's load falls on all of them alike;
+/// prints the median and the range per folder.
+int timeFolders(int reps, const std::vector<std::string> &dirs)
+{
+   std::vector<std::vector<double>> secs(dirs.size());
+   std::vector<Found> found(dirs.size());
+   for (int r = 0; r < reps; ++r)
+      for (size_t d = 0; d < dirs.size(); ++d) {
+         found[d] = align(dirs[d]);
+         secs[d].push_back(found[d].seconds);
+      }
+   for (size_t d = 0; d < dirs.size(); ++d) {
+      std::vector<double> &v = secs[d];
+      std::sort(v.begin(), v.end());
+      const Found &f = found[d];
+      std::printf("%-40s median %.3f s over %d runs (%.3f to %.3f)\n   found zoom %.17g rot %.17g deg dx %.17g "
+                  "dy %.17g chi %.17g deg figure %.17g\n",
+                  dirs[d].c_str(), v[v.size() / 2], reps, v.front(), v.back(), f.zoom, f.rotDeg, f.dx, f.dy,
+                  f.chiDeg, f.figure);
+   }
+   return 0;
+}
+
 int main(int argc, char **argv)
 {
    gErrorIgnoreLevel = kWarning;
@@ -525,6 +554,8 @@ int main(int argc, char **argv)
    }
    if (argc >= 3 && std::strcmp(argv[1], "--cases") == 0)
       return caseTable(argv[2], argc >= 4 ? std::max(1, std::atoi(argv[3])) : 3, argc >= 5 ? argv[4] : nullptr);
+   if (argc >= 4 && std::strcmp(argv[1], "--time") == 0)
+      return timeFolders(std::max(1, std::atoi(argv[2])), std::vector<std::string>(argv + 3, argv + argc));
    if (argc >= 3 && std::strcmp(argv[1], "--figures") == 0)
       return figures(argv[2]);
    benchmark::Initialize(&argc, argv);

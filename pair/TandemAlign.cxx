@@ -27,6 +27,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 using tandem_detail::error;
 using analysis::AffineMap;
@@ -54,6 +55,16 @@ std::unique_ptr<TH2D> readMap(TFile &f, const char *name, int member, bool repor
    return h;
 }
 
+/// readMap, but the map read straight into a Raster (tandem_detail::readRaster:
+/// the same contents, without a copy of a map at the raw size).
+std::unique_ptr<Raster> readSlope(TFile &f, const char *name, int member, bool *missing)
+{
+   std::unique_ptr<Raster> r = tandem_detail::readRaster(&f, name, kMethod, missing);
+   if (!r && *missing)
+      error(kMethod, "member %d's file %s has no 2-D map %s", member + 1, f.GetName(), name);
+   return r;
+}
+
 /// Replaces the object `name` of the current directory by m (attached).
 void keepInDirectory(Raster *m, const char *name)
 {
@@ -67,10 +78,9 @@ void keepInDirectory(Raster *m, const char *name)
    m->SetDirectory(gDirectory);
 }
 
-/// One member's inputs to the alignment: its slope map, its raw footprint
-/// and the slope map cleaned by the footprint (zero off it), all detached.
+/// One member's inputs to the alignment: its raw footprint and its slope
+/// map cleaned by the footprint (zero off it), both detached.
 struct MemberMaps {
-   std::unique_ptr<TH2D> slope;
    std::unique_ptr<Raster> foot, cleaned;
 };
 
@@ -82,7 +92,8 @@ std::unique_ptr<Raster> footprintOf(TFile &f, const Raster *clean, int i)
    if (clean)
       return std::unique_ptr<Raster>(new Raster(*clean));
    bool ampMissing = false, baseMissing = false;
-   std::unique_ptr<TH2D> amp = readMap(f, "hamp", i, false, &ampMissing);
+   // read as a Raster, which FootprintFromSum copies in one block
+   std::unique_ptr<Raster> amp = tandem_detail::readRaster(&f, "hamp", kMethod, &ampMissing);
    std::unique_ptr<TH2D> base = readMap(f, "hbase", i, false, &baseMissing);
    if (!amp || !base) {
       if ((!amp && ampMissing) || (!base && baseMissing)) // otherwise readMap said what is wrong
@@ -108,14 +119,13 @@ bool readMember(Tandem &t, int i, const char *mapname, MemberMaps &m)
    if (!f)
       return false; // memberFile said why
    bool missing = false;
-   m.slope = readMap(*f, mapname, i, true, &missing);
-   if (!m.slope)
+   m.cleaned = readSlope(*f, mapname, i, &missing);
+   if (!m.cleaned)
       return false;
    m.foot = footprintOf(*f, t.fClean[i], i);
    if (!m.foot)
       return false;
    m.foot->SetDirectory(nullptr);
-   m.cleaned.reset(new Raster(*m.slope));
    m.cleaned->SetDirectory(nullptr);
    m.cleaned->Mask(m.foot.get(), 0, 0.0);
    return true;
@@ -322,9 +332,22 @@ double Tandem::autolineup(const char *name)
    std::unique_ptr<AlignInput> in;
    AlignResult r;
    try {
+      // the six maps (three with cleaning masks) decompress side by side
+      // while they are read one after another
+      for (int i = 0; i < 2; ++i) {
+         std::vector<TString> names = {mapname};
+         if (!fClean[i]) {
+            names.push_back("hamp");
+            names.push_back("hbase");
+         }
+         tandem_detail::ReadAheadMaps(*this, i, names);
+      }
       for (int i = 0; i < 2; ++i)
-         if (!readMember(*this, i, mapname, maps[i]))
+         if (!readMember(*this, i, mapname, maps[i])) {
+            tandem_detail::DropReadAhead();
             return -1;
+         }
+      tandem_detail::DropReadAhead();
       in.reset(new AlignInput(alignInput(*this, maps)));
       r = AlignPair(*in);
    } catch (const std::bad_alloc &) {

@@ -363,6 +363,9 @@ public:
    PendingRecord(const PendingRecord &) = delete;
    PendingRecord &operator=(const PendingRecord &) = delete;
 
+   /// The bytes held: the record and the object's decompressed buffer.
+   Long64_t Bytes() const { return (Long64_t)fNbytes + fKeylen + fObjlen; }
+
    /// True when this is the record of key in file.
    bool Of(const TFile *file, const TKey &key) const
    {
@@ -414,11 +417,50 @@ private:
    std::thread fWorker;
 };
 
-/// The record read ahead by ReadAhead, until a read of that map takes it.
-std::unique_ptr<PendingRecord> &readAhead()
+/// The records read ahead (ReadAhead, ReadAheadMaps), each until a read of
+/// that map takes it.
+std::vector<std::unique_ptr<PendingRecord>> &readAhead()
 {
-   static std::unique_ptr<PendingRecord> p;
+   static std::vector<std::unique_ptr<PendingRecord>> p;
    return p;
+}
+
+/// Member i's file when it is open already (null otherwise), so that a read
+/// ahead opens nothing and prints nothing before the file's turn.
+TFile *openAlready(const Tandem &t, int i)
+{
+   if (i < 0 || i > 1 || t.fFilename[i].IsNull())
+      return nullptr;
+   TFile *open = nullptr;
+   const int paths = nsearchpaths < 2 ? nsearchpaths : 2;
+   for (int k = 0; k < paths && !open; ++k) {
+      TString candidate((searchpath[k] + t.fFilename[i].Data()).c_str());
+      gSystem->ExpandPathName(candidate);
+      if (auto *f = dynamic_cast<TFile *>(gROOT->GetListOfFiles()->FindObject(candidate)))
+         open = f;
+   }
+   if (!open || OpenInput(t.fFilename[i]).fFile != open)
+      return nullptr;
+   return open;
+}
+
+/// Starts reading the record of map n of the open file ahead (adding it to
+/// readAhead) when it is a TH2D record not in memory; silent otherwise.
+void startReadAhead(TFile &open, const TString &n)
+{
+   if (n.Index(";") != kNPOS || n.Index("/") != kNPOS)
+      return;
+   if (open.GetList() && open.GetList()->FindObject(n))
+      return;
+   TKey *key = open.GetKey(n);
+   if (!key || std::strcmp(key->GetClassName(), "TH2D") != 0)
+      return;
+   try {
+      if (std::unique_ptr<PendingRecord> p = PendingRecord::Start(open, *key))
+         readAhead().push_back(std::move(p));
+   } catch (const std::bad_alloc &) {
+      // read as usual when its turn comes
+   }
 }
 
 /// Reads the record of `key` into `into` (PendingRecord, or the record
@@ -428,9 +470,14 @@ std::unique_ptr<PendingRecord> &readAhead()
 bool readBlocks(TFile &file, const TKey &key, TH2D &into)
 {
    std::unique_ptr<PendingRecord> p;
-   if (readAhead() && readAhead()->Of(&file, key))
-      p = std::move(readAhead());
-   else
+   auto &ahead = readAhead();
+   for (auto r = ahead.begin(); r != ahead.end() && !p; ++r)
+      if ((*r)->Of(&file, key)) {
+         p = std::move(*r);
+         ahead.erase(r);
+         break;
+      }
+   if (!p)
       p = PendingRecord::Start(file, key);
    return p && p->Finish(into);
 }
@@ -526,7 +573,7 @@ std::unique_ptr<Raster> readRaster(TFile *file, const char *name, const char *me
 
 void ReadAhead(const Tandem &t, int i, const char *name)
 {
-   readAhead().reset();
+   readAhead().clear();
    if (i < 0 || i > 1 || t.fFilename[i].IsNull())
       return;
    // what getmap would make anew
@@ -540,35 +587,33 @@ void ReadAhead(const Tandem &t, int i, const char *name)
          return;
       n = t.fMapname[i];
    }
-   if (n.Index(";") != kNPOS || n.Index("/") != kNPOS)
+   if (TFile *open = openAlready(t, i))
+      startReadAhead(*open, n);
+}
+
+void ReadAheadMaps(const Tandem &t, int i, const std::vector<TString> &names)
+{
+   TFile *open = openAlready(t, i);
+   if (!open)
       return;
-   // only from a file that is open already, so that nothing is opened (and
-   // nothing printed) before its turn
-   TFile *open = nullptr;
-   const int paths = nsearchpaths < 2 ? nsearchpaths : 2;
-   for (int k = 0; k < paths && !open; ++k) {
-      TString candidate((searchpath[k] + t.fFilename[i].Data()).c_str());
-      gSystem->ExpandPathName(candidate);
-      if (auto *f = dynamic_cast<TFile *>(gROOT->GetListOfFiles()->FindObject(candidate)))
-         open = f;
-   }
-   if (!open || OpenInput(t.fFilename[i]).fFile != open)
+   // the records and their decompressed bytes, with those already ahead,
+   // held at once: only within a quarter of the memory available
+   Long64_t need = 0;
+   for (const auto &p : readAhead())
+      need += p->Bytes();
+   for (const TString &n : names)
+      if (TKey *key = open->GetKey(n))
+         need += (Long64_t)key->GetNbytes() + key->GetKeylen() + key->GetObjlen();
+   const Long64_t available = analysis::MemoryAvailable();
+   if (available >= 0 && need > available / 4)
       return;
-   if (open->GetList() && open->GetList()->FindObject(n))
-      return;
-   TKey *key = open->GetKey(n);
-   if (!key || std::strcmp(key->GetClassName(), "TH2D") != 0)
-      return;
-   try {
-      readAhead() = PendingRecord::Start(*open, *key);
-   } catch (const std::bad_alloc &) {
-      readAhead().reset();
-   }
+   for (const TString &n : names)
+      startReadAhead(*open, n);
 }
 
 void DropReadAhead()
 {
-   readAhead().reset();
+   readAhead().clear();
 }
 
 std::unique_ptr<TH2D> toDoubles(const TH2 &h)

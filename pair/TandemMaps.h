@@ -4,9 +4,11 @@
 #define TANDEM_TANDEMMAPS_H
 
 #include <TH2D.h>
+#include <TString.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 class Raster;
 class TFile;
@@ -56,7 +58,20 @@ std::unique_ptr<Raster> readRaster(TFile *file, const char *name, const char *me
 /// two maps' worth) until taken or dropped.
 void ReadAhead(const Tandem &t, int i, const char *name);
 
-/// Drops the record read ahead, if it was not taken.
+/// Starts reading member i's maps `names` ahead, all at once, when its file
+/// is open already: the TH2D records among them that are not in memory are
+/// read now and decompressed side by side on other threads (each on a
+/// thread of its own), so that maps a method then reads one after another
+/// (autolineup's six) do not wait for each other's decompression; the next
+/// readMap or readRaster of each takes it. Silent; does nothing for a
+/// member whose file is not open, and reads none ahead when they would hold,
+/// with those read ahead already, more than a quarter of the memory
+/// available (analysis::MemoryAvailable): then each is read in its turn.
+/// Adds to the records read ahead; each is held (its record and
+/// decompressed bytes) until taken or dropped.
+void ReadAheadMaps(const Tandem &t, int i, const std::vector<TString> &names);
+
+/// Drops the records read ahead that were not taken.
 void DropReadAhead();
 
 } // namespace tandem_detail

@@ -189,6 +189,30 @@ TEST(Footprint, FromAmplitudeAndBaselineDropsTheSpecks)
          }
       EXPECT_EQ(wrong, 0) << (disk ? "disk" : "square");
       EXPECT_GT(n, 60000);
+      // its statistics are those that ROOT sums over the bins
+      TH2D summed(*fp);
+      summed.SetDirectory(nullptr);
+      summed.ResetStats();
+      double got[7], want[7];
+      fp->GetStats(got);
+      summed.GetStats(want);
+      for (int k = 0; k < 7; ++k)
+         EXPECT_NEAR(got[k], want[k], 1e-12 * std::fabs(want[k])) << "statistic " << k;
+      EXPECT_EQ(fp->GetEntries(), (double)n);
+      EXPECT_EQ(summed.GetEntries(), (double)n);
+      // the same footprint, axes and statistics from amp as a Raster
+      Raster ampRaster(*amp);
+      ampRaster.SetDirectory(nullptr);
+      std::unique_ptr<Raster> fr(FootprintFromSum(ampRaster, *base));
+      ASSERT_TRUE(fr);
+      expectSamePixels(*fr, *fp, "footprint from a Raster");
+      double fromRaster[7];
+      fr->GetStats(fromRaster);
+      for (int k = 0; k < 7; ++k)
+         EXPECT_EQ(fromRaster[k], got[k]) << "statistic " << k;
+      EXPECT_STREQ(fr->GetName(), fp->GetName());
+      EXPECT_STREQ(fr->GetXaxis()->GetTitle(), fp->GetXaxis()->GetTitle());
+      EXPECT_EQ(fr->GetXaxis()->GetXmax(), fp->GetXaxis()->GetXmax());
    }
 }
 

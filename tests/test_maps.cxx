@@ -967,3 +967,54 @@ TEST(ReadMap, AheadOnlyWhatGetmapWouldReadAndFromAnOpenFile)
    EXPECT_EQ(TFile::GetFileBytesRead(), closed);
    EXPECT_EQ(gROOT->GetListOfFiles()->GetSize(), files);
 }
+
+// autolineup reads its maps ahead all at once: every TH2D map named that is
+// not in memory is read (a name the file lacks is skipped silently), each
+// read then takes its own record and reads nothing more, and gets the map
+// ROOT reads; a member whose file is not open is left alone.
+TEST(ReadMap, AheadSeveralAtOnceEachTakenByItsRead)
+{
+   const std::string dir = tst::tempDir();
+   const std::string path = dir + "/several.root";
+   {
+      auto a = patterned("a", 1500, 1450);
+      auto b = patterned("b", 300, 200);
+      auto c = patterned("c", 700, 650);
+      TFile f(path.c_str(), "RECREATE", "", 101);
+      a->Write();
+      b->Write();
+      c->Write();
+   }
+   Tandem t("t", "");
+   t.setresol(300, 200);
+   t.select(0, path.c_str());
+   TFile *file = dynamic_cast<TFile *>(gROOT->GetListOfFiles()->FindObject(path.c_str()));
+   ASSERT_TRUE(file) << "select leaves the file open";
+   const Long64_t before = TFile::GetFileBytesRead();
+   tandem_detail::ReadAheadMaps(t, 0, {"c", "none", "a", "b"});
+   const Long64_t ahead = TFile::GetFileBytesRead();
+   EXPECT_GT(ahead, before);
+   // taken in another order than they were started
+   for (const char *name : {"a", "b", "c"}) {
+      SCOPED_TRACE(name);
+      const Long64_t at = TFile::GetFileBytesRead();
+      std::unique_ptr<TH2D> h = tandem_detail::readMap(file, name, "autolineup");
+      EXPECT_EQ(TFile::GetFileBytesRead(), at);
+      ASSERT_TRUE(h);
+      std::unique_ptr<TH2D> root(static_cast<TH2D *>(file->Get(name)));
+      root->SetDirectory(nullptr);
+      EXPECT_EQ(difference(*h, *root), "");
+   }
+   // all taken: a read now reads again
+   const Long64_t taken = TFile::GetFileBytesRead();
+   EXPECT_TRUE(tandem_detail::readMap(file, "a", "autolineup"));
+   EXPECT_GT(TFile::GetFileBytesRead(), taken);
+   // a member whose file is not open: nothing is read and nothing opened
+   tst::closeAllFiles();
+   const int files = gROOT->GetListOfFiles()->GetSize();
+   const Long64_t closed = TFile::GetFileBytesRead();
+   tandem_detail::ReadAheadMaps(t, 0, {"a", "b"});
+   EXPECT_EQ(TFile::GetFileBytesRead(), closed);
+   EXPECT_EQ(gROOT->GetListOfFiles()->GetSize(), files);
+   tandem_detail::DropReadAhead();
+}
