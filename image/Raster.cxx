@@ -844,6 +844,8 @@ template <class V>
 RASTER_INLINE void addRowsKernel(double *a, const double *b, double c, const Grid &g, int j0, int j1, StatSum &s)
 {
    const V cc = splat<V>(c);
+   // one row at a time: with two rows a turn (as Threshold) the four streams
+   // of reads measured slower
    for (int j = j0; j <= j1; ++j) {
       double *row = a + (size_t)g.W * j;
       const double *hrow = b + (size_t)g.W * j;
@@ -885,15 +887,25 @@ RASTER_INLINE void thresholdRowsKernel(double *a, double level, double value, co
                                        StatSum &s)
 {
    const V lvl = splat<V>(level), val = splat<V>(value);
-   for (int j = j0; j <= j1; ++j) {
+   auto part = [&](const double *row, int i) RASTER_LAMBDA {
+      const V v = loadAs<V>(row + i);
+      return selectV<V>(v < lvl, val, v);
+   };
+   auto one = [&](const double *row, int i) RASTER_LAMBDA { return row[i] < level ? value : row[i]; };
+   // two rows a turn (StatSum::fillRowPairV), the last alone when odd
+   int j = j0;
+   for (; j + 1 <= j1; j += 2) {
+      double *const row[2] = {a + (size_t)g.W * j, a + (size_t)g.W * (j + 1)};
+      s.fillRowPairV<V>(
+         row[0], row[1], g.nx, g.xc.data(), g.yc[j], g.yc[j + 1],
+         [&](int k, int i) RASTER_LAMBDA { return part(row[k], i); },
+         [&](int k, int i) RASTER_LAMBDA { return one(row[k], i); });
+   }
+   for (; j <= j1; ++j) {
       double *row = a + (size_t)g.W * j;
       s.fillRowV<V>(
-         row, g.nx, g.xc.data(), g.yc[j],
-         [&](int i) RASTER_LAMBDA {
-            const V v = loadAs<V>(row + i);
-            return selectV<V>(v < lvl, val, v);
-         },
-         [&](int i) RASTER_LAMBDA { return row[i] < level ? value : row[i]; });
+         row, g.nx, g.xc.data(), g.yc[j], [&](int i) RASTER_LAMBDA { return part(row, i); },
+         [&](int i) RASTER_LAMBDA { return one(row, i); });
    }
 }
 RASTER_DISPATCH(thresholdRows, (double *a, double level, double value, const Grid &g, int j0, int j1, StatSum &s),
