@@ -1195,15 +1195,41 @@ RASTER_INLINE void rotateSpanKernel(const double *src, int W, int nx, int ny, do
    for (; i <= i1; ++i)
       row[i] = slow(i);
 }
-RASTER_DISPATCH(rotateSpan,
-                (const double *src, int W, int nx, int ny, double ur, double vr, double ui, double vi, double *row,
-                 int i0, int i1),
-                (src, W, nx, ny, ur, vr, ui, vi, row, i0, i1))
+
+/// Rows j0 .. j1 of a rotation on uniform axes into out, each row made by
+/// rotateSpanKernel from its own starting position (ur, vr) = (u0 + uj (j -
+/// 1) - ui, v0 + vj (j - 1) - vi) and added to the sums; two rows a turn,
+/// summed together once both are made (StatSum::addRowPairV: the same sums
+/// as row by row).
+template <class V>
+RASTER_INLINE void rotateRowsKernel(const double *src, const Grid &g, double u0, double v0, double ui, double uj,
+                                    double vi, double vj, double *out, int j0, int j1, StatSum &sums)
+{
+   const int W = g.W;
+   auto span = [&](int j) RASTER_LAMBDA {
+      const double ur = u0 + uj * (j - 1) - ui, vr = v0 + vj * (j - 1) - vi;
+      rotateSpanKernel<V>(src, W, g.nx, g.ny, ur, vr, ui, vi, out + (size_t)W * j, 1, g.nx);
+   };
+   int j = j0;
+   for (; j + 1 <= j1; j += 2) {
+      span(j);
+      span(j + 1);
+      sums.addRowPairV<V>(out + (size_t)W * j, out + (size_t)W * (j + 1), g.nx, g.xc.data(), g.yc[j], g.yc[j + 1]);
+   }
+   for (; j <= j1; ++j) {
+      span(j);
+      sums.addRow(out + (size_t)W * j, g.nx, g.xc.data(), g.yc[j]);
+   }
+}
+RASTER_DISPATCH(rotateRows,
+                (const double *src, const Grid &g, double u0, double v0, double ui, double uj, double vi, double vj,
+                 double *out, int j0, int j1, StatSum &sums),
+                (src, g, u0, v0, ui, uj, vi, vj, out, j0, j1, sums))
 
 /// The rotation r on uniform axes into out, every row added to the sums. In
 /// pixel units (u, v from the first centre, as tapUniform takes them) the
 /// map is affine: u = u0 + ui*i + uj*j, likewise v; each row starts from its
-/// own (u, v) and steps along i (rotateSpan). Whole rows, one after the
+/// own (u, v) and steps along i (rotateRows). Whole rows, one after the
 /// other: the source pixels that a row reads lie on a line across the
 /// source, which the next row reads again one pixel further, so they are
 /// still in cache (this measured faster than square tiles).
@@ -1215,13 +1241,8 @@ void rotateUniform(const double *src, const Grid &g, const InverseRotation &r, c
    const double px0 = g.xc[1], py0 = g.yc[1];
    const double u0 = (r.x(px0, py0) - lx.min()) / wx - 0.5, v0 = (r.y(px0, py0) - ly.min()) / wy - 0.5;
    const double ui = co, uj = si * wy / wx, vi = -si * wx / wy, vj = co;
-   const int W = g.W;
    forRowBlocks(g.ny, (long)g.nx * g.ny, s, [&](int j0, int j1, StatSum &sums) {
-      for (int j = j0; j <= j1; ++j) {
-         const double ur = u0 + uj * (j - 1) - ui, vr = v0 + vj * (j - 1) - vi;
-         rotateSpan(src, W, g.nx, g.ny, ur, vr, ui, vi, out + W * j, 1, g.nx);
-         sums.addRow(out + W * j, g.nx, g.xc.data(), g.yc[j]);
-      }
+      rotateRows(src, g, u0, v0, ui, uj, vi, vj, out, j0, j1, sums);
    });
 }
 

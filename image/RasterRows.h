@@ -259,6 +259,36 @@ struct StatSum {
       add(r.s0, r.s1, r.s2, y);
    }
 
+   /// addRow for code over vectors V (V2 or V4), for the rows row0 (centre
+   /// y0) and row1 (y1): the same sums in the same order as addRow over
+   /// row0 and then row1, with four-wide accumulators for V4 and the two
+   /// rows' chains of additions side by side (see fillRowPairV).
+   template <class V>
+   RASTER_INLINE void addRowPairV(const double *row0, const double *row1, int nx, const double *xc, double y0,
+                                  double y1)
+   {
+      if constexpr (kLanes<V> != 4) {
+         addRow(row0, nx, xc, y0);
+         addRow(row1, nx, xc, y1);
+      } else {
+         RowSums4 r0, r1;
+         int i = 1;
+         // hot loop: four pixels of each row a turn
+         for (; i + 3 <= nx; i += 4) {
+            r0.add4(load4(row0 + i), xc + i);
+            r1.add4(load4(row1 + i), xc + i);
+         }
+         r0.fold();
+         r1.fold();
+         for (int k = i; k <= nx; ++k)
+            r0.add1(row0[k], xc[k]);
+         add(r0.s0, r0.s1, r0.s2, y0);
+         for (int k = i; k <= nx; ++k)
+            r1.add1(row1[k], xc[k]);
+         add(r1.s0, r1.s1, r1.s2, y1);
+      }
+   }
+
    /// Adds the sums of w, w*x and w*x*x of pixels on the row at y (or, for
    /// a part of the rows made by another thread, records them in `log`, to
    /// be added by replay() in the order of the rows).
