@@ -849,7 +849,7 @@ RASTER_INLINE void addRowsKernel(double *a, const double *b, double c, const Gri
    for (int j = j0; j <= j1; ++j) {
       double *row = a + (size_t)g.W * j;
       const double *hrow = b + (size_t)g.W * j;
-      s.fillRowV<V>(
+      s.fillRowV<V, true>(
          row, g.nx, g.xc.data(), g.yc[j],
          [&](int i) RASTER_LAMBDA { return loadAs<V>(row + i) + cc * loadAs<V>(hrow + i); },
          [&](int i) RASTER_LAMBDA { return row[i] + c * hrow[i]; });
@@ -869,7 +869,7 @@ RASTER_INLINE void maskRowsKernel(double *a, const double *m, bool whereZero, do
    for (int j = j0; j <= j1; ++j) {
       double *row = a + (size_t)g.W * j;
       const double *mrow = m + (size_t)g.W * j;
-      s.fillRowV<V>(
+      s.fillRowV<V, true>(
          row, g.nx, g.xc.data(), g.yc[j],
          [&](int i) RASTER_LAMBDA {
             return selectV<V>((loadAs<V>(mrow + i) == zero) ^ flip, vvalue, loadAs<V>(row + i));
@@ -903,7 +903,7 @@ RASTER_INLINE void thresholdRowsKernel(double *a, double level, double value, co
    }
    for (; j <= j1; ++j) {
       double *row = a + (size_t)g.W * j;
-      s.fillRowV<V>(
+      s.fillRowV<V, true>(
          row, g.nx, g.xc.data(), g.yc[j], [&](int i) RASTER_LAMBDA { return part(row, i); },
          [&](int i) RASTER_LAMBDA { return one(row, i); });
    }

@@ -333,10 +333,14 @@ struct StatSum {
 
    /// fillRow4 for a kernel over vectors V (V2 or V4): part(i) gives pixels
    /// i .. i + kLanes<V> - 1; the sums are taken as fillRow4 takes them.
-   template <class V, class Part, class One>
+   /// Wide: with four-wide accumulators (RowSums4) for V4, the same sums;
+   /// faster for the pointwise kernels, slower (measured) in the loops that
+   /// patch single lanes of their vectors (the separable transforms), which
+   /// keep two-wide ones.
+   template <class V, bool Wide = false, class Part, class One>
    RASTER_INLINE void fillRowV(double *row, int nx, const double *xc, double y, Part part, One one)
    {
-      std::conditional_t<kLanes<V> == 4, RowSums4, RowSums> r;
+      std::conditional_t<Wide && kLanes<V> == 4, RowSums4, RowSums> r;
       int i = 1;
       // hot loop: four pixels a turn, written and summed
       for (; i + 3 <= nx; i += 4) {
@@ -373,10 +377,10 @@ struct StatSum {
                                    Part part, One one)
    {
       if constexpr (kLanes<V> != 4) {
-         fillRowV<V>(
+         fillRowV<V, true>(
             row0, nx, xc, y0, [&](int i) RASTER_LAMBDA { return part(0, i); },
             [&](int i) RASTER_LAMBDA { return one(0, i); });
-         fillRowV<V>(
+         fillRowV<V, true>(
             row1, nx, xc, y1, [&](int i) RASTER_LAMBDA { return part(1, i); },
             [&](int i) RASTER_LAMBDA { return one(1, i); });
       } else {
