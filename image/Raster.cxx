@@ -21,7 +21,8 @@
 // (while it is still in cache): the row's sums of w, w*x and w*x*x are taken
 // with independent partial sums (two-wide vectors), and its y moments follow
 // from them, since y is constant along a row. Every row is summed in that
-// one order, however it was made (in the AVX2 code four-wide accumulators
+// one order (Flood aside, which takes its flooded part from the column
+// centres' sums), however it was made (in the AVX2 code four-wide accumulators
 // hold the two-wide pairs, and Threshold and Rotate sum two rows side by
 // side, each in its own order), so the sums are those UpdateStats takes
 // from the finished contents, bit for bit. The result equals what
