@@ -20,7 +20,12 @@
 // the bins. The operations add each row to the sums right after writing it
 // (while it is still in cache): the row's sums of w, w*x and w*x*x are taken
 // with independent partial sums (two-wide vectors), and its y moments follow
-// from them, since y is constant along a row. The result equals what
+// from them, since y is constant along a row. Every row is summed in that
+// one order (Flood aside, which takes its flooded part from the column
+// centres' sums), however it was made (in the AVX2 code four-wide accumulators
+// hold the two-wide pairs, and Threshold and Rotate sum two rows side by
+// side, each in its own order), so the sums are those UpdateStats takes
+// from the finished contents, bit for bit. The result equals what
 // ResetStats gives up to rounding (a relative difference of the order of the
 // number of pixels times the machine epsilon, against the sums of the
 // magnitudes). Where ResetStats would use other bins (an axis range is set,
@@ -844,10 +849,12 @@ template <class V>
 RASTER_INLINE void addRowsKernel(double *a, const double *b, double c, const Grid &g, int j0, int j1, StatSum &s)
 {
    const V cc = splat<V>(c);
+   // one row at a time: with two rows a turn (as Threshold) the four streams
+   // of reads measured slower
    for (int j = j0; j <= j1; ++j) {
       double *row = a + (size_t)g.W * j;
       const double *hrow = b + (size_t)g.W * j;
-      s.fillRowV<V>(
+      s.fillRowV<V, true>(
          row, g.nx, g.xc.data(), g.yc[j],
          [&](int i) RASTER_LAMBDA { return loadAs<V>(row + i) + cc * loadAs<V>(hrow + i); },
          [&](int i) RASTER_LAMBDA { return row[i] + c * hrow[i]; });
@@ -867,7 +874,7 @@ RASTER_INLINE void maskRowsKernel(double *a, const double *m, bool whereZero, do
    for (int j = j0; j <= j1; ++j) {
       double *row = a + (size_t)g.W * j;
       const double *mrow = m + (size_t)g.W * j;
-      s.fillRowV<V>(
+      s.fillRowV<V, true>(
          row, g.nx, g.xc.data(), g.yc[j],
          [&](int i) RASTER_LAMBDA {
             return selectV<V>((loadAs<V>(mrow + i) == zero) ^ flip, vvalue, loadAs<V>(row + i));
@@ -885,15 +892,25 @@ RASTER_INLINE void thresholdRowsKernel(double *a, double level, double value, co
                                        StatSum &s)
 {
    const V lvl = splat<V>(level), val = splat<V>(value);
-   for (int j = j0; j <= j1; ++j) {
+   auto part = [&](const double *row, int i) RASTER_LAMBDA {
+      const V v = loadAs<V>(row + i);
+      return selectV<V>(v < lvl, val, v);
+   };
+   auto one = [&](const double *row, int i) RASTER_LAMBDA { return row[i] < level ? value : row[i]; };
+   // two rows a turn (StatSum::fillRowPairV), the last alone when odd
+   int j = j0;
+   for (; j + 1 <= j1; j += 2) {
+      double *const row[2] = {a + (size_t)g.W * j, a + (size_t)g.W * (j + 1)};
+      s.fillRowPairV<V>(
+         row[0], row[1], g.nx, g.xc.data(), g.yc[j], g.yc[j + 1],
+         [&](int k, int i) RASTER_LAMBDA { return part(row[k], i); },
+         [&](int k, int i) RASTER_LAMBDA { return one(row[k], i); });
+   }
+   for (; j <= j1; ++j) {
       double *row = a + (size_t)g.W * j;
-      s.fillRowV<V>(
-         row, g.nx, g.xc.data(), g.yc[j],
-         [&](int i) RASTER_LAMBDA {
-            const V v = loadAs<V>(row + i);
-            return selectV<V>(v < lvl, val, v);
-         },
-         [&](int i) RASTER_LAMBDA { return row[i] < level ? value : row[i]; });
+      s.fillRowV<V, true>(
+         row, g.nx, g.xc.data(), g.yc[j], [&](int i) RASTER_LAMBDA { return part(row, i); },
+         [&](int i) RASTER_LAMBDA { return one(row, i); });
    }
 }
 RASTER_DISPATCH(thresholdRows, (double *a, double level, double value, const Grid &g, int j0, int j1, StatSum &s),
@@ -1183,15 +1200,41 @@ RASTER_INLINE void rotateSpanKernel(const double *src, int W, int nx, int ny, do
    for (; i <= i1; ++i)
       row[i] = slow(i);
 }
-RASTER_DISPATCH(rotateSpan,
-                (const double *src, int W, int nx, int ny, double ur, double vr, double ui, double vi, double *row,
-                 int i0, int i1),
-                (src, W, nx, ny, ur, vr, ui, vi, row, i0, i1))
+
+/// Rows j0 .. j1 of a rotation on uniform axes into out, each row made by
+/// rotateSpanKernel from its own starting position (ur, vr) = (u0 + uj (j -
+/// 1) - ui, v0 + vj (j - 1) - vi) and added to the sums; two rows a turn,
+/// summed together once both are made (StatSum::addRowPairV: the same sums
+/// as row by row).
+template <class V>
+RASTER_INLINE void rotateRowsKernel(const double *src, const Grid &g, double u0, double v0, double ui, double uj,
+                                    double vi, double vj, double *out, int j0, int j1, StatSum &sums)
+{
+   const int W = g.W;
+   auto span = [&](int j) RASTER_LAMBDA {
+      const double ur = u0 + uj * (j - 1) - ui, vr = v0 + vj * (j - 1) - vi;
+      rotateSpanKernel<V>(src, W, g.nx, g.ny, ur, vr, ui, vi, out + (size_t)W * j, 1, g.nx);
+   };
+   int j = j0;
+   for (; j + 1 <= j1; j += 2) {
+      span(j);
+      span(j + 1);
+      sums.addRowPairV<V>(out + (size_t)W * j, out + (size_t)W * (j + 1), g.nx, g.xc.data(), g.yc[j], g.yc[j + 1]);
+   }
+   for (; j <= j1; ++j) {
+      span(j);
+      sums.addRow(out + (size_t)W * j, g.nx, g.xc.data(), g.yc[j]);
+   }
+}
+RASTER_DISPATCH(rotateRows,
+                (const double *src, const Grid &g, double u0, double v0, double ui, double uj, double vi, double vj,
+                 double *out, int j0, int j1, StatSum &sums),
+                (src, g, u0, v0, ui, uj, vi, vj, out, j0, j1, sums))
 
 /// The rotation r on uniform axes into out, every row added to the sums. In
 /// pixel units (u, v from the first centre, as tapUniform takes them) the
 /// map is affine: u = u0 + ui*i + uj*j, likewise v; each row starts from its
-/// own (u, v) and steps along i (rotateSpan). Whole rows, one after the
+/// own (u, v) and steps along i (rotateRows). Whole rows, one after the
 /// other: the source pixels that a row reads lie on a line across the
 /// source, which the next row reads again one pixel further, so they are
 /// still in cache (this measured faster than square tiles).
@@ -1203,13 +1246,8 @@ void rotateUniform(const double *src, const Grid &g, const InverseRotation &r, c
    const double px0 = g.xc[1], py0 = g.yc[1];
    const double u0 = (r.x(px0, py0) - lx.min()) / wx - 0.5, v0 = (r.y(px0, py0) - ly.min()) / wy - 0.5;
    const double ui = co, uj = si * wy / wx, vi = -si * wx / wy, vj = co;
-   const int W = g.W;
    forRowBlocks(g.ny, (long)g.nx * g.ny, s, [&](int j0, int j1, StatSum &sums) {
-      for (int j = j0; j <= j1; ++j) {
-         const double ur = u0 + uj * (j - 1) - ui, vr = v0 + vj * (j - 1) - vi;
-         rotateSpan(src, W, g.nx, g.ny, ur, vr, ui, vi, out + W * j, 1, g.nx);
-         sums.addRow(out + W * j, g.nx, g.xc.data(), g.yc[j]);
-      }
+      rotateRows(src, g, u0, v0, ui, uj, vi, vj, out, j0, j1, sums);
    });
 }
 

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #ifdef __SSE2__
@@ -211,6 +212,39 @@ struct StatSum {
       }
    };
 
+   /// RowSums in four-wide accumulators, for code compiled for AVX2: lanes
+   /// 0, 1 hold what s0a, s1a, s2a of RowSums hold and lanes 2, 3 what
+   /// s0b, s1b, s2b hold, with the same additions in the same order, so the
+   /// sums are the same bit for bit; one instruction does the work of two.
+   struct RowSums4 {
+      V4 s0v = {0, 0, 0, 0}, s1v = s0v, s2v = s0v;
+      double s0 = 0, s1 = 0, s2 = 0;
+
+      RASTER_INLINE void add4(V4 v, const double *xc)
+      {
+         const V4 x = load4(xc), vx = v * x;
+         s0v += v;
+         s1v += vx;
+         s2v += vx * x;
+      }
+      RASTER_INLINE void fold()
+      {
+         const V2 a0 = V2{s0v[0], s0v[1]} + V2{s0v[2], s0v[3]};
+         const V2 a1 = V2{s1v[0], s1v[1]} + V2{s1v[2], s1v[3]};
+         const V2 a2 = V2{s2v[0], s2v[1]} + V2{s2v[2], s2v[3]};
+         s0 = a0[0] + a0[1];
+         s1 = a1[0] + a1[1];
+         s2 = a2[0] + a2[1];
+      }
+      RASTER_INLINE void add1(double v, double x)
+      {
+         const double vx = v * x;
+         s0 += v;
+         s1 += vx;
+         s2 += vx * x;
+      }
+   };
+
    /// Adds row[1..nx] (centres xc[1..nx], row centre y) to the sums.
    void addRow(const double *row, int nx, const double *xc, double y)
    {
@@ -223,6 +257,36 @@ struct StatSum {
       for (; i <= nx; ++i)
          r.add1(row[i], xc[i]);
       add(r.s0, r.s1, r.s2, y);
+   }
+
+   /// addRow for code over vectors V (V2 or V4), for the rows row0 (centre
+   /// y0) and row1 (y1): the same sums in the same order as addRow over
+   /// row0 and then row1, with four-wide accumulators for V4 and the two
+   /// rows' chains of additions side by side (see fillRowPairV).
+   template <class V>
+   RASTER_INLINE void addRowPairV(const double *row0, const double *row1, int nx, const double *xc, double y0,
+                                  double y1)
+   {
+      if constexpr (kLanes<V> != 4) {
+         addRow(row0, nx, xc, y0);
+         addRow(row1, nx, xc, y1);
+      } else {
+         RowSums4 r0, r1;
+         int i = 1;
+         // hot loop: four pixels of each row a turn
+         for (; i + 3 <= nx; i += 4) {
+            r0.add4(load4(row0 + i), xc + i);
+            r1.add4(load4(row1 + i), xc + i);
+         }
+         r0.fold();
+         r1.fold();
+         for (int k = i; k <= nx; ++k)
+            r0.add1(row0[k], xc[k]);
+         add(r0.s0, r0.s1, r0.s2, y0);
+         for (int k = i; k <= nx; ++k)
+            r1.add1(row1[k], xc[k]);
+         add(r1.s0, r1.s1, r1.s2, y1);
+      }
    }
 
    /// Adds the sums of w, w*x and w*x*x of pixels on the row at y (or, for
@@ -269,10 +333,14 @@ struct StatSum {
 
    /// fillRow4 for a kernel over vectors V (V2 or V4): part(i) gives pixels
    /// i .. i + kLanes<V> - 1; the sums are taken as fillRow4 takes them.
-   template <class V, class Part, class One>
+   /// Wide: with four-wide accumulators (RowSums4) for V4, the same sums;
+   /// faster for the pointwise kernels, slower (measured) in the loops that
+   /// patch single lanes of their vectors (the separable transforms), which
+   /// keep two-wide ones.
+   template <class V, bool Wide = false, class Part, class One>
    RASTER_INLINE void fillRowV(double *row, int nx, const double *xc, double y, Part part, One one)
    {
-      RowSums r;
+      std::conditional_t<Wide && kLanes<V> == 4, RowSums4, RowSums> r;
       int i = 1;
       // hot loop: four pixels a turn, written and summed
       for (; i + 3 <= nx; i += 4) {
@@ -293,6 +361,52 @@ struct StatSum {
          r.add1(row[i], xc[i]);
       }
       add(r.s0, r.s1, r.s2, y);
+   }
+
+   /// fillRowV for two rows at once, row0 (centre y0) then row1 (y1):
+   /// part(k, i) gives pixels i .. i + kLanes<V> - 1 of row k (0 or 1) and
+   /// one(k, i) pixel i. Each row is written and summed exactly as
+   /// fillRowV does it, and the rows are added in their order, so the sums
+   /// are the same as from fillRowV over row0 and then row1; the two rows'
+   /// additions are independent chains that the processor runs side by
+   /// side (one row's chain of additions would leave it waiting). With
+   /// two-wide vectors (code for plain x86-64, which has too few registers
+   /// for two rows' sums) the rows are made one after the other.
+   template <class V, class Part, class One>
+   RASTER_INLINE void fillRowPairV(double *row0, double *row1, int nx, const double *xc, double y0, double y1,
+                                   Part part, One one)
+   {
+      if constexpr (kLanes<V> != 4) {
+         fillRowV<V, true>(
+            row0, nx, xc, y0, [&](int i) RASTER_LAMBDA { return part(0, i); },
+            [&](int i) RASTER_LAMBDA { return one(0, i); });
+         fillRowV<V, true>(
+            row1, nx, xc, y1, [&](int i) RASTER_LAMBDA { return part(1, i); },
+            [&](int i) RASTER_LAMBDA { return one(1, i); });
+      } else {
+         RowSums4 r0, r1;
+         int i = 1;
+         // hot loop: four pixels of each row a turn, written and summed
+         for (; i + 3 <= nx; i += 4) {
+            const V v0 = part(0, i), v1 = part(1, i);
+            storeAs(row0 + i, v0);
+            storeAs(row1 + i, v1);
+            r0.add4(v0, xc + i);
+            r1.add4(v1, xc + i);
+         }
+         r0.fold();
+         r1.fold();
+         for (int k = i; k <= nx; ++k) {
+            row0[k] = one(0, k);
+            r0.add1(row0[k], xc[k]);
+         }
+         add(r0.s0, r0.s1, r0.s2, y0);
+         for (int k = i; k <= nx; ++k) {
+            row1[k] = one(1, k);
+            r1.add1(row1[k], xc[k]);
+         }
+         add(r1.s0, r1.s1, r1.s2, y1);
+      }
    }
 
    /// Sets row[i] = pixel(i) for i = 1..nx, then adds the row to the sums.

@@ -978,6 +978,57 @@ TEST(RasterStats, EveryOperationLeavesStatsOfItsContentsAndFlowsAtZero)
    }
 }
 
+TEST(RasterStats, OperationsSumTheirRowsAsUpdateStatsDoes)
+{
+   // The operations sum their rows while making them (four-wide vectors,
+   // two rows side by side), UpdateStats sums the finished contents one row
+   // after the other: both must add the same numbers in the same order, so
+   // the statistics agree bit for bit. Widths of every remainder modulo 4,
+   // odd and even row counts, one thread and several (on grids large enough
+   // to be shared).
+   struct Case {
+      const char *name;
+      std::function<void(Raster &, const Raster &)> op;
+   };
+   const std::vector<Case> cases = {
+      {"Threshold", [](Raster &r, const Raster &) { r.Threshold(1.0, -0.5); }},
+      {"Add", [](Raster &r, const Raster &o) { r.Add(&o, 0.7); }},
+      {"Mask", [](Raster &r, const Raster &o) { r.Mask(&o, 1, 0.25); }},
+      {"Rotate", [](Raster &r, const Raster &) { r.Rotate(1, 0.1, -0.2, 0.4); }},
+      {"Rescale", [](Raster &r, const Raster &) { r.Rescale(1.07, 0.93, 1.5); }},
+      {"Shift", [](Raster &r, const Raster &) { r.Shift(0.031, -0.017, 0.25); }},
+      {"Resample", [](Raster &r, const Raster &) {
+          auto src = noisy(r.GetNbinsX() * 6 / 5 + 1, -1, 6, r.GetNbinsY() * 6 / 5 + 1, -1, 5, 5, false);
+          r.Resample(src.get());
+       }},
+   };
+   const int sizes[][2] = {{33, 17}, {34, 18}, {35, 5}, {36, 6}, {1, 3}, {601, 601}, {1501, 1401}};
+   const char *saved = std::getenv("TANDEM_THREADS");
+   const std::string keep = saved ? saved : "";
+   for (const char *threads : {"1", "5"})
+      for (const auto &sz : sizes)
+         for (const auto &c : cases) {
+            const std::string name = c.name;
+            if (sz[0] > 1000 && (threads[0] == '1' || (name != "Threshold" && name != "Add" && name != "Mask")))
+               continue; // the largest grid for the pointwise operations' threads only
+            setenv("TANDEM_THREADS", threads, 1);
+            auto r = noisy(sz[0], -1, 6, sz[1], -1, 5, 11, false), o = noisy(sz[0], -1, 6, sz[1], -1, 5, 12, false);
+            c.op(*r, *o);
+            const std::vector<double> made = storedStats(*r);
+            Probe again(*r);
+            again.SetDirectory(nullptr);
+            again.UpdateStats();
+            const std::string what = std::string(c.name) + " " + std::to_string(sz[0]) + " x " +
+                                     std::to_string(sz[1]) + ", threads " + threads;
+            ASSERT_NE(made[0], 0.0) << what;
+            EXPECT_EQ(std::memcmp(made.data(), storedStats(again).data(), 8 * sizeof(double)), 0) << what;
+         }
+   if (saved)
+      setenv("TANDEM_THREADS", keep.c_str(), 1);
+   else
+      unsetenv("TANDEM_THREADS");
+}
+
 TEST(RasterThreads, ManyThreadsGiveWhatOneThreadGivesBitForBit)
 {
    // Maps large enough to be shared among threads (noisy values with
