@@ -88,6 +88,9 @@ struct CleaningLevel {
 /// which no count can change are taken without counting (a run of more than
 /// 10^7 steps, only possible with contents far from the edge level, is
 /// jumped in one multiplication, so its end can differ in the last bits).
+/// The counts come from ladders of the levels each step size reaches
+/// (RasterIslands::Prepare): the fine ladder from the edge level first, a
+/// new ladder wherever the search leaves the one prepared.
 CleaningLevel SearchCleaningLevel(const image::RasterIslands &islands, Double_t edgeLevel);
 
 // ---- Polygon cropping -----------------------------------------------------

@@ -562,6 +562,55 @@ TEST(RasterIslands, BandsAndThreadsCountAsOnePass)
    }
 }
 
+// A ladder's counts and next contents are those of a pass at each of its
+// levels, on maps of one band and of several (islands winding across the
+// bands' edges, a last band of one row), with one thread and with several.
+TEST(RasterIslands, LadderCountsAsAPassAtEachLevel)
+{
+   struct Case {
+      unsigned seed;
+      int nx, ny;
+      double scale, start, step;
+      int levels;
+   };
+   const int rows = image::RasterIslands::kLadderRows;
+   const std::vector<Case> cases{
+      {21, 37, 23, 1.0, -1.5, 0.5, 40},         // one band; the ladder passes the top
+      {22, 53, 3 * rows + 1, 1.0, 0.0, 1.0, 6}, // the last band of one row; ends at `levels`
+      {23, 600, 600, 1.0, 0.25, 0.75, 20},      // shared among threads
+      {24, 41, 2 * rows + 9, 30.0, -kInf, 1.0, 5},
+      {25, 70, rows, 0.3, 2.0, 1e-17, 8},        // a step too small to raise the level
+   };
+   const char *saved = std::getenv("TANDEM_THREADS");
+   const std::string keep = saved ? saved : "";
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.seed);
+      std::unique_ptr<Raster> m = randomMap(c.seed, c.nx, c.ny, c.scale);
+      const image::RasterIslands plain(*m);
+      std::vector<double> levels{c.start};
+      while ((int)levels.size() < c.levels && levels.back() <= plain.Top() && levels.back() + c.step != levels.back())
+         levels.push_back(levels.back() + c.step);
+      for (const char *threads : {"1", "8"}) {
+         setenv("TANDEM_THREADS", threads, 1);
+         const image::RasterIslands ladder(*m);
+         ladder.Prepare(c.start, c.step, c.levels);
+         for (double level : levels) {
+            SCOPED_TRACE(level);
+            ASSERT_TRUE(ladder.Holds(level));
+            const image::RasterIslands fresh(*m);
+            EXPECT_EQ(ladder.Count(level), fresh.Count(level));
+            EXPECT_EQ(ladder.Next(level), fresh.Next(level));
+         }
+         EXPECT_FALSE(ladder.Holds(levels.back() + c.step == levels.back() ? kNaN : levels.back() + c.step));
+         EXPECT_EQ(ladder.Count(), plain.Count());
+      }
+   }
+   if (saved)
+      setenv("TANDEM_THREADS", keep.c_str(), 1);
+   else
+      unsetenv("TANDEM_THREADS");
+}
+
 // The search step by step as the cleaning does it: threshold the map again
 // and again, count a copy each time; with the same bound.
 analysis::CleaningLevel stepByStep(const Raster &map, double level)
