@@ -380,22 +380,42 @@ Long64_t CountNonZero(const TH2D &h)
    return n;
 }
 
-CleaningResult BuildCleaningMask(const TH2D &hamp, const TH2D &hbase)
+namespace {
+
+// Whether hamp and hbase can be summed; otherwise r says why.
+bool summable(const TH2D &hamp, const TH2D &hbase, CleaningResult &r)
 {
-   CleaningResult r;
    const int nx = hamp.GetNbinsX(), ny = hamp.GetNbinsY();
    // Maps with other numbers of bins cannot be added pixel by pixel (ROOT
    // would merge them by position instead).
    if (hbase.GetNbinsX() != nx || hbase.GetNbinsY() != ny) {
       r.fStatus = CleaningResult::kGridsDiffer;
       r.fWhy = Format("hbase has %d x %d bins, hamp %d x %d", hbase.GetNbinsX(), hbase.GetNbinsY(), nx, ny);
-      return r;
+      return false;
    }
    if (!hasContents(hamp) || !hasContents(hbase)) {
       r.fStatus = CleaningResult::kEmpty;
-      return r;
+      return false;
    }
-   std::unique_ptr<Raster> sum = DetachedCopy(hamp);
+   return true;
+}
+
+} // namespace
+
+CleaningResult BuildCleaningMask(const TH2D &hamp, const TH2D &hbase)
+{
+   CleaningResult r;
+   if (!summable(hamp, hbase, r))
+      return r;
+   return BuildCleaningMask(DetachedCopy(hamp), hbase);
+}
+
+CleaningResult BuildCleaningMask(std::unique_ptr<Raster> sum, const TH2D &hbase)
+{
+   CleaningResult r;
+   if (!sum || !summable(*sum, hbase, r))
+      return r;
+   const int nx = sum->GetNbinsX(), ny = sum->GetNbinsY();
    {
       // hot loop: bin by bin, flows included, as TH1::Add does (the sum's
       // statistics are recomputed below)

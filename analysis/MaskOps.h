@@ -68,6 +68,12 @@ struct CleaningResult {
 ///   if (r.fStatus == CleaningResult::kMask) install(std::move(r.fMask));
 CleaningResult BuildCleaningMask(const TH2D &hamp, const TH2D &hbase);
 
+/// The same, with the sum made in hamp's own array: hamp (detached, taken)
+/// becomes the mask, or is deleted. The same result as BuildCleaningMask of
+/// a copy of it, without the copy.
+///   CleaningResult r = BuildCleaningMask(readRaster(file, "hamp", ...), *hbase);
+CleaningResult BuildCleaningMask(std::unique_ptr<Raster> hamp, const TH2D &hbase);
+
 /// Outcome of the threshold search of Tandem::cleanup.
 struct CleaningLevel {
    Double_t fLevel = 0;   // the level the mask is thresholded at

@@ -5,6 +5,7 @@
 
 #include <TH2D.h>
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -56,8 +57,18 @@ std::unique_ptr<Raster> readRaster(TFile *file, const char *name, const char *me
 /// two maps' worth) until taken or dropped.
 void ReadAhead(const Tandem &t, int i, const char *name);
 
-/// Drops the record read ahead, if it was not taken.
+/// Drops the record read ahead, if it was not taken, and those read
+/// together.
 void DropReadAhead();
+
+/// Reads the records of maps `names` of file (those readMap would stream
+/// from a TH2D record), and decompresses all their blocks together on the
+/// threads, so that a few maps read one after the other keep every thread
+/// busy (a map of 3400 x 3400 pixels is six blocks); the next readMap or
+/// readRaster of each takes its record. Silent; replaces the records read
+/// together before; a record that cannot be read so is left to readMap.
+/// Holds the records and their decompressed bytes until taken or dropped.
+void ReadMapsTogether(TFile *file, std::initializer_list<const char *> names);
 
 } // namespace tandem_detail
 
