@@ -33,13 +33,15 @@ namespace {
 // after one error line.
 std::unique_ptr<Raster> cleaningMask(TFile *file)
 {
-   // both maps' blocks decompressed together: twelve at 3400 x 3400 pixels
+   // both maps' blocks decompressed together: twelve at 3400 x 3400 pixels;
+   // whatever the reads below do not take is dropped on the way out
+   struct Drop {
+      ~Drop() { tandem_detail::DropReadAhead(); }
+   } drop;
    tandem_detail::ReadMapsTogether(file, {"hbase", "hamp"});
    std::unique_ptr<TH2D> hbase = readMap(file, "hbase", "cleanup");
-   if (!hbase) {
-      tandem_detail::DropReadAhead();
+   if (!hbase)
       return nullptr;
-   }
    // the sum is made in hamp's own array
    std::unique_ptr<Raster> hamp = tandem_detail::readRaster(file, "hamp", "cleanup");
    if (!hamp)
