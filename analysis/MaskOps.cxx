@@ -323,22 +323,30 @@ bool Advance(Double_t &level, Double_t step, Double_t limit, Long64_t &counts)
 CleaningLevel SearchCleaningLevel(const image::RasterIslands &islands, Double_t level)
 {
    CleaningLevel r;
-   const Double_t c0 = islands.Count();
-   Int_t c = islands.Count(level);
-   r.fCounts = 2;
    const Double_t coarse = level > 100 ? 1.0 : 0.1;
    const Double_t fine = level > 100 ? 0.1 : 0.05;
+   // The counts come from ladders of the levels the search steps through:
+   // one pass over the map for up to kLadderLevels steps of one size. The
+   // fine ladder comes first, as the coarse search seldom takes a step.
+   auto count = [&islands](Double_t at, Double_t step) {
+      if (!islands.Holds(at))
+         islands.Prepare(at, step, image::RasterIslands::kLadderLevels);
+      return islands.Count(at);
+   };
+   const Double_t c0 = islands.Count();
+   Int_t c = count(level, fine);
+   r.fCounts = 2;
    const Double_t target = 1.2 * c0;
    const Double_t top = islands.Top();
    bool moving = true;
 
    while (c < target && level <= top && moving) {
       moving = Advance(level, coarse, std::min(islands.Next(level), top), r.fCounts);
-      c = islands.Count(level);
+      c = count(level, coarse);
    }
    do {
       moving = Advance(level, fine, std::min(islands.Next(level), top), r.fCounts);
-      const Int_t d = islands.Count(level);
+      const Int_t d = count(level, fine);
       if (d < c)
          break;
       c = d;
@@ -372,22 +380,42 @@ Long64_t CountNonZero(const TH2D &h)
    return n;
 }
 
-CleaningResult BuildCleaningMask(const TH2D &hamp, const TH2D &hbase)
+namespace {
+
+// Whether hamp and hbase can be summed; otherwise r says why.
+bool summable(const TH2D &hamp, const TH2D &hbase, CleaningResult &r)
 {
-   CleaningResult r;
    const int nx = hamp.GetNbinsX(), ny = hamp.GetNbinsY();
    // Maps with other numbers of bins cannot be added pixel by pixel (ROOT
    // would merge them by position instead).
    if (hbase.GetNbinsX() != nx || hbase.GetNbinsY() != ny) {
       r.fStatus = CleaningResult::kGridsDiffer;
       r.fWhy = Format("hbase has %d x %d bins, hamp %d x %d", hbase.GetNbinsX(), hbase.GetNbinsY(), nx, ny);
-      return r;
+      return false;
    }
    if (!hasContents(hamp) || !hasContents(hbase)) {
       r.fStatus = CleaningResult::kEmpty;
-      return r;
+      return false;
    }
-   std::unique_ptr<Raster> sum = DetachedCopy(hamp);
+   return true;
+}
+
+} // namespace
+
+CleaningResult BuildCleaningMask(const TH2D &hamp, const TH2D &hbase)
+{
+   CleaningResult r;
+   if (!summable(hamp, hbase, r))
+      return r;
+   return BuildCleaningMask(DetachedCopy(hamp), hbase);
+}
+
+CleaningResult BuildCleaningMask(std::unique_ptr<Raster> sum, const TH2D &hbase)
+{
+   CleaningResult r;
+   if (!sum || !summable(*sum, hbase, r))
+      return r;
+   const int nx = sum->GetNbinsX(), ny = sum->GetNbinsY();
    {
       // hot loop: bin by bin, flows included, as TH1::Add does (the sum's
       // statistics are recomputed below)
@@ -401,9 +429,10 @@ CleaningResult BuildCleaningMask(const TH2D &hamp, const TH2D &hbase)
       return r;
    // (the sum's statistics are left as copied: Threshold below sets them all)
 
-   // The threshold search: the counts come from one pass over the pixels
-   // sorted by value; thresholding at a rising level again and again leaves
-   // what one threshold at the last level leaves.
+   // The threshold search: the counts of its levels come from ladders of
+   // levels, one pass over the map each (RasterIslands::Prepare);
+   // thresholding at a rising level again and again leaves what one
+   // threshold at the last level leaves.
    const image::RasterIslands islands(*sum);
    r.fTop = islands.Top();
    r.fLevel = SearchCleaningLevel(islands, r.fEdgeLevel).fLevel;

@@ -68,6 +68,12 @@ struct CleaningResult {
 ///   if (r.fStatus == CleaningResult::kMask) install(std::move(r.fMask));
 CleaningResult BuildCleaningMask(const TH2D &hamp, const TH2D &hbase);
 
+/// The same, with the sum made in hamp's own array: hamp (detached, taken)
+/// becomes the mask, or is deleted. The same result as BuildCleaningMask of
+/// a copy of it, without the copy.
+///   CleaningResult r = BuildCleaningMask(readRaster(file, "hamp", ...), *hbase);
+CleaningResult BuildCleaningMask(std::unique_ptr<Raster> hamp, const TH2D &hbase);
+
 /// Outcome of the threshold search of Tandem::cleanup.
 struct CleaningLevel {
    Double_t fLevel = 0;   // the level the mask is thresholded at
@@ -88,6 +94,9 @@ struct CleaningLevel {
 /// which no count can change are taken without counting (a run of more than
 /// 10^7 steps, only possible with contents far from the edge level, is
 /// jumped in one multiplication, so its end can differ in the last bits).
+/// The counts come from ladders of the levels each step size reaches
+/// (RasterIslands::Prepare): the fine ladder from the edge level first, a
+/// new ladder wherever the search leaves the one prepared.
 CleaningLevel SearchCleaningLevel(const image::RasterIslands &islands, Double_t edgeLevel);
 
 // ---- Polygon cropping -----------------------------------------------------

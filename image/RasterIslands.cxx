@@ -1,6 +1,7 @@
 // The library's island labelling (runs of pixels joined by disjoint sets),
-// the island counts of a map for every threshold level from one union-find
-// pass over its pixels sorted by value.
+// the island counts of a map at one threshold level (one pass over its runs)
+// and at a ladder of levels (one pass that joins its pixels from the highest
+// level down).
 #include "RasterIslands.h"
 #include "Threads.h"
 
@@ -231,6 +232,9 @@ Int_t RasterIslands::CountAt(Double_t level, Double_t *next) const
 
 Int_t RasterIslands::Count(Double_t level) const
 {
+   const Int_t k = LadderIndex(level);
+   if (k >= 0)
+      return fLadderCount[k];
    Double_t next;
    const Int_t c = CountAt(level, &next);
    fHaveNext = true;
@@ -241,6 +245,9 @@ Int_t RasterIslands::Count(Double_t level) const
 
 Double_t RasterIslands::Next(Double_t level) const
 {
+   const Int_t k = LadderIndex(level);
+   if (k >= 0)
+      return fLadderNext[k];
    const bool same = fHaveNext && (fNextLevel == level || (std::isnan(fNextLevel) && std::isnan(level)));
    if (!same) {
       Double_t next;
@@ -250,6 +257,228 @@ Double_t RasterIslands::Next(Double_t level) const
       fNext = next;
    }
    return fNext;
+}
+
+// ---- Counts at a ladder of levels ------------------------------------------------
+
+namespace {
+
+/// A pixel's rank on a ladder of m ascending levels: how many of them keep
+/// it (keptAt), so that it is kept at level k (0-based) exactly when k is
+/// below its rank. 0 for a zero pixel, m for NaN; else the number of levels
+/// not above the content, found from a guess on the ladder's step and
+/// corrected by comparing with the levels themselves.
+struct LadderRank {
+   const Double_t *level;
+   Int_t m;
+   Double_t first, perStep;
+   Int_t operator()(Double_t v) const
+   {
+      if (v == 0)
+         return 0;
+      if (std::isnan(v))
+         return m;
+      const Double_t g = (v - first) * perStep;
+      Int_t k = !(g >= 0) ? 0 : g >= m ? m : static_cast<Int_t>(g);
+      while (k < m && level[k] <= v)
+         ++k;
+      while (k > 0 && level[k - 1] > v)
+         --k;
+      return k;
+   }
+};
+
+/// One band's share of a ladder: by activation a = 1..m (kept at levels
+/// 0..a-1), its pixels of rank a less its joins of two islands by a pair of
+/// pixels both of rank a or more; by rank, the smallest finite content; the
+/// forest over its edge rows' pixels (band-local ids: first row 0..nx-1, last
+/// row nx..2nx-1, a band of one row has first-row ids only) that joins two of
+/// them at the highest level where the band joins them; and the ranks of its
+/// edge rows.
+struct LadderBand {
+   std::vector<Long64_t> net;
+   std::vector<Double_t> low;
+   struct Edge {
+      Int_t u, v, a;
+   };
+   std::vector<Edge> forest;
+   std::vector<Int_t> firstRank, lastRank;
+};
+
+/// What one thread reuses from band to band of a ladder.
+struct LadderScratch {
+   std::vector<uint16_t> rank;  // framed band: (rows + 2) x (nx + 2), frame 0
+   std::vector<Int_t> start, order, rep;
+   DisjointSets sets;
+};
+
+// Not inlined: a thread-local's address costs a call in a shared library,
+// which the compiler would otherwise repeat inside the loops.
+__attribute__((noinline)) LadderScratch &ladderScratch()
+{
+   static thread_local LadderScratch s;
+   return s;
+}
+
+void ladderBand(const Double_t *a, Int_t nx, Int_t j0, Int_t j1, const LadderRank &rank, LadderBand &band)
+{
+   LadderScratch &s = ladderScratch();
+   const Int_t m = rank.m, rows = j1 - j0 + 1, W = nx + 2, cells = (rows + 2) * W;
+   s.rank.assign(cells, 0);
+   s.start.assign(m + 2, 0);
+   band.net.assign(m + 1, 0);
+   band.low.assign(m + 1, std::numeric_limits<Double_t>::infinity());
+   band.forest.clear();
+   for (Int_t jj = 0; jj < rows; ++jj) {
+      const Double_t *row = a + (size_t)W * (j0 + jj);
+      uint16_t *r = s.rank.data() + (size_t)W * (jj + 1);
+      for (Int_t i = 1; i <= nx; ++i) { // hot loop: one rank per pixel
+         const Double_t v = row[i];
+         const Int_t k = rank(v);
+         r[i] = static_cast<uint16_t>(k);
+         ++s.start[k];
+         if (v < band.low[k] && v != 0 && std::isfinite(v))
+            band.low[k] = v;
+      }
+   }
+   band.firstRank.assign(s.rank.begin() + W + 1, s.rank.begin() + W + 1 + nx);
+   band.lastRank.assign(s.rank.begin() + (size_t)W * rows + 1, s.rank.begin() + (size_t)W * rows + 1 + nx);
+   // the pixels of ranks m down to 1, each rank's in scan order
+   Int_t total = 0;
+   for (Int_t k = m; k >= 1; --k) {
+      const Int_t n = s.start[k];
+      s.start[k] = total;
+      total += n;
+   }
+   s.start[m + 1] = total;
+   s.order.resize(total);
+   for (Int_t q = W; q < cells - W; ++q)
+      if (const Int_t k = s.rank[q])
+         s.order[s.start[k]++] = q;
+   // start[k] is now the end of rank k's pixels, the beginning of rank k - 1's
+   s.sets.Reset(cells, false);
+   s.rep.resize(cells);
+   const Int_t lastRow = W * rows; // cells from here on are in the band's last row
+   size_t at = 0;
+   for (Int_t k = m; k >= 1; --k) {
+      const size_t end = s.start[k];
+      Long64_t net = static_cast<Long64_t>(end - at);
+      for (; at < end; ++at) { // hot loop: one pixel joined to its kept neighbours
+         const Int_t p = s.order[at];
+         s.sets.Add(p);
+         Int_t root = p;
+         s.rep[p] = p < 2 * W ? p - W - 1 : p >= lastRow ? nx + p - lastRow - 1 : -1;
+         for (const Int_t q : {p - 1, p + 1, p - W, p + W}) {
+            if (!s.sets.Present(q))
+               continue;
+            const Int_t other = s.sets.Find(q);
+            if (other == root)
+               continue;
+            const Int_t ru = s.rep[root], rv = s.rep[other];
+            if (ru >= 0 && rv >= 0)
+               band.forest.push_back({ru, rv, k});
+            root = s.sets.Link(root, other);
+            s.rep[root] = ru >= 0 ? ru : rv;
+            --net;
+         }
+      }
+      band.net[k] = net;
+   }
+}
+
+} // namespace
+
+Int_t RasterIslands::LadderIndex(Double_t level) const
+{
+   const auto it = std::lower_bound(fLadder.begin(), fLadder.end(), level);
+   return it != fLadder.end() && *it == level ? static_cast<Int_t>(it - fLadder.begin()) : -1;
+}
+
+void RasterIslands::Prepare(Double_t level, Double_t step, Int_t levels) const
+{
+   fLadder.clear();
+   fLadderCount.clear();
+   fLadderNext.clear();
+   if (std::isnan(level) || !std::isfinite(step) || !(step > 0) || levels < 1)
+      return;
+   levels = std::min(levels, kLadderLevels);
+   std::vector<Double_t> ladder{level};
+   while ((Int_t)ladder.size() < levels && ladder.back() <= fTop) {
+      const Double_t next = ladder.back() + step;
+      if (next == ladder.back())
+         break;
+      ladder.push_back(next);
+   }
+   const Int_t m = static_cast<Int_t>(ladder.size());
+   std::vector<Long64_t> net(m + 1, 0);
+   std::vector<Double_t> low(m + 1, std::numeric_limits<Double_t>::infinity());
+   if (fNx > 0 && fNy > 0 && fArray) {
+      const LadderRank rank{ladder.data(), m, ladder.front(), 1.0 / step};
+      const Int_t bands = (fNy + kLadderRows - 1) / kLadderRows;
+      std::vector<LadderBand> band(bands);
+      const int threads = (long)fNx * fNy < kParallelPixels ? 1 : threadSetting();
+      parallelBlocks(bands, threads, [&](int b) {
+         ladderBand(fArray, fNx, 1 + b * kLadderRows, std::min(fNy, (b + 1) * kLadderRows), rank, band[b]);
+      });
+      // The bands' edge forests and the pairs across the bands' edges, by
+      // activation from the highest down: each join of two islands counted
+      // apart lowers the count at the levels below the activation. A join
+      // of an edge forest's own edge is already in its band's net count.
+      const Int_t nx = fNx;
+      auto firstId = [&](Int_t b, Int_t c) { return 2 * nx * b + c; };
+      auto lastId = [&](Int_t b, Int_t c) {
+         const Int_t j0 = 1 + b * kLadderRows, j1 = std::min(fNy, (b + 1) * kLadderRows);
+         return j1 == j0 ? firstId(b, c) : 2 * nx * b + nx + c;
+      };
+      std::vector<Int_t> start(m + 2, 0);
+      for (Int_t b = 0; b < bands; ++b) {
+         for (const LadderBand::Edge &e : band[b].forest)
+            ++start[e.a];
+         if (b + 1 < bands)
+            for (Int_t c = 0; c < nx; ++c)
+               ++start[std::min(band[b].lastRank[c], band[b + 1].firstRank[c])];
+      }
+      Int_t total = 0;
+      for (Int_t k = m; k >= 1; --k) {
+         const Int_t n = start[k];
+         start[k] = total;
+         total += n;
+      }
+      std::vector<std::pair<Int_t, Int_t>> edges(total);
+      for (Int_t b = 0; b < bands; ++b) {
+         for (const LadderBand::Edge &e : band[b].forest) {
+            edges[start[e.a]++] = {2 * nx * b + e.u, 2 * nx * b + e.v};
+            ++net[e.a]; // its join is counted again below
+         }
+         if (b + 1 < bands)
+            for (Int_t c = 0; c < nx; ++c)
+               if (const Int_t k = std::min(band[b].lastRank[c], band[b + 1].firstRank[c]))
+                  edges[start[k]++] = {lastId(b, c), firstId(b + 1, c)};
+      }
+      DisjointSets sets(static_cast<size_t>(2) * nx * bands);
+      size_t at = 0;
+      for (Int_t k = m; k >= 1; --k)
+         for (; at < (size_t)start[k]; ++at)
+            net[k] -= sets.Join(edges[at].first, edges[at].second);
+      for (const LadderBand &b : band)
+         for (Int_t k = 0; k <= m; ++k) {
+            if (k >= 1)
+               net[k] += b.net[k];
+            low[k] = std::min(low[k], b.low[k]);
+         }
+   }
+   // level k keeps the pixels of rank above k: sums from the top down
+   fLadder = ladder;
+   fLadderCount.assign(m, 0);
+   fLadderNext.assign(m, std::numeric_limits<Double_t>::infinity());
+   Long64_t count = 0;
+   Double_t next = std::numeric_limits<Double_t>::infinity();
+   for (Int_t k = m - 1; k >= 0; --k) {
+      count += net[k + 1];
+      next = std::min(next, low[k + 1]);
+      fLadderCount[k] = static_cast<Int_t>(count);
+      fLadderNext[k] = next;
+   }
 }
 
 // ---- Island runs ---------------------------------------------------------------

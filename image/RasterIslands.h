@@ -6,7 +6,8 @@
 // level clears the pixels below it (Raster::Threshold: NaN is never below),
 // so the pixels left at a level are the non-zero ones not below it.
 // RasterIslands counts the islands at one level in one pass over the map, its
-// rows in bands labelled on several threads.
+// rows in bands labelled on several threads, or at a whole ladder of levels
+// in one pass.
 #ifndef TANDEM_RASTERISLANDS_H
 #define TANDEM_RASTERISLANDS_H
 
@@ -38,6 +39,9 @@ public:
    }
    /// Removes every cell (keeps the storage for the next use).
    void Clear() { fUp.clear(); }
+   /// n cells again, each its own set (present) or in none (absent); keeps
+   /// the storage.
+   void Reset(size_t n, bool present) { fUp.assign(n, present ? -1 : kAbsent); }
    bool Present(Int_t p) const { return fUp[p] != kAbsent; }
    /// Makes an absent cell present, its own set.
    void Add(Int_t p) { fUp[p] = -1; }
@@ -59,11 +63,18 @@ public:
       b = Find(b);
       if (a == b)
          return false;
+      Link(a, b);
+      return true;
+   }
+   /// Joins the sets of two different roots a and b; returns the root of the
+   /// joined set (the larger set's root).
+   Int_t Link(Int_t a, Int_t b)
+   {
       if (fUp[a] > fUp[b]) // a is the smaller set
          std::swap(a, b);
       fUp[a] += fUp[b];
       fUp[b] = a;
-      return true;
+      return a;
    }
 
 private:
@@ -119,7 +130,8 @@ public:
    /// runs (as IslandRuns) and shared among the threads of the thread
    /// setting (Threads.h) on maps of at least 2^18 pixels; the bands' islands
    /// are then joined across the bands' edges. The count is the same whatever
-   /// the threads. The same pass finds Next(level).
+   /// the threads. The same pass finds Next(level). A level of the prepared
+   /// ladder (Prepare) is answered from it, without a pass.
    Int_t Count(Double_t level) const;
    /// The largest finite content among the non-zero pixels, -inf when there
    /// is none. Above it the count can no longer change.
@@ -127,15 +139,43 @@ public:
    /// The smallest finite content that is not below level (any finite
    /// content for a NaN level), among the non-zero pixels, +inf when there
    /// is none: Count is the same for every level from `level` up to it. Kept
-   /// from the last Count(level) at the same level, else one pass.
+   /// from the last Count(level) at the same level or from the prepared
+   /// ladder, else one pass.
    Double_t Next(Double_t level) const;
+
+   /// Counts the islands at a ladder of levels in one pass over the map:
+   /// level, level + step, (level + step) + step, ..., each level the sum of
+   /// the one before and step in double arithmetic (the levels a search that
+   /// steps by `step` reaches), at most `levels` of them (at most
+   /// kLadderLevels), ending after the first level above Top() or where a
+   /// step no longer raises the level. Afterwards Count and Next at any of
+   /// these levels are answered from the ladder, the same values as their
+   /// own pass gives; a new ladder replaces the old one. The pass: each
+   /// pixel's rank (how many of the levels keep it), then in every band of
+   /// kLadderRows rows (on the threads, as Count) the pixels are added from
+   /// the highest rank down, joined by DisjointSets to their kept
+   /// neighbours, which gives the band's islands at every level and a forest
+   /// that joins its edge rows' pixels at the levels where the band joins
+   /// them; the bands' edge forests and the pairs of kept pixels across the
+   /// bands' edges are then joined in one more pass from the highest level
+   /// down. A NaN or infinite step, or levels < 1, prepares nothing.
+   void Prepare(Double_t level, Double_t step, Int_t levels) const;
+   /// Whether level is one of the prepared ladder's levels.
+   bool Holds(Double_t level) const { return LadderIndex(level) >= 0; }
 
    /// Rows per band of a count.
    static constexpr Int_t kBandRows = 64;
+   /// Rows per band of a ladder: fewer than a count's, so that the bands,
+   /// whose pixels are joined one by one, share out evenly among the threads.
+   static constexpr Int_t kLadderRows = 32;
+   /// The most levels of one ladder.
+   static constexpr Int_t kLadderLevels = 1024;
 
 private:
    /// One pass at level: the count, and Next(level) in *next.
    Int_t CountAt(Double_t level, Double_t *next) const;
+   /// The index of level in the ladder, -1 when it is not there.
+   Int_t LadderIndex(Double_t level) const;
 
    const Double_t *fArray; // the map's framed array
    Int_t fNx, fNy;
@@ -143,6 +183,9 @@ private:
    Double_t fTop;                     // see Top()
    mutable bool fHaveNext = false;    // fNext is Next(fNextLevel)
    mutable Double_t fNextLevel = 0, fNext = 0;
+   mutable std::vector<Double_t> fLadder;      // the prepared levels, ascending
+   mutable std::vector<Int_t> fLadderCount;    // Count at each of them
+   mutable std::vector<Double_t> fLadderNext;  // Next at each of them
 };
 
 } // namespace image

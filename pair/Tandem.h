@@ -199,9 +199,10 @@ public:
    /// up to 10000 pixels are removed. Both searches end at the latest once
    /// the level passes the map's maximum (its largest finite content), or
    /// when a step no longer changes the level (a level of -inf, or one too
-   /// large for the step), so that no map makes them endless. Each count is
-   /// one pass over the map, its rows in bands labelled on the threads of
-   /// TANDEM_THREADS (RasterIslands.h), with the same results as counting a
+   /// large for the step), so that no map makes them endless. The counts of
+   /// a whole ladder of the search's levels come from one pass over the map,
+   /// its rows in bands joined on the threads of TANDEM_THREADS
+   /// (RasterIslands::Prepare), with the same results as counting a
    /// thresholded copy at each step.
    /// The mask is installed with setclean, drawn in the member's canvas
    /// ("colz"), the member's image is discarded, and the map is returned

@@ -322,7 +322,7 @@ class PendingRecord {
 public:
    /// Null, with nothing printed, when the record of `key` is not
    /// compressed, not in independent blocks, or cannot be read.
-   static std::unique_ptr<PendingRecord> Start(TFile &file, const TKey &key)
+   static std::unique_ptr<PendingRecord> Start(TFile &file, const TKey &key, bool decompress = true)
    {
       const int keylen = key.GetKeylen(), nbytes = key.GetNbytes(), objlen = key.GetObjlen();
       if (keylen <= 0 || objlen <= nbytes - keylen || nbytes <= keylen || objlen <= 0)
@@ -346,17 +346,29 @@ public:
       }
       p->fObject = std::make_unique<RecordBuffer>(keylen + (size_t)objlen);
       std::memcpy(p->fObject->data(), p->fRecord->data(), keylen);
-      PendingRecord *self = p.get();
-      p->fWorker = std::thread([self] {
-         image::ParallelFor((int)self->fBlocks.size(), image::ThreadsFor((long)self->fBlocks.size()), [self](int k) {
-            const Block &b = self->fBlocks[k];
-            int nin = b.nin, nout = b.nout, got = 0;
-            R__unzip(&nin, self->fRecord->bytes() + b.from, &nout, self->fObject->bytes() + b.to, &got);
-            if (got != b.nout)
-               self->fWhole = false;
-         });
-      });
+      if (decompress) {
+         PendingRecord *self = p.get();
+         p->fWorker = std::thread([self] { Decompress({self}); });
+      }
       return p;
+   }
+
+   /// Decompresses the blocks of records that Start left compressed, all
+   /// of them together on the threads; returns when all are done.
+   static void Decompress(const std::vector<PendingRecord *> &records)
+   {
+      std::vector<std::pair<PendingRecord *, const Block *>> blocks;
+      for (PendingRecord *r : records)
+         for (const Block &b : r->fBlocks)
+            blocks.emplace_back(r, &b);
+      image::ParallelFor((int)blocks.size(), image::ThreadsFor((long)blocks.size()), [&blocks](int k) {
+         PendingRecord *self = blocks[k].first;
+         const Block &b = *blocks[k].second;
+         int nin = b.nin, nout = b.nout, got = 0;
+         R__unzip(&nin, self->fRecord->bytes() + b.from, &nout, self->fObject->bytes() + b.to, &got);
+         if (got != b.nout)
+            self->fWhole = false;
+      });
    }
 
    ~PendingRecord() { wait(); }
@@ -464,9 +476,9 @@ void startReadAhead(TFile &open, const TString &n)
 }
 
 /// Reads the record of `key` into `into` (PendingRecord, or the record
-/// read ahead when it is that one). False, with nothing printed and `into`
-/// untouched, when the record cannot be read this way: the caller then
-/// reads it through ROOT.
+/// read ahead or together when it is that one). False, with nothing printed
+/// and `into` untouched, when the record cannot be read this way: the
+/// caller then reads it through ROOT.
 bool readBlocks(TFile &file, const TKey &key, TH2D &into)
 {
    std::unique_ptr<PendingRecord> p;
@@ -614,6 +626,30 @@ void ReadAheadMaps(const Tandem &t, int i, const std::vector<TString> &names)
 void DropReadAhead()
 {
    readAhead().clear();
+}
+
+void ReadMapsTogether(TFile *file, std::initializer_list<const char *> names)
+{
+   readAhead().clear();
+   if (!file)
+      return;
+   try {
+      std::vector<PendingRecord *> records;
+      for (const char *name : names) {
+         if (std::strchr(name, ';') || std::strchr(name, '/') || (file->GetList() && file->GetList()->FindObject(name)))
+            continue;
+         TKey *key = file->GetKey(name);
+         if (!key || std::strcmp(key->GetClassName(), "TH2D") != 0)
+            continue;
+         if (std::unique_ptr<PendingRecord> p = PendingRecord::Start(*file, *key, false)) {
+            records.push_back(p.get());
+            readAhead().push_back(std::move(p));
+         }
+      }
+      PendingRecord::Decompress(records);
+   } catch (const std::bad_alloc &) {
+      readAhead().clear();
+   }
 }
 
 std::unique_ptr<TH2D> toDoubles(const TH2 &h)

@@ -6,6 +6,7 @@
 #include <TH2D.h>
 #include <TString.h>
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -73,6 +74,15 @@ void ReadAheadMaps(const Tandem &t, int i, const std::vector<TString> &names);
 
 /// Drops the records read ahead that were not taken.
 void DropReadAhead();
+
+/// Reads the records of maps `names` of file (those readMap would stream
+/// from a TH2D record), and decompresses all their blocks together on the
+/// threads, so that a few maps read one after the other keep every thread
+/// busy (a map of 3400 x 3400 pixels is six blocks); the next readMap or
+/// readRaster of each takes its record. Silent; replaces the records read
+/// ahead before; a record that cannot be read so is left to readMap.
+/// Holds the records and their decompressed bytes until taken or dropped.
+void ReadMapsTogether(TFile *file, std::initializer_list<const char *> names);
 
 } // namespace tandem_detail
 

@@ -8,17 +8,11 @@
 #include "TandemDisplay.h"
 #include "TandemMaps.h"
 #include "CommonGrid.h"
-#include "Threads.h"
 
-#include <RZip.h>
-#include <TBufferFile.h>
 #include <TCanvas.h>
-#include <TDirectory.h>
 #include <TFile.h>
 #include <TH2D.h>
-#include <TKey.h>
 #include <TList.h>
-#include <TROOT.h>
 
 #include <cstdio>
 #include <memory>
@@ -35,78 +29,24 @@ using tandem_detail::readMap;
 
 namespace {
 
-// Reads map `name` of `file` as readMap does (the same map, messages and
-// *missing), decompressing the key's compressed blocks (ROOT compresses an
-// object in blocks of at most 16 MB) on the threads of the thread setting:
-// a map of 3400 x 3400 pixels takes about a second to inflate on one. Only a
-// plain compressed TH2D key that no object in memory shadows is read so;
-// everything else, and any failure on the way, goes to readMap.
-std::unique_ptr<TH2D> readMapInBlocks(TFile *file, const char *name, const char *method, bool *missing = nullptr)
-{
-   auto plain = [&] { return readMap(file, name, method, missing); };
-   if (!file || (file->GetList() && file->GetList()->FindObject(name)))
-      return plain();
-   TKey *key = file->GetKey(name);
-   if (!key || std::string(key->GetClassName()) != "TH2D")
-      return plain();
-   const Int_t keylen = key->GetKeylen(), nbytes = key->GetNbytes(), objlen = key->GetObjlen();
-   if (keylen <= 0 || objlen <= nbytes - keylen || nbytes <= keylen)
-      return plain(); // not compressed
-   std::vector<char> packed(nbytes);
-   if (file->ReadBuffer(packed.data(), key->GetSeekKey(), nbytes))
-      return plain();
-   // the blocks: each a header that gives its packed and unpacked sizes
-   struct Block {
-      Long64_t from, to;
-      int packed, unpacked;
-   };
-   std::vector<Block> blocks;
-   Long64_t from = keylen, to = 0;
-   while (to < objlen) {
-      int nin = 0, nout = 0;
-      if (nbytes - from < 9 ||
-          R__unzip_header(&nin, reinterpret_cast<unsigned char *>(packed.data() + from), &nout) != 0 || nin <= 0 ||
-          nout <= 0 || from + nin > nbytes || to + nout > objlen)
-         return plain();
-      blocks.push_back({from, to, nin, nout});
-      from += nin;
-      to += nout;
-   }
-   char *data = new char[keylen + objlen]; // adopted by the buffer below
-   std::copy(packed.begin(), packed.begin() + keylen, data);
-   std::vector<int> done(blocks.size(), 0);
-   image::parallelBlocks(static_cast<int>(blocks.size()), image::threadSetting(), [&](int k) {
-      const Block &b = blocks[k];
-      int nin = b.packed, nout = b.unpacked, got = 0;
-      R__unzip(&nin, reinterpret_cast<unsigned char *>(packed.data() + b.from), &nout,
-               reinterpret_cast<unsigned char *>(data + keylen + b.to), &got);
-      done[k] = got == b.unpacked;
-   });
-   std::vector<char>().swap(packed);
-   TBufferFile buffer(TBuffer::kRead, keylen + objlen, data, kTRUE);
-   for (int ok : done)
-      if (!ok)
-         return plain();
-   buffer.SetParent(file);
-   buffer.SetBufferOffset(keylen);
-   TDirectory::TContext detached(nullptr);
-   auto h = std::make_unique<TH2D>();
-   h->Streamer(buffer);
-   h->SetDirectory(nullptr);
-   return h;
-}
-
 // The cleaning search's outcome as the pair reports it: the mask, or null
 // after one error line.
 std::unique_ptr<Raster> cleaningMask(TFile *file)
 {
-   std::unique_ptr<TH2D> hbase = readMapInBlocks(file, "hbase", "cleanup");
+   // both maps' blocks decompressed together: twelve at 3400 x 3400 pixels;
+   // whatever the reads below do not take is dropped on the way out
+   struct Drop {
+      ~Drop() { tandem_detail::DropReadAhead(); }
+   } drop;
+   tandem_detail::ReadMapsTogether(file, {"hbase", "hamp"});
+   std::unique_ptr<TH2D> hbase = readMap(file, "hbase", "cleanup");
    if (!hbase)
       return nullptr;
-   std::unique_ptr<TH2D> hamp = readMapInBlocks(file, "hamp", "cleanup");
+   // the sum is made in hamp's own array
+   std::unique_ptr<Raster> hamp = tandem_detail::readRaster(file, "hamp", "cleanup");
    if (!hamp)
       return nullptr;
-   CleaningResult r = analysis::BuildCleaningMask(*hamp, *hbase);
+   CleaningResult r = analysis::BuildCleaningMask(std::move(hamp), *hbase);
    if (r.fStatus == CleaningResult::kEmpty)
       error("cleanup", "map is empty!");
    else if (r.fStatus != CleaningResult::kMask)
@@ -176,12 +116,12 @@ void Tandem::setclean(int i, Raster *m)
    }
    try {
       bool missing = false;
-      std::unique_ptr<TH2D> hmu = readMapInBlocks(file, "hmu", "setclean", &missing);
+      // the map read is the mask's grid and settings; its contents go
+      std::unique_ptr<Raster> clean = tandem_detail::readRaster(file, "hmu", "setclean", &missing);
       if (missing)
          error("setclean", "no hmu image found!");
-      if (!hmu)
+      if (!clean)
          return;
-      std::unique_ptr<Raster> clean = DetachedCopy(*hmu);
       clean->Reset("");
       clean->Resample(m);
       if (CountNonZero(*clean) == 0) {

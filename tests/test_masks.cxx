@@ -13,6 +13,7 @@
 #include <TFile.h>
 #include <TH1D.h>
 #include <TH2D.h>
+#include <TH2F.h>
 #include <TList.h>
 #include <TROOT.h>
 #include <TRandom3.h>
@@ -423,46 +424,56 @@ TEST_F(Cleanup, HampAndHbaseOnDifferentGridsAreRefused)
 }
 
 // Maps of more than 16 MB are stored in several compressed blocks, which the
-// cleaning reads on several threads: the mask of such a file is the mask of
-// the maps as ROOT reads them, and so is the grid it is carried over to.
+// cleaning reads on several threads, the blocks of hbase and hamp together:
+// the mask of such a file is the mask of the maps as ROOT reads them, and so
+// is the grid it is carried over to; also when hbase is stored in floats, so
+// that only hamp's record is read with the blocks.
 TEST_F(Cleanup, MapsOfSeveralBlocksGiveTheMaskOfTheMapsAsRead)
 {
-   const int n = 1500; // (n + 2)^2 doubles: 18 MB, two blocks
-   // a disk of 1000 on a background of 100 with specks of 200 every 7th pixel
-   auto disk = [&](int x, int y) { return std::hypot(x - 700.5, y - 820.5) < 500; };
-   std::unique_ptr<TH2D> amp(mapOf("hamp", n, [&](int x, int y) {
-      return disk(x, y) ? 1000.0 : (x * 31 + y * 17) % 7 == 0 ? 200.0 : 100.0;
-   }));
-   std::unique_ptr<TH2D> base(mapOf("hbase", n, [](int, int) { return 0.0; }));
-   std::unique_ptr<TH2D> mu(mapOf("hmu", n, [](int x, int y) { return 1.0 + x + y; }));
-   const std::string path = dir + "/blocks.root";
-   tst::writeFile(path, {amp.get(), base.get(), mu.get()});
-   const analysis::CleaningResult direct = analysis::BuildCleaningMask(*amp, *base);
-   ASSERT_EQ(direct.fStatus, analysis::CleaningResult::kMask);
-   Tandem t("t", "t");
-   t.select(0, path.c_str());
-   std::unique_ptr<Raster> m;
-   const std::string out = tst::captureStdout([&] { m.reset(t.cleanup(0)); });
-   EXPECT_EQ(out, "");
-   ASSERT_NE(m, nullptr);
-   ASSERT_NE(t.fClean[0], nullptr);
-   EXPECT_EQ(m->GetNcells(), direct.fMask->GetNcells());
-   long kept = 0;
-   for (int q = 0; q < m->GetNcells(); ++q) {
-      ASSERT_EQ(m->GetArray()[q], direct.fMask->GetArray()[q]) << q;
-      // the installed mask: the same pattern on hmu's grid
-      ASSERT_EQ(t.fClean[0]->GetArray()[q] != 0, m->GetArray()[q] != 0) << q;
-      kept += m->GetArray()[q] != 0;
+   for (const bool floatBase : {false, true}) {
+      SCOPED_TRACE(floatBase ? "hbase in floats" : "hbase in doubles");
+      const int n = 1500; // (n + 2)^2 doubles: 18 MB, two blocks
+      // a disk of 1000 on a background of 100 with specks of 200 every 7th pixel
+      auto disk = [&](int x, int y) { return std::hypot(x - 700.5, y - 820.5) < 500; };
+      std::unique_ptr<TH2D> amp(mapOf("hamp", n, [&](int x, int y) {
+         return disk(x, y) ? 1000.0 : (x * 31 + y * 17) % 7 == 0 ? 200.0 : 100.0;
+      }));
+      std::unique_ptr<TH2D> base(mapOf("hbase", n, [](int, int) { return 0.0; }));
+      std::unique_ptr<TH2F> floats;
+      if (floatBase) {
+         TDirectory::TContext detached(nullptr);
+         floats = std::make_unique<TH2F>("hbase", "hbase", n, 0, n / 100.0, n, 0, n / 100.0);
+      }
+      std::unique_ptr<TH2D> mu(mapOf("hmu", n, [](int x, int y) { return 1.0 + x + y; }));
+      const std::string path = dir + (floatBase ? "/blocks_f.root" : "/blocks.root");
+      tst::writeFile(path, {amp.get(), floatBase ? static_cast<const TObject *>(floats.get()) : base.get(), mu.get()});
+      const analysis::CleaningResult direct = analysis::BuildCleaningMask(*amp, *base);
+      ASSERT_EQ(direct.fStatus, analysis::CleaningResult::kMask);
+      Tandem t("t", "t");
+      t.select(0, path.c_str());
+      std::unique_ptr<Raster> m;
+      const std::string out = tst::captureStdout([&] { m.reset(t.cleanup(0)); });
+      EXPECT_EQ(out, "");
+      ASSERT_NE(m, nullptr);
+      ASSERT_NE(t.fClean[0], nullptr);
+      EXPECT_EQ(m->GetNcells(), direct.fMask->GetNcells());
+      long kept = 0;
+      for (int q = 0; q < m->GetNcells(); ++q) {
+         ASSERT_EQ(m->GetArray()[q], direct.fMask->GetArray()[q]) << q;
+         // the installed mask: the same pattern on hmu's grid
+         ASSERT_EQ(t.fClean[0]->GetArray()[q] != 0, m->GetArray()[q] != 0) << q;
+         kept += m->GetArray()[q] != 0;
+      }
+      // the disk is the mask, the specks and the background are not
+      long inDisk = 0;
+      for (int y = 1; y <= n; ++y)
+         for (int x = 1; x <= n; ++x)
+            inDisk += disk(x, y);
+      EXPECT_EQ(kept, inDisk);
+      EXPECT_GT(m->GetBinContent(700, 820), 0);
+      EXPECT_EQ(m->GetBinContent(5, 5), 0);
+      EXPECT_STREQ(t.fClean[0]->GetXaxis()->GetTitle(), mu->GetXaxis()->GetTitle());
    }
-   // the disk is the mask, the specks and the background are not
-   long inDisk = 0;
-   for (int y = 1; y <= n; ++y)
-      for (int x = 1; x <= n; ++x)
-         inDisk += disk(x, y);
-   EXPECT_EQ(kept, inDisk);
-   EXPECT_GT(m->GetBinContent(700, 820), 0);
-   EXPECT_EQ(m->GetBinContent(5, 5), 0);
-   EXPECT_STREQ(t.fClean[0]->GetXaxis()->GetTitle(), mu->GetXaxis()->GetTitle());
 }
 
 // ---- The island counts against plain thresholding and counting -----------
@@ -560,6 +571,55 @@ TEST(RasterIslands, BandsAndThreadsCountAsOnePass)
       EXPECT_EQ(counts[k], counts[0]) << "threads case " << k;
       EXPECT_EQ(nexts[k], nexts[0]) << "threads case " << k;
    }
+}
+
+// A ladder's counts and next contents are those of a pass at each of its
+// levels, on maps of one band and of several (islands winding across the
+// bands' edges, a last band of one row), with one thread and with several.
+TEST(RasterIslands, LadderCountsAsAPassAtEachLevel)
+{
+   struct Case {
+      unsigned seed;
+      int nx, ny;
+      double scale, start, step;
+      int levels;
+   };
+   const int rows = image::RasterIslands::kLadderRows;
+   const std::vector<Case> cases{
+      {21, 37, 23, 1.0, -1.5, 0.5, 40},         // one band; the ladder passes the top
+      {22, 53, 3 * rows + 1, 1.0, 0.0, 1.0, 6}, // the last band of one row; ends at `levels`
+      {23, 600, 600, 1.0, 0.25, 0.75, 20},      // shared among threads
+      {24, 41, 2 * rows + 9, 30.0, -kInf, 1.0, 5},
+      {25, 70, rows, 0.3, 2.0, 1e-17, 8},        // a step too small to raise the level
+   };
+   const char *saved = std::getenv("TANDEM_THREADS");
+   const std::string keep = saved ? saved : "";
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.seed);
+      std::unique_ptr<Raster> m = randomMap(c.seed, c.nx, c.ny, c.scale);
+      const image::RasterIslands plain(*m);
+      std::vector<double> levels{c.start};
+      while ((int)levels.size() < c.levels && levels.back() <= plain.Top() && levels.back() + c.step != levels.back())
+         levels.push_back(levels.back() + c.step);
+      for (const char *threads : {"1", "8"}) {
+         setenv("TANDEM_THREADS", threads, 1);
+         const image::RasterIslands ladder(*m);
+         ladder.Prepare(c.start, c.step, c.levels);
+         for (double level : levels) {
+            SCOPED_TRACE(level);
+            ASSERT_TRUE(ladder.Holds(level));
+            const image::RasterIslands fresh(*m);
+            EXPECT_EQ(ladder.Count(level), fresh.Count(level));
+            EXPECT_EQ(ladder.Next(level), fresh.Next(level));
+         }
+         EXPECT_FALSE(ladder.Holds(levels.back() + c.step == levels.back() ? kNaN : levels.back() + c.step));
+         EXPECT_EQ(ladder.Count(), plain.Count());
+      }
+   }
+   if (saved)
+      setenv("TANDEM_THREADS", keep.c_str(), 1);
+   else
+      unsetenv("TANDEM_THREADS");
 }
 
 // The search step by step as the cleaning does it: threshold the map again
