@@ -78,6 +78,11 @@ namespace {
 // of threads.
 
 constexpr int kBlockRows = 16;
+
+/// Islands of fewer pixels than this stay out of the coarse levels and are
+/// solved on level 0 alone by kAloneSweeps symmetric sweeps (see assemble).
+constexpr long kCoarseIsland = 16;
+constexpr int kAloneSweeps = 30;
 constexpr long kParallelPixels = 1L << 17;
 
 int blocksOf(int ny) { return (ny + kBlockRows - 1) / kBlockRows; }
@@ -120,6 +125,12 @@ struct Level {
    // cell; the pins of row j are pinQ[pinRow[j] .. pinRow[j + 1]).
    std::vector<int> pinQ, pinRow;
    std::vector<double> pinD;
+   // Level 0 only: the pixels of the small islands (fewer than
+   // kCoarseIsland pixels), which the coarse levels leave out (sorted; those
+   // of row j are aloneQ[aloneRow[j] .. aloneRow[j + 1])), and their flags.
+   std::vector<int> aloneQ, aloneRow;
+   std::vector<unsigned char> alone;
+   std::vector<double> aloneD; // the extra diagonal of each (its pin's, or 0)
    double *X = nullptr;         // the solution
    const double *B = nullptr;   // the right-hand side
    double bnorm2 = 0;           // |b|^2 as the last restriction left it (coarse levels)
@@ -131,6 +142,7 @@ struct Level {
       const size_t n = static_cast<size_t>(W) * (ny + 2);
       wE.assign(n, 0);
       wN.assign(n, 0);
+      aloneRow.assign(ny + 1, 0);
       if (own) {
          for (std::vector<double> *v : {&x, &b, &r})
             v->assign(n, 0);
@@ -142,14 +154,56 @@ struct Level {
    {
       pinQ = std::move(q);
       pinD = std::move(d);
-      pinRow.assign(ny + 1, 0);
+      indexRows(pinQ, pinRow);
+   }
+   /// row[j] = the first of the sorted cells q on row j or beyond, j = 0 .. ny.
+   void indexRows(const std::vector<int> &q, std::vector<int> &row) const
+   {
+      row.assign(ny + 1, 0);
       size_t k = 0;
       for (int j = 0; j <= ny; ++j) {
-         while (k < pinQ.size() && pinQ[k] / W - 1 < j)
+         while (k < q.size() && q[k] / W - 1 < j)
             ++k;
-         pinRow[j] = static_cast<int>(k);
+         row[j] = static_cast<int>(k);
       }
    }
+   /// Sets the pixels the coarse levels leave out (sorted by cell).
+   void leaveOut(std::vector<int> q)
+   {
+      aloneQ = std::move(q);
+      indexRows(aloneQ, aloneRow);
+      alone.assign(aloneQ.empty() ? 0 : wE.size(), 0);
+      aloneD.assign(aloneQ.size(), 0.0);
+      for (size_t k = 0; k < aloneQ.size(); ++k) {
+         alone[aloneQ[k]] = 1;
+         const auto pin = std::lower_bound(pinQ.begin(), pinQ.end(), aloneQ[k]);
+         if (pin != pinQ.end() && *pin == aloneQ[k])
+            aloneD[k] = pinD[pin - pinQ.begin()];
+      }
+   }
+   /// Solves A X = B on the small islands' pixels alone (they have no step to
+   /// any other pixel), by kAloneSweeps symmetric Gauss-Seidel sweeps over
+   /// them in cell order and back; their few pixels each take the sweeps'
+   /// error down far below what a cycle leaves elsewhere.
+   void settleAlone()
+   {
+      const double *e = wE.data(), *n = wN.data();
+      auto relax = [&](size_t k) {
+         const int q = aloneQ[k];
+         const double d = e[q] + e[q - 1] + n[q] + n[q - W] + aloneD[k];
+         if (d > 0)
+            X[q] = (B[q] + e[q] * X[q + 1] + e[q - 1] * X[q - 1] + n[q] * X[q + W] + n[q - W] * X[q - W]) / d;
+      };
+      for (int s = 0; s < kAloneSweeps; ++s) {
+         for (size_t k = 0; k < aloneQ.size(); ++k)
+            relax(k);
+         for (size_t k = aloneQ.size(); k-- > 0;)
+            relax(k);
+      }
+   }
+   /// The step weight w[q] as the coarse levels see it: 0 for a step of a
+   /// small island.
+   double coarseStep(const std::vector<double> &w, int q) const { return alone.empty() || !alone[q] ? w[q] : 0.0; }
    /// Points X and B at the level's own arrays (again, after a swap).
    void bind()
    {
@@ -265,6 +319,7 @@ struct Level {
    }
 };
 
+
 /// The scale of the aggregates' Galerkin operator: halved, so that the
 /// piecewise-constant correction is not too small on smooth errors.
 constexpr double kCoarseScale = 0.5;
@@ -299,13 +354,15 @@ public:
                   const int qf = (2 * J + 1) * f.W + 2 * I + 1; // child (2I, 2J)
                   // steps leaving the 2 x 2 aggregate to the east and to the north;
                   // children beyond an odd edge fall on the frame, whose weights are 0
-                  c.wE[qc] = kCoarseScale * (f.wE[qf + 1] + f.wE[qf + 1 + f.W]);
-                  c.wN[qc] = kCoarseScale * (f.wN[qf + f.W] + f.wN[qf + f.W + 1]);
+                  c.wE[qc] = kCoarseScale * (f.coarseStep(f.wE, qf + 1) + f.coarseStep(f.wE, qf + 1 + f.W));
+                  c.wN[qc] = kCoarseScale * (f.coarseStep(f.wN, qf + f.W) + f.coarseStep(f.wN, qf + f.W + 1));
                }
          });
          // each pin goes to its aggregate, scaled as the steps are
          std::vector<std::pair<int, double>> pins;
          for (size_t k = 0; k < f.pinQ.size(); ++k) {
+            if (!f.alone.empty() && f.alone[f.pinQ[k]])
+               continue; // a small island's pin stays on level 0
             const int i = f.pinQ[k] % f.W - 1, j = f.pinQ[k] / f.W - 1;
             pins.emplace_back((j / 2 + 1) * c.W + i / 2 + 1, f.pinD[k]);
          }
@@ -376,6 +433,8 @@ private:
                   out[i] = L.B[q0 + i] - L.Av(L.X, q0 + i);
                for (int k = L.pinRow[j]; k < L.pinRow[j + 1]; ++k)
                   out[L.pinQ[k] - q0] -= L.pinD[k] * L.X[L.pinQ[k]];
+               for (int k = L.aloneRow[j]; k < L.aloneRow[j + 1]; ++k)
+                  out[L.aloneQ[k] - q0] = 0; // left out of the coarse levels
             }
             double *cb = C.b.data() + (J + 1) * C.W + 1;
             double s2 = 0;
@@ -394,11 +453,20 @@ private:
          for (int j = j0; j < j1; ++j) {
             double *x = L.X + (j + 1) * L.W + 1;
             const double *c = C.X + (j / 2 + 1) * C.W + 1;
-            for (int i = 0; i < L.nx; ++i)
-               x[i] += c[i / 2];
+            if (L.aloneRow[j] == L.aloneRow[j + 1]) {
+               for (int i = 0; i < L.nx; ++i) // hot loop
+                  x[i] += c[i / 2];
+            } else { // a row with pixels of small islands, which take no correction
+               const unsigned char *alone = L.alone.data() + (j + 1) * L.W + 1;
+               for (int i = 0; i < L.nx; ++i)
+                  if (!alone[i])
+                     x[i] += c[i / 2];
+            }
          }
       });
       L.sweep(1);
+      if (!L.aloneQ.empty())
+         L.settleAlone();
    }
 
    /// K.X from zero by a few symmetric sweeps (the coarsest level).
@@ -547,6 +615,24 @@ void assemble(const FieldGrid &g, Level &F, std::vector<double> &b)
          }
       }
    F.pin(std::move(q), std::move(d));
+   // The small islands stay out of the coarse levels. A 2 x 2 aggregate
+   // that holds a speck's pixel beside the plate's would otherwise carry the
+   // speck's pin into the plate's coarse problem, which then holds the plate
+   // at two places where level 0 holds it at one: the coarse corrections of
+   // the plate's smoothest error come out wrong, and the iterations grow (at
+   // 3400 x 3400 pixels on the sample's plate, with specks of 1 to 3 pixels
+   // at its rim, 33 instead of 19). A small island's own error is left to
+   // the sweeps, which take it out in a few iterations.
+   std::vector<long> pixels(g.nIslands + 1, 0);
+   for (int j = 0; j < g.ny; ++j)
+      for (int p = (j + 1) * W + 1; p <= (j + 1) * W + g.nx; ++p)
+         ++pixels[g.label[p]];
+   std::vector<int> alone;
+   for (int j = 0; j < g.ny; ++j)
+      for (int p = (j + 1) * W + 1; p <= (j + 1) * W + g.nx; ++p)
+         if (g.label[p] && pixels[g.label[p]] < kCoarseIsland)
+            alone.push_back(p);
+   F.leaveOut(std::move(alone));
 }
 
 /// Conjugate gradients on A phi = b from phi = 0, to a residual of tol |b| or
