@@ -62,6 +62,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 
 namespace image {
@@ -766,33 +767,74 @@ long dropInconsistent(const FieldGrid &g, std::vector<double> &X, std::vector<do
 {
    const int W = g.nx + 2;
    const size_t n = g.in.size();
-   // per-square curl at the square's lower-left pixel; NaN where no square
-   std::vector<double> c(n, std::nan("")), mag, slope;
+   const unsigned char *in = g.in.data();
+   // per-square curl at the square's lower-left pixel; NaN where no square.
+   // Rows in parallel, each block's magnitudes and slopes in scan order, the
+   // blocks joined in order: the same lists as one pass in scan order.
+   std::unique_ptr<double[]> curl(new double[n]);
+   double *c = curl.get();
+   const double none = std::nan("");
+   std::fill(c, c + W, none);
+   std::fill(c + static_cast<size_t>(g.ny + 1) * W, c + n, none);
+   std::vector<std::vector<double>> magOf(blocksOf(g.ny)), slopeOf(blocksOf(g.ny));
+   forRows(g.nx, g.ny, [&](int j0, int j1, int blk) {
+      std::vector<double> &m = magOf[blk], &sl = slopeOf[blk];
+      for (int j = j0; j < j1; ++j) {
+         std::fill(c + (j + 1) * W, c + (j + 2) * W, none);
+         if (j + 1 >= g.ny)
+            continue;
+         const double hy = g.cy[j + 2] - g.cy[j + 1];
+         for (int i = 0; i + 1 < g.nx; ++i) {
+            const int q = (j + 1) * W + i + 1;
+            if (!(in[q] & in[q + 1] & in[q + W] & in[q + W + 1]))
+               continue;
+            const double hx = g.cx[i + 2] - g.cx[i + 1];
+            c[q] = 0.5 * (((X[q] + X[q + 1]) - (X[q + W] + X[q + W + 1])) / hy +
+                          ((Y[q + 1] + Y[q + W + 1]) - (Y[q] + Y[q + W])) / hx);
+            m.push_back(std::fabs(c[q]));
+            sl.push_back(std::fabs(X[q]) + std::fabs(Y[q]));
+         }
+      }
+   });
+   std::vector<double> mag, slope;
+   size_t squares = 0;
+   for (const auto &m : magOf)
+      squares += m.size();
+   if (squares == 0)
+      return 0;
+   mag.reserve(squares);
+   slope.reserve(squares);
+   for (size_t b = 0; b < magOf.size(); ++b) {
+      mag.insert(mag.end(), magOf[b].begin(), magOf[b].end());
+      slope.insert(slope.end(), slopeOf[b].begin(), slopeOf[b].end());
+      std::vector<double>().swap(magOf[b]);
+      std::vector<double>().swap(slopeOf[b]);
+   }
+   // the mean width, summed in scan order
    double width = 0;
    for (int j = 0; j + 1 < g.ny; ++j)
-      for (int i = 0; i + 1 < g.nx; ++i) {
-         const int q = (j + 1) * W + i + 1;
-         if (!(g.in[q] & g.in[q + 1] & g.in[q + W] & g.in[q + W + 1]))
-            continue;
-         const double hx = g.cx[i + 2] - g.cx[i + 1], hy = g.cy[j + 2] - g.cy[j + 1];
-         c[q] = 0.5 * (((X[q] + X[q + 1]) - (X[q + W] + X[q + W + 1])) / hy +
-                       ((Y[q + 1] + Y[q + W + 1]) - (Y[q] + Y[q + W])) / hx);
-         mag.push_back(std::fabs(c[q]));
-         slope.push_back(std::fabs(X[q]) + std::fabs(Y[q]));
-         width += 0.5 * (hx + hy);
-      }
-   if (mag.empty())
-      return 0;
+      for (int i = 0; i + 1 < g.nx; ++i)
+         if (!std::isnan(c[(j + 1) * W + i + 1]))
+            width += 0.5 * ((g.cx[i + 2] - g.cx[i + 1]) + (g.cy[j + 2] - g.cy[j + 1]));
    width /= mag.size();
    const double cut = consistencyCut(mag, slope, width);
-   // kept: in a complete square and in no inconsistent one
+   // kept: in a complete square and in no inconsistent one (the four squares
+   // that hold a pixel have their lower-left corners at q, q - 1, q - W and
+   // q - W - 1)
    std::vector<unsigned char> kept(n, 0);
-   for (size_t q = 0; q < n; ++q)
-      if (std::fabs(c[q]) <= cut)
-         kept[q] = kept[q + 1] = kept[q + W] = kept[q + W + 1] = 1;
-   for (size_t q = 0; q < n; ++q)
-      if (std::fabs(c[q]) > cut)
-         kept[q] = kept[q + 1] = kept[q + W] = kept[q + W + 1] = 0;
+   forRows(g.nx, g.ny, [&](int j0, int j1, int) {
+      for (int j = j0; j < j1; ++j)
+         for (int q = (j + 1) * W + 1; q <= (j + 1) * W + g.nx; ++q) {
+            bool consistent = false, inconsistent = false;
+            for (int d : {0, 1, W, W + 1}) {
+               const double v = std::fabs(c[q - d]);
+               consistent |= v <= cut;
+               inconsistent |= v > cut;
+            }
+            kept[q] = consistent && !inconsistent;
+         }
+   });
+   curl.reset();
    return fillDropped(g, kept, X, Y);
 }
 
