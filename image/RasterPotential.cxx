@@ -82,12 +82,12 @@ namespace {
 // of threads.
 
 constexpr int kBlockRows = 16;
-constexpr long kParallelPixels = 1L << 17;
 
 /// Islands of fewer pixels than this stay out of the coarse levels and are
 /// solved on level 0 alone by kAloneSweeps symmetric sweeps (see assemble).
 constexpr long kCoarseIsland = 16;
 constexpr int kAloneSweeps = 30;
+constexpr long kParallelPixels = 1L << 17;
 
 int blocksOf(int ny) { return (ny + kBlockRows - 1) / kBlockRows; }
 
@@ -883,16 +883,17 @@ long dropInconsistent(const FieldGrid &g, std::vector<double> &X, std::vector<do
    const size_t n = g.in.size();
    const unsigned char *in = g.in.data();
    // per-square curl at the square's lower-left pixel; NaN where no square.
-   // Rows in parallel, each block's magnitudes and slopes in scan order, the
-   // blocks joined in order: the same lists as one pass in scan order.
+   // Rows in parallel; each block's magnitudes and slopes are then written
+   // in scan order at the block's place in the lists: the same lists as one
+   // pass in scan order (nothing is allocated on the pool's threads).
    std::unique_ptr<double[]> curl(new double[n]);
    double *c = curl.get();
    const double none = std::nan("");
    std::fill(c, c + W, none);
    std::fill(c + static_cast<size_t>(g.ny + 1) * W, c + n, none);
-   std::vector<std::vector<double>> magOf(blocksOf(g.ny)), slopeOf(blocksOf(g.ny));
+   std::vector<size_t> first(blocksOf(g.ny) + 1, 0); // each block's squares, then where they start
    forRows(g.nx, g.ny, [&](int j0, int j1, int blk) {
-      std::vector<double> &m = magOf[blk], &sl = slopeOf[blk];
+      size_t count = 0;
       for (int j = j0; j < j1; ++j) {
          std::fill(c + (j + 1) * W, c + (j + 2) * W, none);
          if (j + 1 >= g.ny)
@@ -905,30 +906,31 @@ long dropInconsistent(const FieldGrid &g, std::vector<double> &X, std::vector<do
             const double hx = g.cx[i + 2] - g.cx[i + 1];
             c[q] = 0.5 * (((X[q] + X[q + 1]) - (X[q + W] + X[q + W + 1])) / hy +
                           ((Y[q + 1] + Y[q + W + 1]) - (Y[q] + Y[q + W])) / hx);
-            m.push_back(std::fabs(c[q]));
-            sl.push_back(std::fabs(X[q]) + std::fabs(Y[q]));
+            ++count;
          }
       }
+      first[blk + 1] = count;
    });
-   std::vector<double> mag, slope;
-   size_t squares = 0;
-   for (const auto &m : magOf)
-      squares += m.size();
+   for (size_t b = 1; b < first.size(); ++b)
+      first[b] += first[b - 1];
+   const size_t squares = first.back();
    if (squares == 0)
       return 0;
-   mag.reserve(squares);
-   slope.reserve(squares);
-   for (size_t b = 0; b < magOf.size(); ++b) {
-      mag.insert(mag.end(), magOf[b].begin(), magOf[b].end());
-      slope.insert(slope.end(), slopeOf[b].begin(), slopeOf[b].end());
-      std::vector<double>().swap(magOf[b]);
-      std::vector<double>().swap(slopeOf[b]);
-   }
+   std::vector<double> mag(squares), slope(squares);
+   forRows(g.nx, g.ny, [&](int j0, int j1, int blk) {
+      size_t k = first[blk];
+      for (int j = j0; j < j1 && j + 1 < g.ny; ++j)
+         for (int q = (j + 1) * W + 1; q < (j + 1) * W + g.nx; ++q)
+            if (in[q] & in[q + 1] & in[q + W] & in[q + W + 1]) {
+               mag[k] = std::fabs(c[q]);
+               slope[k++] = std::fabs(X[q]) + std::fabs(Y[q]);
+            }
+   });
    // the mean width, summed in scan order
    double width = 0;
    for (int j = 0; j + 1 < g.ny; ++j)
-      for (int i = 0; i + 1 < g.nx; ++i)
-         if (!std::isnan(c[(j + 1) * W + i + 1]))
+      for (int i = 0, q = (j + 1) * W + 1; i + 1 < g.nx; ++i, ++q)
+         if (in[q] & in[q + 1] & in[q + W] & in[q + W + 1])
             width += 0.5 * ((g.cx[i + 2] - g.cx[i + 1]) + (g.cy[j + 2] - g.cy[j + 1]));
    width /= mag.size();
    const double cut = consistencyCut(mag, slope, width);
