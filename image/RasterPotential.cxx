@@ -437,9 +437,9 @@ struct Level {
 constexpr double kCoarseScale = 0.5;
 
 /// The conjugate gradients stop at a residual of this fraction of |b|: on the
-/// sample's plate the heights are then within 1e-5 nm of those at 1e-10
-/// at 850 and 3400 pixels a side (24, 18 and 33 iterations at 425, 850 and
-/// 3400), and a quadratic surface is exact to 1e-8 of its values.
+/// sample's plate the heights are then within 5e-6 nm of those at 1e-10
+/// at 850 and 3400 pixels a side (20, 18, 19 and 21 iterations at 425, 850,
+/// 1700 and 3400), and a quadratic surface is exact to 1e-8 of its values.
 constexpr double kTolerance = 1e-8;
 
 /// A coarse level's second Krylov step is taken only when the first left
