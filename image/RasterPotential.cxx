@@ -30,9 +30,11 @@
 // grid alone; sums are formed block by block and the blocks' sums added in
 // order, so the result is the same bit for bit whatever the threads. The
 // residual is formed two rows at a time and summed onto the next level in
-// the same pass (it is never stored on level 0), and level 0 keeps only its
-// step weights: the conjugate gradients' arrays serve as its solution and
-// right-hand side.
+// the same pass (it is never stored on level 0), and level 0 keeps one byte
+// of step flags per pixel (the weights by column and row): the conjugate
+// gradients' arrays serve as its solution and right-hand side. On the
+// coarse levels the product with the operator and the dot products the
+// Krylov steps need are formed in one pass.
 //
 // Robust fit. Plain least squares lets every step pull with its residual, so
 // the few hundred pixels of a rim whose footprint takes in background
@@ -61,7 +63,9 @@
 #include "Threads.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <memory>
 
 
 namespace image {
@@ -78,6 +82,11 @@ namespace {
 // of threads.
 
 constexpr int kBlockRows = 16;
+
+/// Islands of fewer pixels than this stay out of the coarse levels and are
+/// solved on level 0 alone by kAloneSweeps symmetric sweeps (see assemble).
+constexpr long kCoarseIsland = 16;
+constexpr int kAloneSweeps = 30;
 constexpr long kParallelPixels = 1L << 17;
 
 int blocksOf(int ny) { return (ny + kBlockRows - 1) / kBlockRows; }
@@ -104,22 +113,67 @@ double sumRows(int nx, int ny, Body body)
    return s;
 }
 
+/// The four step weights of a pixel q (east, west, north, south) on a
+/// coarse level: read from the arrays of east and north weights.
+struct DenseSteps {
+   const double *e, *n;
+   int W;
+   void operator()(int q, double &E, double &Wst, double &N, double &S) const
+   {
+      E = e[q];
+      Wst = e[q - 1];
+      N = n[q];
+      S = n[q - W];
+   }
+};
+
+/// The same on level 0, for the pixels of one row: each step's weight is 1 /
+/// h^2 of its pixel spacing, so the level keeps one byte per pixel (bit 1: a
+/// step to the east, bit 2: to the north), the east weights by column and
+/// the north weights of the row and of the row below. The weights are the
+/// same numbers as in arrays, read from an eighth of the memory.
+struct PackedSteps {
+   const unsigned char *st;
+   const double *hE; // by framed column
+   int W, rowStart;  // the framed row's first cell
+   double hN, hS;    // the north weights of this row and of the row below
+   void operator()(int q, double &E, double &Wst, double &N, double &S) const
+   {
+      const int c = q - rowStart;
+      E = st[q] & 1 ? hE[c] : 0.0;
+      Wst = st[q - 1] & 1 ? hE[c - 1] : 0.0;
+      N = st[q] & 2 ? hN : 0.0;
+      S = st[q - W] & 2 ? hS : 0.0;
+   }
+};
+
 /// One level of the multigrid hierarchy, on a framed array of (nx+2) x (ny+2).
 /// The methods read the solution and right-hand side through X and B: the
 /// level's own arrays x and b on the coarse levels, the conjugate gradients'
 /// arrays on level 0 (which has no x, b or r of its own).
 struct Level {
    int nx = 0, ny = 0, W = 0;
-   // step weights to the east and north; the diagonal (their sum over the
-   // four sides) is formed where it is used, which reads two arrays fewer
-   // than keeping it and its inverse
+   // step weights to the east and north (coarse levels); the diagonal
+   // (their sum over the four sides) is formed where it is used, which reads
+   // two arrays fewer than keeping it and its inverse
    std::vector<double> wE, wN;
+   // level 0 (packed): the steps' bits and the weights by framed column and
+   // row (PackedSteps)
+   bool packed = false;
+   std::vector<unsigned char> st;
+   std::vector<double> hE, hN;
    std::vector<double> x, b, r; // solution, right-hand side, scratch (coarse levels)
    // The pins: cells whose diagonal carries an extra pinD (one cell of each
    // island on level 0, their aggregates on the coarse levels), sorted by
    // cell; the pins of row j are pinQ[pinRow[j] .. pinRow[j + 1]).
    std::vector<int> pinQ, pinRow;
    std::vector<double> pinD;
+   // Level 0 only: the pixels of the small islands (fewer than
+   // kCoarseIsland pixels), which the coarse levels leave out (sorted; those
+   // of row j are aloneQ[aloneRow[j] .. aloneRow[j + 1])), and their flags.
+   std::vector<int> aloneQ, aloneRow;
+   std::vector<unsigned char> alone;
+   std::vector<double> aloneD; // the extra diagonal of each (its pin's, or 0)
    double *X = nullptr;         // the solution
    const double *B = nullptr;   // the right-hand side
    double bnorm2 = 0;           // |b|^2 as the last restriction left it (coarse levels)
@@ -129,8 +183,16 @@ struct Level {
       ny = ny_;
       W = nx + 2;
       const size_t n = static_cast<size_t>(W) * (ny + 2);
-      wE.assign(n, 0);
-      wN.assign(n, 0);
+      packed = !own;
+      if (packed) {
+         st.assign(n, 0);
+         hE.assign(W, 0);
+         hN.assign(ny + 2, 0);
+      } else {
+         wE.assign(n, 0);
+         wN.assign(n, 0);
+      }
+      aloneRow.assign(ny + 1, 0);
       if (own) {
          for (std::vector<double> *v : {&x, &b, &r})
             v->assign(n, 0);
@@ -142,13 +204,68 @@ struct Level {
    {
       pinQ = std::move(q);
       pinD = std::move(d);
-      pinRow.assign(ny + 1, 0);
+      indexRows(pinQ, pinRow);
+   }
+   /// row[j] = the first of the sorted cells q on row j or beyond, j = 0 .. ny.
+   void indexRows(const std::vector<int> &q, std::vector<int> &row) const
+   {
+      row.assign(ny + 1, 0);
       size_t k = 0;
       for (int j = 0; j <= ny; ++j) {
-         while (k < pinQ.size() && pinQ[k] / W - 1 < j)
+         while (k < q.size() && q[k] / W - 1 < j)
             ++k;
-         pinRow[j] = static_cast<int>(k);
+         row[j] = static_cast<int>(k);
       }
+   }
+   /// Sets the pixels the coarse levels leave out (sorted by cell).
+   void leaveOut(std::vector<int> q)
+   {
+      aloneQ = std::move(q);
+      indexRows(aloneQ, aloneRow);
+      alone.assign(aloneQ.empty() ? 0 : static_cast<size_t>(W) * (ny + 2), 0);
+      aloneD.assign(aloneQ.size(), 0.0);
+      for (size_t k = 0; k < aloneQ.size(); ++k) {
+         alone[aloneQ[k]] = 1;
+         const auto pin = std::lower_bound(pinQ.begin(), pinQ.end(), aloneQ[k]);
+         if (pin != pinQ.end() && *pin == aloneQ[k])
+            aloneD[k] = pinD[pin - pinQ.begin()];
+      }
+   }
+   /// Solves A X = B on the small islands' pixels alone (they have no step to
+   /// any other pixel), by kAloneSweeps symmetric Gauss-Seidel sweeps over
+   /// them in cell order and back; their few pixels each take the sweeps'
+   /// error down far below what a cycle leaves elsewhere.
+   void settleAlone()
+   {
+      auto relax = [&](size_t k) {
+         const int q = aloneQ[k];
+         const double E = east(q), Wst = east(q - 1), N = north(q), S = north(q - W);
+         const double d = E + Wst + N + S + aloneD[k];
+         if (d > 0)
+            X[q] = (B[q] + E * X[q + 1] + Wst * X[q - 1] + N * X[q + W] + S * X[q - W]) / d;
+      };
+      for (int s = 0; s < kAloneSweeps; ++s) {
+         for (size_t k = 0; k < aloneQ.size(); ++k)
+            relax(k);
+         for (size_t k = aloneQ.size(); k-- > 0;)
+            relax(k);
+      }
+   }
+   /// The weights of the steps east and north of cell q.
+   double east(int q) const { return packed ? (st[q] & 1 ? hE[q % W] : 0.0) : wE[q]; }
+   double north(int q) const { return packed ? (st[q] & 2 ? hN[q / W] : 0.0) : wN[q]; }
+   /// The same as the coarse levels see them: 0 for a step of a small island.
+   double coarseEast(int q) const { return alone.empty() || !alone[q] ? east(q) : 0.0; }
+   double coarseNorth(int q) const { return alone.empty() || !alone[q] ? north(q) : 0.0; }
+   /// body(steps) with the weight reader of row j (PackedSteps on level 0,
+   /// DenseSteps on the coarse levels).
+   template <class Body>
+   void withSteps(int j, Body body) const
+   {
+      if (packed)
+         body(PackedSteps{st.data(), hE.data(), W, (j + 1) * W, hN[j + 1], hN[j]});
+      else
+         body(DenseSteps{wE.data(), wN.data(), W});
    }
    /// Points X and B at the level's own arrays (again, after a swap).
    void bind()
@@ -177,12 +294,15 @@ struct Level {
          return s;
       });
    }
-   /// (A v)_q at pixel q, without the pin's term. Hot.
-   double Av(const double *v, int q) const
+   /// (A v)_q at pixel q, without the pin's term, with the weight reader
+   /// `steps` of q's row. Hot.
+   template <class Steps>
+   double Av(const Steps &steps, const double *v, int q) const
    {
-      const double *e = wE.data(), *n = wN.data();
-      const double d = e[q] + e[q - 1] + n[q] + n[q - W];
-      return d * v[q] - e[q] * v[q + 1] - e[q - 1] * v[q - 1] - n[q] * v[q + W] - n[q - W] * v[q - W];
+      double E, Wst, N, S;
+      steps(q, E, Wst, N, S);
+      const double d = E + Wst + N + S;
+      return d * v[q] - E * v[q + 1] - Wst * v[q - 1] - N * v[q + W] - S * v[q - W];
    }
    /// out = A v on the image pixels (the frame of out is left alone); returns
    /// v . out. Hot loop.
@@ -192,10 +312,12 @@ struct Level {
          double vAv = 0;
          for (int j = j0; j < j1; ++j) {
             const int q0 = (j + 1) * W + 1;
-            for (int q = q0; q < q0 + nx; ++q) {
-               out[q] = Av(v, q);
-               vAv += v[q] * out[q];
-            }
+            withSteps(j, [&](const auto &steps) {
+               for (int q = q0; q < q0 + nx; ++q) { // hot loop
+                  out[q] = Av(steps, v, q);
+                  vAv += v[q] * out[q];
+               }
+            });
          }
          for (int k = pinRow[j0]; k < pinRow[j1]; ++k) {
             const int q = pinQ[k];
@@ -205,6 +327,43 @@ struct Level {
          return vAv;
       });
    }
+   /// out = A v on the image pixels, as apply, in the same pass as the dot
+   /// products of v with each of the M arrays `with`: returns {v . A v, v .
+   /// with[0], ...}, each summed as apply and dot sum it (the frame cells,
+   /// which dot also takes, hold zeros and add nothing). Hot loop.
+   template <int M>
+   std::array<double, M + 1> applyDots(const double *v, double *out, const std::array<const double *, M> &with) const
+   {
+      std::vector<std::array<double, M + 1>> part(blocksOf(ny));
+      rows([&](int j0, int j1, int blk) {
+         double vAv = 0;
+         std::array<double, M> d{};
+         for (int j = j0; j < j1; ++j) {
+            const int q0 = (j + 1) * W + 1;
+            withSteps(j, [&](const auto &steps) {
+               for (int q = q0; q < q0 + nx; ++q) { // hot loop
+                  out[q] = Av(steps, v, q);
+                  vAv += v[q] * out[q];
+                  for (int m = 0; m < M; ++m)
+                     d[m] += v[q] * with[m][q];
+               }
+            });
+         }
+         for (int k = pinRow[j0]; k < pinRow[j1]; ++k) {
+            const int q = pinQ[k];
+            out[q] += pinD[k] * v[q];
+            vAv += v[q] * (pinD[k] * v[q]);
+         }
+         part[blk][0] = vAv;
+         for (int m = 0; m < M; ++m)
+            part[blk][m + 1] = d[m];
+      });
+      std::array<double, M + 1> sums{};
+      for (const auto &p : part)
+         for (int m = 0; m <= M; ++m)
+            sums[m] += p[m];
+      return sums;
+   }
    /// One Gauss-Seidel half-sweep on A X = B over the pixels of one colour
    /// of the chequerboard ((i + j) % 2 == colour) in row j. The pixels of one
    /// colour do not touch each other, so the loop carries no dependency.
@@ -212,19 +371,26 @@ struct Level {
    /// from zero), so they are not read. Hot loop.
    void sweepRow(int colour, int j, bool fresh = false)
    {
-      const double *e = wE.data(), *n = wN.data(), *bb = B;
+      withSteps(j, [&](const auto &steps) { sweepRow(steps, colour, j, fresh); });
+   }
+   template <class Steps>
+   void sweepRow(const Steps &steps, int colour, int j, bool fresh)
+   {
+      const double *bb = B;
       double *v = X;
       const int q0 = (j + 1) * W + 1;
+      double E, Wst, N, S;
       if (fresh) {
          for (int q = q0 + ((j + colour) & 1); q < q0 + nx; q += 2) {
-            const double d = e[q] + e[q - 1] + n[q] + n[q - W];
+            steps(q, E, Wst, N, S);
+            const double d = E + Wst + N + S;
             v[q] = bb[q] * (d > 0 ? 1 / d : 0);
          }
       } else {
          for (int q = q0 + ((j + colour) & 1); q < q0 + nx; q += 2) {
-            const double d = e[q] + e[q - 1] + n[q] + n[q - W];
-            v[q] = (bb[q] + e[q] * v[q + 1] + e[q - 1] * v[q - 1] + n[q] * v[q + W] + n[q - W] * v[q - W]) *
-                   (d > 0 ? 1 / d : 0);
+            steps(q, E, Wst, N, S);
+            const double d = E + Wst + N + S;
+            v[q] = (bb[q] + E * v[q + 1] + Wst * v[q - 1] + N * v[q + W] + S * v[q - W]) * (d > 0 ? 1 / d : 0);
          }
       }
       // the row's pins of this colour again, with their extra diagonal (no
@@ -233,9 +399,9 @@ struct Level {
          const int q = pinQ[k];
          if (((q - q0 + j) & 1) != colour)
             continue;
-         const double d = e[q] + e[q - 1] + n[q] + n[q - W] + pinD[k];
-         const double s = fresh ? bb[q]
-                                : bb[q] + e[q] * v[q + 1] + e[q - 1] * v[q - 1] + n[q] * v[q + W] + n[q - W] * v[q - W];
+         steps(q, E, Wst, N, S);
+         const double d = E + Wst + N + S + pinD[k];
+         const double s = fresh ? bb[q] : bb[q] + E * v[q + 1] + Wst * v[q - 1] + N * v[q + W] + S * v[q - W];
          v[q] = s * (1 / d);
       }
    }
@@ -265,14 +431,15 @@ struct Level {
    }
 };
 
+
 /// The scale of the aggregates' Galerkin operator: halved, so that the
 /// piecewise-constant correction is not too small on smooth errors.
 constexpr double kCoarseScale = 0.5;
 
 /// The conjugate gradients stop at a residual of this fraction of |b|: on the
-/// sample's plate the heights are then within 1e-5 nm of those at 1e-10
-/// at 850 and 3400 pixels a side (24, 18 and 33 iterations at 425, 850 and
-/// 3400), and a quadratic surface is exact to 1e-8 of its values.
+/// sample's plate the heights are then within 5e-6 nm of those at 1e-10
+/// at 850 and 3400 pixels a side (20, 18, 19 and 21 iterations at 425, 850,
+/// 1700 and 3400), and a quadratic surface is exact to 1e-8 of its values.
 constexpr double kTolerance = 1e-8;
 
 /// A coarse level's second Krylov step is taken only when the first left
@@ -299,13 +466,15 @@ public:
                   const int qf = (2 * J + 1) * f.W + 2 * I + 1; // child (2I, 2J)
                   // steps leaving the 2 x 2 aggregate to the east and to the north;
                   // children beyond an odd edge fall on the frame, whose weights are 0
-                  c.wE[qc] = kCoarseScale * (f.wE[qf + 1] + f.wE[qf + 1 + f.W]);
-                  c.wN[qc] = kCoarseScale * (f.wN[qf + f.W] + f.wN[qf + f.W + 1]);
+                  c.wE[qc] = kCoarseScale * (f.coarseEast(qf + 1) + f.coarseEast(qf + 1 + f.W));
+                  c.wN[qc] = kCoarseScale * (f.coarseNorth(qf + f.W) + f.coarseNorth(qf + f.W + 1));
                }
          });
          // each pin goes to its aggregate, scaled as the steps are
          std::vector<std::pair<int, double>> pins;
          for (size_t k = 0; k < f.pinQ.size(); ++k) {
+            if (!f.alone.empty() && f.alone[f.pinQ[k]])
+               continue; // a small island's pin stays on level 0
             const int i = f.pinQ[k] % f.W - 1, j = f.pinQ[k] / f.W - 1;
             pins.emplace_back((j / 2 + 1) * c.W + i / 2 + 1, f.pinD[k]);
          }
@@ -372,10 +541,14 @@ private:
                   continue;
                }
                const int q0 = (j + 1) * L.W + 1;
-               for (int i = 0; i < L.nx; ++i) // hot loop
-                  out[i] = L.B[q0 + i] - L.Av(L.X, q0 + i);
+               L.withSteps(j, [&](const auto &steps) {
+                  for (int i = 0; i < L.nx; ++i) // hot loop
+                     out[i] = L.B[q0 + i] - L.Av(steps, L.X, q0 + i);
+               });
                for (int k = L.pinRow[j]; k < L.pinRow[j + 1]; ++k)
                   out[L.pinQ[k] - q0] -= L.pinD[k] * L.X[L.pinQ[k]];
+               for (int k = L.aloneRow[j]; k < L.aloneRow[j + 1]; ++k)
+                  out[L.aloneQ[k] - q0] = 0; // left out of the coarse levels
             }
             double *cb = C.b.data() + (J + 1) * C.W + 1;
             double s2 = 0;
@@ -394,11 +567,20 @@ private:
          for (int j = j0; j < j1; ++j) {
             double *x = L.X + (j + 1) * L.W + 1;
             const double *c = C.X + (j / 2 + 1) * C.W + 1;
-            for (int i = 0; i < L.nx; ++i)
-               x[i] += c[i / 2];
+            if (L.aloneRow[j] == L.aloneRow[j + 1]) {
+               for (int i = 0; i < L.nx; ++i) // hot loop
+                  x[i] += c[i / 2];
+            } else { // a row with pixels of small islands, which take no correction
+               const unsigned char *alone = L.alone.data() + (j + 1) * L.W + 1;
+               for (int i = 0; i < L.nx; ++i)
+                  if (!alone[i])
+                     x[i] += c[i / 2];
+            }
          }
       });
       L.sweep(1);
+      if (!L.aloneQ.empty())
+         L.settleAlone();
    }
 
    /// K.X from zero by a few symmetric sweeps (the coarsest level).
@@ -430,8 +612,8 @@ private:
       cycle(k);
       c1.swap(K.x);
       K.bind();
-      const double rho1 = K.apply(c1.data(), v1.data());
-      const double alpha1 = K.dot(c1.data(), K.B);
+      const std::array<double, 2> a = K.applyDots<1>(c1.data(), v1.data(), {K.B});
+      const double rho1 = a[0], alpha1 = a[1];
       if (!(rho1 > 0)) {
          std::fill(K.x.begin(), K.x.end(), 0.0);
          return;
@@ -454,8 +636,8 @@ private:
          return;
       }
       cycle(k); // K.x = c2 for the remaining residual
-      const double beta = K.apply(K.X, K.r.data());
-      const double gamma = K.dot(K.X, v1.data()), alpha2 = K.dot(K.X, K.B);
+      const std::array<double, 3> second = K.applyDots<2>(K.X, K.r.data(), {v1.data(), K.B});
+      const double beta = second[0], gamma = second[1], alpha2 = second[2];
       const double rho2 = beta - gamma * gamma / rho1;
       double a1 = t, a2 = 0;
       if (rho2 > 0) {
@@ -506,18 +688,19 @@ void assemble(const FieldGrid &g, Level &F, std::vector<double> &b)
    auto north = [&](int q, int j) {
       return in[q] && in[q + W] ? 0.5 * (g.Y[q] + g.Y[q + W]) * (1 / (g.cy[j + 2] - g.cy[j + 1])) : 0.0;
    };
+   for (int i = 0; i < g.nx; ++i) {
+      const double h = 1 / (g.cx[i + 2] - g.cx[i + 1]);
+      F.hE[i + 1] = h * h;
+   }
+   for (int j = 0; j < g.ny; ++j) {
+      const double h = 1 / (g.cy[j + 2] - g.cy[j + 1]);
+      F.hN[j + 1] = h * h;
+   }
    F.rows([&](int j0, int j1, int) {
       for (int j = j0; j < j1; ++j)
          for (int i = 0; i < g.nx; ++i) {
             const int q = (j + 1) * W + i + 1;
-            if (in[q] && in[q + 1]) {
-               const double h = 1 / (g.cx[i + 2] - g.cx[i + 1]);
-               F.wE[q] = h * h;
-            }
-            if (in[q] && in[q + W]) {
-               const double h = 1 / (g.cy[j + 2] - g.cy[j + 1]);
-               F.wN[q] = h * h;
-            }
+            F.st[q] = (in[q] && in[q + 1] ? 1 : 0) | (in[q] && in[q + W] ? 2 : 0);
             const double s = j > 0 ? north(q - W, j - 1) : 0.0, w = i > 0 ? east(q - 1, i - 1) : 0.0;
             b[q] = ((0.0 + s) + w) - (east(q, i) + north(q, j));
          }
@@ -540,13 +723,31 @@ void assemble(const FieldGrid &g, Level &F, std::vector<double> &b)
          if (!l || seen[l])
             continue;
          seen[l] = 1;
-         const double dp = F.wE[p] + F.wE[p - 1] + F.wN[p] + F.wN[p - W];
+         const double dp = F.east(p) + F.east(p - 1) + F.north(p) + F.north(p - W);
          if (dp > 0) { // a lone pixel has no step: nothing to fix
             q.push_back(p);
             d.push_back(dp);
          }
       }
    F.pin(std::move(q), std::move(d));
+   // The small islands stay out of the coarse levels. A 2 x 2 aggregate
+   // that holds a speck's pixel beside the plate's would otherwise carry the
+   // speck's pin into the plate's coarse problem, which then holds the plate
+   // at two places where level 0 holds it at one: the coarse corrections of
+   // the plate's smoothest error come out wrong, and the iterations grow (at
+   // 3400 x 3400 pixels on the sample's plate, with specks of 1 to 3 pixels
+   // at its rim, 33 instead of 19). A small island's own error is left to
+   // the sweeps, which take it out in a few iterations.
+   std::vector<long> pixels(g.nIslands + 1, 0);
+   for (int j = 0; j < g.ny; ++j)
+      for (int p = (j + 1) * W + 1; p <= (j + 1) * W + g.nx; ++p)
+         ++pixels[g.label[p]];
+   std::vector<int> alone;
+   for (int j = 0; j < g.ny; ++j)
+      for (int p = (j + 1) * W + 1; p <= (j + 1) * W + g.nx; ++p)
+         if (g.label[p] && pixels[g.label[p]] < kCoarseIsland)
+            alone.push_back(p);
+   F.leaveOut(std::move(alone));
 }
 
 /// Conjugate gradients on A phi = b from phi = 0, to a residual of tol |b| or
@@ -680,33 +881,76 @@ long dropInconsistent(const FieldGrid &g, std::vector<double> &X, std::vector<do
 {
    const int W = g.nx + 2;
    const size_t n = g.in.size();
-   // per-square curl at the square's lower-left pixel; NaN where no square
-   std::vector<double> c(n, std::nan("")), mag, slope;
+   const unsigned char *in = g.in.data();
+   // per-square curl at the square's lower-left pixel; NaN where no square.
+   // Rows in parallel; each block's magnitudes and slopes are then written
+   // in scan order at the block's place in the lists: the same lists as one
+   // pass in scan order (nothing is allocated on the pool's threads).
+   std::unique_ptr<double[]> curl(new double[n]);
+   double *c = curl.get();
+   const double none = std::nan("");
+   std::fill(c, c + W, none);
+   std::fill(c + static_cast<size_t>(g.ny + 1) * W, c + n, none);
+   std::vector<size_t> first(blocksOf(g.ny) + 1, 0); // each block's squares, then where they start
+   forRows(g.nx, g.ny, [&](int j0, int j1, int blk) {
+      size_t count = 0;
+      for (int j = j0; j < j1; ++j) {
+         std::fill(c + (j + 1) * W, c + (j + 2) * W, none);
+         if (j + 1 >= g.ny)
+            continue;
+         const double hy = g.cy[j + 2] - g.cy[j + 1];
+         for (int i = 0; i + 1 < g.nx; ++i) {
+            const int q = (j + 1) * W + i + 1;
+            if (!(in[q] & in[q + 1] & in[q + W] & in[q + W + 1]))
+               continue;
+            const double hx = g.cx[i + 2] - g.cx[i + 1];
+            c[q] = 0.5 * (((X[q] + X[q + 1]) - (X[q + W] + X[q + W + 1])) / hy +
+                          ((Y[q + 1] + Y[q + W + 1]) - (Y[q] + Y[q + W])) / hx);
+            ++count;
+         }
+      }
+      first[blk + 1] = count;
+   });
+   for (size_t b = 1; b < first.size(); ++b)
+      first[b] += first[b - 1];
+   const size_t squares = first.back();
+   if (squares == 0)
+      return 0;
+   std::vector<double> mag(squares), slope(squares);
+   forRows(g.nx, g.ny, [&](int j0, int j1, int blk) {
+      size_t k = first[blk];
+      for (int j = j0; j < j1 && j + 1 < g.ny; ++j)
+         for (int q = (j + 1) * W + 1; q < (j + 1) * W + g.nx; ++q)
+            if (in[q] & in[q + 1] & in[q + W] & in[q + W + 1]) {
+               mag[k] = std::fabs(c[q]);
+               slope[k++] = std::fabs(X[q]) + std::fabs(Y[q]);
+            }
+   });
+   // the mean width, summed in scan order
    double width = 0;
    for (int j = 0; j + 1 < g.ny; ++j)
-      for (int i = 0; i + 1 < g.nx; ++i) {
-         const int q = (j + 1) * W + i + 1;
-         if (!(g.in[q] & g.in[q + 1] & g.in[q + W] & g.in[q + W + 1]))
-            continue;
-         const double hx = g.cx[i + 2] - g.cx[i + 1], hy = g.cy[j + 2] - g.cy[j + 1];
-         c[q] = 0.5 * (((X[q] + X[q + 1]) - (X[q + W] + X[q + W + 1])) / hy +
-                       ((Y[q + 1] + Y[q + W + 1]) - (Y[q] + Y[q + W])) / hx);
-         mag.push_back(std::fabs(c[q]));
-         slope.push_back(std::fabs(X[q]) + std::fabs(Y[q]));
-         width += 0.5 * (hx + hy);
-      }
-   if (mag.empty())
-      return 0;
+      for (int i = 0, q = (j + 1) * W + 1; i + 1 < g.nx; ++i, ++q)
+         if (in[q] & in[q + 1] & in[q + W] & in[q + W + 1])
+            width += 0.5 * ((g.cx[i + 2] - g.cx[i + 1]) + (g.cy[j + 2] - g.cy[j + 1]));
    width /= mag.size();
    const double cut = consistencyCut(mag, slope, width);
-   // kept: in a complete square and in no inconsistent one
+   // kept: in a complete square and in no inconsistent one (the four squares
+   // that hold a pixel have their lower-left corners at q, q - 1, q - W and
+   // q - W - 1)
    std::vector<unsigned char> kept(n, 0);
-   for (size_t q = 0; q < n; ++q)
-      if (std::fabs(c[q]) <= cut)
-         kept[q] = kept[q + 1] = kept[q + W] = kept[q + W + 1] = 1;
-   for (size_t q = 0; q < n; ++q)
-      if (std::fabs(c[q]) > cut)
-         kept[q] = kept[q + 1] = kept[q + W] = kept[q + W + 1] = 0;
+   forRows(g.nx, g.ny, [&](int j0, int j1, int) {
+      for (int j = j0; j < j1; ++j)
+         for (int q = (j + 1) * W + 1; q <= (j + 1) * W + g.nx; ++q) {
+            bool consistent = false, inconsistent = false;
+            for (int d : {0, 1, W, W + 1}) {
+               const double v = std::fabs(c[q - d]);
+               consistent |= v <= cut;
+               inconsistent |= v > cut;
+            }
+            kept[q] = consistent && !inconsistent;
+         }
+   });
+   curl.reset();
    return fillDropped(g, kept, X, Y);
 }
 

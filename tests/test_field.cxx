@@ -2,6 +2,7 @@
 // least-squares potential), Raster::Divergence, and Tandem's uncurl, zerocurl
 // and divergence on fields built from known surfaces.
 #include "Raster.h"
+#include "RasterPotential.h"
 #include "Tandem.h"
 #include "support.h"
 
@@ -731,6 +732,121 @@ TEST(RasterCurl, PotentialHasMeanZeroOnEachIsland)
       double mean = 1;
       EXPECT_LT(potentialResidual(pi, *xi, *y, surface, &mean), 2e-3);
       EXPECT_NEAR(mean, 0, 1e-9);
+   }
+}
+
+namespace {
+/// The least-squares potential (image::solvePotential) of the gradient of
+/// f(x, y) = 0.7 x^2 + 0.4 x y + 0.3 y^2 + x + 2 y on the pixels `cells`
+/// (framed indices) of an n x n grid of 0.01 mm pixels from the origin, its
+/// islands labelled by side-adjacent pixels; also f at every pixel centre.
+struct SolvedField {
+   std::vector<double> phi, f;
+   std::vector<int> label;
+   size_t nIslands = 0;
+   image::PotentialCost cost;
+};
+SolvedField solveQuadratic(int n, const std::vector<unsigned char> &in)
+{
+   const int W = n + 2;
+   const size_t cells = static_cast<size_t>(W) * W;
+   std::vector<double> cx(W), X(cells, 0.0), Y(cells, 0.0);
+   for (int i = 0; i < W; ++i)
+      cx[i] = 0.01 * (i - 0.5);
+   SolvedField s;
+   s.f.assign(cells, 0.0);
+   for (int j = 1; j <= n; ++j)
+      for (int i = 1; i <= n; ++i) {
+         const int q = j * W + i;
+         const double x = cx[i], y = cx[j];
+         s.f[q] = 0.7 * x * x + 0.4 * x * y + 0.3 * y * y + x + 2 * y;
+         if (in[q]) {
+            X[q] = 1.4 * x + 0.4 * y + 1;
+            Y[q] = 0.4 * x + 0.6 * y + 2;
+         }
+      }
+   // islands by flood fill over side neighbours
+   s.label.assign(cells, 0);
+   std::vector<int> stack;
+   for (size_t q0 = 0; q0 < cells; ++q0) {
+      if (!in[q0] || s.label[q0])
+         continue;
+      s.label[q0] = static_cast<int>(++s.nIslands);
+      stack.assign(1, static_cast<int>(q0));
+      while (!stack.empty()) {
+         const int q = stack.back();
+         stack.pop_back();
+         for (int d : {1, -1, W, -W})
+            if (in[q + d] && !s.label[q + d]) {
+               s.label[q + d] = s.label[q];
+               stack.push_back(q + d);
+            }
+      }
+   }
+   const image::FieldGrid g{X.data(), Y.data(), in, s.label, s.nIslands, n, n, cx, cx};
+   s.phi = image::solvePotential(g, Raster::kLeastSquaresFit, &s.cost);
+   return s;
+}
+} // namespace
+
+// Specks of one to three pixels that touch a plate at its corners only are
+// islands of their own; sharing the coarse levels' 2 x 2 aggregates with the
+// plate, they must neither slow the solve down nor change the plate's
+// potential, and each gets its own exact potential.
+TEST(RasterCurl, SpecksBesideThePlateCostNoIterations)
+{
+   const int n = 256, W = n + 2, e = n - 15; // e: the column and row beyond the plate's far edges
+   // a square plate, pixels 17 .. n - 16 (1-based) in both directions
+   std::vector<unsigned char> plate(static_cast<size_t>(W) * W, 0);
+   for (int j = 17; j < e; ++j)
+      for (int i = 17; i < e; ++i)
+         plate[j * W + i] = 1;
+   struct Case {
+      const char *name;
+      std::vector<std::vector<std::pair<int, int>>> specks; // pixels (i, j) of each speck
+   };
+   const std::vector<Case> cases = {
+      {"one-pixel specks at the corners", {{{16, 16}}, {{e, 16}}, {{16, e}}, {{e, e}}}},
+      {"specks of two and three pixels",
+       {{{e, e}, {e + 1, e}}, {{16, 16}, {16, 15}, {15, 15}}, {{100, e + 1}, {101, e + 1}}, {{e + 1, 130}}}},
+   };
+   const SolvedField alone = solveQuadratic(n, plate);
+   ASSERT_GT(alone.cost.iterations, 0);
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      std::vector<unsigned char> in = plate;
+      for (const auto &s : c.specks)
+         for (const auto &p : s) {
+            const int q = p.second * W + p.first;
+            for (int d : {1, -1, W, -W}) // no side of the speck touches the plate
+               ASSERT_EQ(plate[q + d], 0) << p.first << ", " << p.second;
+            in[q] = 1;
+         }
+      const SolvedField s = solveQuadratic(n, in);
+      ASSERT_EQ(s.nIslands, c.specks.size() + 1);
+      std::printf("%s: %d iterations, %d without the specks\n", c.name, s.cost.iterations, alone.cost.iterations);
+      EXPECT_LE(s.cost.iterations, alone.cost.iterations + 2);
+      // every island's potential is f less its mean over the island
+      std::vector<double> fMean(s.nIslands + 1, 0.0);
+      std::vector<long> count(s.nIslands + 1, 0);
+      for (size_t q = 0; q < in.size(); ++q)
+         if (s.label[q]) {
+            fMean[s.label[q]] += s.f[q];
+            ++count[s.label[q]];
+         }
+      double worst = 0, worstPlate = 0, fMax = 0;
+      for (size_t q = 0; q < in.size(); ++q)
+         if (s.label[q]) {
+            fMax = std::max(fMax, std::fabs(s.f[q]));
+            const double want = s.f[q] - fMean[s.label[q]] / count[s.label[q]];
+            worst = std::max(worst, std::fabs(s.phi[q] - want));
+            if (plate[q])
+               worstPlate = std::max(worstPlate, std::fabs(s.phi[q] - alone.phi[q]));
+         } else {
+            ASSERT_EQ(s.phi[q], 0.0);
+         }
+      EXPECT_LT(worst, 1e-9 * fMax);
+      EXPECT_LT(worstPlate, 1e-9 * fMax);
    }
 }
 
