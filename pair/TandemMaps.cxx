@@ -33,6 +33,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -347,15 +348,7 @@ public:
       p->fObject = std::make_unique<RecordBuffer>(keylen + (size_t)objlen);
       std::memcpy(p->fObject->data(), p->fRecord->data(), keylen);
       PendingRecord *self = p.get();
-      p->fWorker = std::thread([self] {
-         image::ParallelFor((int)self->fBlocks.size(), image::ThreadsFor((long)self->fBlocks.size()), [self](int k) {
-            const Block &b = self->fBlocks[k];
-            int nin = b.nin, nout = b.nout, got = 0;
-            R__unzip(&nin, self->fRecord->bytes() + b.from, &nout, self->fObject->bytes() + b.to, &got);
-            if (got != b.nout)
-               self->fWhole = false;
-         });
-      });
+      p->fWorker = std::thread([self] { self->unzipAll(); });
       return p;
    }
 
@@ -405,6 +398,44 @@ private:
          fWorker.join();
    }
 
+   /// Decompresses block k into the object's buffer.
+   void unzip(int k)
+   {
+      const Block &b = fBlocks[k];
+      int nin = b.nin, nout = b.nout, got = 0;
+      R__unzip(&nin, fRecord->bytes() + b.from, &nout, fObject->bytes() + b.to, &got);
+      if (got != b.nout)
+         fWhole = false;
+   }
+
+   /// Decompresses every block, on threads of its own (as many as the
+   /// thread setting allows, one block each at a time), not the library's
+   /// pool: the pool runs one job at a time and runs a second caller's
+   /// alone, so a record decompressed there would leave the kernels that
+   /// make member 0's image meanwhile (and another record read at the same
+   /// time) on one thread. A thread that cannot be started is done without.
+   void unzipAll()
+   {
+      const int n = (int)fBlocks.size();
+      std::atomic<int> next{0};
+      auto work = [this, n, &next] {
+         for (int k = next++; k < n; k = next++)
+            unzip(k);
+      };
+      std::vector<std::thread> helpers;
+      const int threads = image::ThreadsFor(n);
+      for (int t = 1; t < threads; ++t) {
+         try {
+            helpers.emplace_back(work);
+         } catch (const std::system_error &) {
+            break;
+         }
+      }
+      work();
+      for (auto &h : helpers)
+         h.join();
+   }
+
    TFile *fFile;
    Long64_t fSeek;
    int fNbytes, fKeylen, fObjlen;
@@ -414,10 +445,11 @@ private:
    std::thread fWorker;
 };
 
-/// The record read ahead by ReadAhead, until a read of that map takes it.
-std::unique_ptr<PendingRecord> &readAhead()
+/// The records read ahead by ReadAhead (one per member), until a read of
+/// that map takes them.
+std::unique_ptr<PendingRecord> (&readAhead())[2]
 {
-   static std::unique_ptr<PendingRecord> p;
+   static std::unique_ptr<PendingRecord> p[2];
    return p;
 }
 
@@ -428,9 +460,10 @@ std::unique_ptr<PendingRecord> &readAhead()
 bool readBlocks(TFile &file, const TKey &key, TH2D &into)
 {
    std::unique_ptr<PendingRecord> p;
-   if (readAhead() && readAhead()->Of(&file, key))
-      p = std::move(readAhead());
-   else
+   for (auto &ahead : readAhead())
+      if (!p && ahead && ahead->Of(&file, key))
+         p = std::move(ahead);
+   if (!p)
       p = PendingRecord::Start(file, key);
    return p && p->Finish(into);
 }
@@ -526,8 +559,10 @@ std::unique_ptr<Raster> readRaster(TFile *file, const char *name, const char *me
 
 void ReadAhead(const Tandem &t, int i, const char *name)
 {
-   readAhead().reset();
-   if (i < 0 || i > 1 || t.fFilename[i].IsNull())
+   if (i < 0 || i > 1)
+      return;
+   readAhead()[i].reset();
+   if (t.fFilename[i].IsNull())
       return;
    // what getmap would make anew
    TString n;
@@ -560,15 +595,16 @@ void ReadAhead(const Tandem &t, int i, const char *name)
    if (!key || std::strcmp(key->GetClassName(), "TH2D") != 0)
       return;
    try {
-      readAhead() = PendingRecord::Start(*open, *key);
+      readAhead()[i] = PendingRecord::Start(*open, *key);
    } catch (const std::bad_alloc &) {
-      readAhead().reset();
+      readAhead()[i].reset();
    }
 }
 
 void DropReadAhead()
 {
-   readAhead().reset();
+   for (auto &ahead : readAhead())
+      ahead.reset();
 }
 
 std::unique_ptr<TH2D> toDoubles(const TH2 &h)
