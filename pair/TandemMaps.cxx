@@ -27,7 +27,9 @@
 #include <TSystem.h>
 #include <RZip.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -348,11 +350,20 @@ public:
       p->fObject = std::make_unique<RecordBuffer>(keylen + (size_t)objlen);
       std::memcpy(p->fObject->data(), p->fRecord->data(), keylen);
       PendingRecord *self = p.get();
-      p->fWorker = std::thread([self] { self->unzipAll(); });
+      p->fWorker = std::thread([self] {
+         self->unzipAll();
+         self->fRecord.reset();
+         if (self->fWhole)
+            self->prepareCells();
+      });
       return p;
    }
 
-   ~PendingRecord() { wait(); }
+   ~PendingRecord()
+   {
+      wait();
+      delete[] fCells;
+   }
    PendingRecord(const PendingRecord &) = delete;
    PendingRecord &operator=(const PendingRecord &) = delete;
 
@@ -372,6 +383,12 @@ public:
       fRecord.reset();
       if (!fWhole)
          return false;
+      if (fCells) {
+         // the contents' array, its pages mapped already, which the
+         // streamer keeps when the record's array has its size
+         into.TArrayD::Adopt(fNcells, fCells);
+         fCells = nullptr;
+      }
       TBufferFile buffer(TBuffer::kRead, fKeylen + fObjlen, fObject->data(), kFALSE);
       buffer.SetParent(fFile);
       buffer.SetBufferOffset(sizeof(Int_t));
@@ -408,19 +425,47 @@ private:
          fWhole = false;
    }
 
-   /// Decompresses every block, on threads of its own (as many as the
-   /// thread setting allows, one block each at a time), not the library's
-   /// pool: the pool runs one job at a time and runs a second caller's
-   /// alone, so a record decompressed there would leave the kernels that
-   /// make member 0's image meanwhile (and another record read at the same
-   /// time) on one thread. A thread that cannot be started is done without.
-   void unzipAll()
+   /// The map's contents are the last thing in its record: the number of
+   /// cells n (4 bytes, big-endian), then n doubles. prepareCells finds the
+   /// n that fits and makes an array of n doubles with every page written
+   /// (on several threads: a fresh array of 92 MB costs some 20,000 page
+   /// faults, about 0.05 s, when the streamer first fills it on the calling
+   /// thread). Should the guess be wrong, the streamer makes an array of its
+   /// own as before (TArrayD::Set keeps one of the right size only), so the
+   /// map is the same either way.
+   void prepareCells()
    {
-      const int n = (int)fBlocks.size();
+      const unsigned char *end = fObject->bytes() + fKeylen + (size_t)fObjlen;
+      const long most = ((long)fObjlen - 4) / 8;
+      long n = 0;
+      for (long k = most; k > 0 && k > most - 65536 && !n; --k) {
+         const unsigned char *at = end - 8 * k - 4;
+         const unsigned long v = (unsigned long)at[0] << 24 | (unsigned long)at[1] << 16 | at[2] << 8 | at[3];
+         if (v == (unsigned long)k)
+            n = k;
+      }
+      if (n < (1L << 20) || n > INT_MAX)
+         return; // small maps are not worth it
+      fCells = new (std::nothrow) double[n];
+      if (!fCells)
+         return;
+      fNcells = (int)n;
+      constexpr long kPiece = 1L << 20;
+      const int pieces = (int)((n + kPiece - 1) / kPiece);
+      onThreads(pieces, [this, n](int k) {
+         const long from = k * kPiece, to = std::min(n, from + kPiece);
+         std::memset(fCells + from, 0, sizeof(double) * (to - from));
+      });
+   }
+
+   /// Runs piece(k) for k = 0 .. n - 1 on threads of its own (see unzipAll).
+   template <class Piece>
+   static void onThreads(int n, Piece piece)
+   {
       std::atomic<int> next{0};
-      auto work = [this, n, &next] {
+      auto work = [n, &next, &piece] {
          for (int k = next++; k < n; k = next++)
-            unzip(k);
+            piece(k);
       };
       std::vector<std::thread> helpers;
       const int threads = image::ThreadsFor(n);
@@ -436,12 +481,25 @@ private:
          h.join();
    }
 
+   /// Decompresses every block, on threads of its own (as many as the
+   /// thread setting allows, one block each at a time), not the library's
+   /// pool: the pool runs one job at a time and runs a second caller's
+   /// alone, so a record decompressed there would leave the kernels that
+   /// make member 0's image meanwhile (and another record read at the same
+   /// time) on one thread. A thread that cannot be started is done without.
+   void unzipAll()
+   {
+      onThreads((int)fBlocks.size(), [this](int k) { unzip(k); });
+   }
+
    TFile *fFile;
    Long64_t fSeek;
    int fNbytes, fKeylen, fObjlen;
    std::unique_ptr<RecordBuffer> fRecord, fObject;
    std::vector<Block> fBlocks;
    std::atomic<bool> fWhole{true};
+   double *fCells = nullptr; // prepareCells' array, until Finish hands it on
+   int fNcells = 0;
    std::thread fWorker;
 };
 
