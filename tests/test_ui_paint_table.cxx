@@ -2,7 +2,8 @@
 // and edges, the z range, the sum of the contents and the normalisation
 // factor: ROOT's Hparam), against those of ROOT's own histogram painter on
 // the same map with the same options, field by field, for a table of maps
-// and options. Through the real interpreter, in batch.
+// and options. Through the real interpreter, in batch (so a ui test: the
+// sanitizer build leaves the uninstrumented interpreter out).
 #include "support.h"
 
 #include <gtest/gtest.h>
