@@ -472,7 +472,7 @@ private:
       for (int t = 1; t < threads; ++t) {
          try {
             helpers.emplace_back(work);
-         } catch (const std::system_error &) {
+         } catch (...) { // no thread (std::system_error) or no memory for it
             break;
          }
       }
