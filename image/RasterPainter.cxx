@@ -36,6 +36,7 @@
 #include <THistPainter.h>
 #include <TImage.h>
 #include <TList.h>
+#include <TMath.h>
 #include <TROOT.h>
 #include <TStyle.h>
 #include <TVirtualPS.h>
@@ -279,6 +280,10 @@ public:
    {
    }
 
+   /// True when entry() only reads (the raw contents), so that threads may
+   /// ask at once.
+   bool readOnly() const { return fContent != nullptr; }
+
    int entry(int bi, int bj) const
    {
       const int bin = (fJ0 + bj) * fStride + (fI0 + bi);
@@ -306,6 +311,9 @@ public:
       : fColumns(columns), fRows(rows), fBins(bins), fPalette(palette)
    {
    }
+
+   /// True when shade() may be called from several threads at once.
+   bool shared() const { return fBins.readOnly(); }
 
    /// Frame pixel (c, r) painted over v; false when no box covers it (v
    /// unchanged). Called for every pixel of the frame: kept simple.
@@ -395,6 +403,22 @@ std::uint32_t frameBackground(bool dump)
    return argbOf(fill, dump) | 0xff000000u;
 }
 
+/// Runs rows(from, to) over the frame's rows r0 .. r1 - 1 (w pixels each),
+/// in pieces of kFrameRows rows shared among threads: each pixel's colour
+/// is worked out on its own (PixelShader), and a fine map makes every pixel
+/// a read from another row of the map, which threads wait for side by side.
+constexpr int kFrameRows = 8;
+template <class Rows>
+void frameRows(const PixelShader &shader, int r0, int r1, int w, Rows rows)
+{
+   const int pieces = std::max(0, (r1 - r0 + kFrameRows - 1) / kFrameRows);
+   const int threads = shader.shared() ? image::ThreadsFor((long)(r1 - r0) * std::max(w, 1), 1L << 14) : 1;
+   image::ParallelFor(pieces, threads, [&](int k) {
+      const int from = r0 + k * kFrameRows;
+      rows(from, std::min(r1, from + kFrameRows));
+   });
+}
+
 /// Paints the frame into the image being written (TImageDump), over what is
 /// there; the pixels outside the image are left out.
 void paintIntoImage(const PixelShader &shader, const FramePixels &f)
@@ -403,14 +427,18 @@ void paintIntoImage(const PixelShader &shader, const FramePixels &f)
    canvas->BeginPaint();
    UInt_t *argb = canvas->GetArgbArray();
    const int cw = canvas->GetWidth(), ch = canvas->GetHeight();
-   // hot loop: one pixel of the frame at a time
-   for (int r = std::max(0, -f.ytop); argb && r < f.h && f.ytop + r < ch; ++r)
-      for (int c = std::max(0, -f.x0); c < f.w && f.x0 + c < cw; ++c) {
-         UInt_t &p = argb[(size_t)(f.ytop + r) * cw + (f.x0 + c)];
-         std::uint32_t v = p | 0xff000000u;
-         if (shader.shade(c, r, v))
-            p = v;
-      }
+   if (!argb)
+      return;
+   const int r0 = std::max(0, -f.ytop), r1 = std::min(f.h, ch - f.ytop);
+   frameRows(shader, r0, r1, f.w, [&](int from, int to) {
+      for (int r = from; r < to; ++r)
+         for (int c = std::max(0, -f.x0); c < f.w && f.x0 + c < cw; ++c) { // hot loop
+            UInt_t &p = argb[(size_t)(f.ytop + r) * cw + (f.x0 + c)];
+            std::uint32_t v = p | 0xff000000u;
+            if (shader.shade(c, r, v))
+               p = v;
+         }
+   });
 }
 
 /// Copies the frame into the window's pixmap: opaque where a bin paints,
@@ -424,16 +452,18 @@ void paintIntoWindow(const PixelShader &shader, const FramePixels &f, FramePictu
    img->FromGLBuffer(bgra.data(), w, h);
    img->BeginPaint();
    UInt_t *argb = img->GetArgbArray();
-   // hot loop: one pixel of the frame at a time
-   for (int r = 0; argb && r < h; ++r)
-      for (int c = 0; c < w; ++c) {
-         const size_t p = (size_t)r * w + c;
-         std::uint32_t v = under.argb[p] ? under.argb[p] : background;
-         const bool painted = shader.shade(c, r, v);
-         if (painted)
-            under.argb[p] = v;
-         argb[p] = painted ? v : 0u;
-      }
+   if (argb)
+      frameRows(shader, 0, h, w, [&](int from, int to) {
+         for (int r = from; r < to; ++r)
+            for (int c = 0; c < w; ++c) { // hot loop
+               const size_t p = (size_t)r * w + c;
+               std::uint32_t v = under.argb[p] ? under.argb[p] : background;
+               const bool painted = shader.shade(c, r, v);
+               if (painted)
+                  under.argb[p] = v;
+               argb[p] = painted ? v : 0u;
+            }
+      });
    // Painted as it is (32-bit pixels): converting it back to ROOT's packed
    // form first would only cost time.
    const Window_t wid = (Window_t)gVirtualX->GetWindowID(gPad->GetPixmapID());
@@ -455,6 +485,17 @@ bool &clipLow()
 class RasterPainter : public THistPainter {
 public:
    void PaintColorLevels(Option_t *option) override;
+   /// The parameters of a 2-D paint (Hparam: the axes' bins and edges, the
+   /// z range, the sum of the contents and the normalisation factor), as
+   /// ROOT's painter sets them, for every paint of a map. On linear scales,
+   /// without error bars, for contents held as the raw array (rawContents)
+   /// and axis ranges inside the array, they are worked out here from the
+   /// array: the same comparisons and the same sum, bin after bin in ROOT's
+   /// order, so the same values bit for bit, without ROOT's two virtual
+   /// calls per bin (a tenth of a second at 3400 x 3400 bins). Anything
+   /// else is left to ROOT's own. Returns 1 (ROOT returns 0 only for a log
+   /// scale it cannot set). Changes nothing but Hparam.
+   Int_t TableInit() override;
 
 private:
    /// True when the picture can be made here (see the file's comment).
@@ -488,6 +529,89 @@ bool RasterPainter::handled() const
       return image->GetWidth() == gPad->GetCanvas()->GetWw() && image->GetHeight() == gPad->GetCanvas()->GetWh();
    }
    return true;
+}
+
+Int_t RasterPainter::TableInit()
+{
+   const TH2D *map = dynamic_cast<const TH2D *>(fH);
+   if (!map || fH->GetDimension() != 2 || !rawContents(*map) || Hoption.Logx || Hoption.Logy || Hoption.Logz ||
+       Hoption.Error)
+      return THistPainter::TableInit();
+   const int x0 = fXaxis->GetFirst(), x1 = fXaxis->GetLast(), y0 = fYaxis->GetFirst(), y1 = fYaxis->GetLast();
+   if (x0 < 0 || x1 > fXaxis->GetNbins() + 1 || y0 < 0 || y1 > fYaxis->GetNbins() + 1)
+      return THistPainter::TableInit();
+   const bool maximum = fH->GetMaximumStored() != -1111, minimum = fH->GetMinimumStored() != -1111;
+   const Double_t margin = gStyle->GetHistTopMargin();
+
+   Hparam.xfirst = x0;
+   Hparam.xlast = x1;
+   Hparam.xlowedge = fXaxis->GetBinLowEdge(x0);
+   Hparam.xbinsize = fXaxis->GetBinWidth(x0);
+   Hparam.xmin = Hparam.xlowedge;
+   Hparam.xmax = fXaxis->GetBinLowEdge(x1) + fXaxis->GetBinWidth(x1);
+   Hparam.yfirst = y0;
+   Hparam.ylast = y1;
+   Hparam.ylowedge = fYaxis->GetBinLowEdge(y0);
+   Hparam.ybinsize = fYaxis->GetBinWidth(y0);
+   if (!Hparam.ybinsize)
+      Hparam.ybinsize = 1;
+   Hparam.ymin = Hparam.ylowedge;
+   Hparam.ymax = fYaxis->GetBinLowEdge(y1) + fYaxis->GetBinWidth(y1);
+
+   // The extremes and the sum of the contents, in ROOT's order (rows
+   // upwards, each from the left) and with its comparisons (TMath::Max and
+   // Min), so that NaN and the sum's rounding come out as ROOT's.
+   const Double_t bigp = TMath::Power(10, 32);
+   Double_t zmax = -bigp, zmin = bigp, allchan = 0;
+   const double *a = map->GetArray();
+   const size_t stride = fXaxis->GetNbins() + 2;
+   for (int j = y0; j <= y1; ++j) {
+      const double *row = a + stride * j;
+      for (int i = x0; i <= x1; ++i) { // hot loop
+         const double c = row[i];
+         zmax = TMath::Max(zmax, c);
+         zmin = TMath::Min(zmin, c);
+         allchan += c;
+      }
+   }
+   if (maximum)
+      zmax = fH->GetMaximumStored();
+   if (minimum)
+      zmin = fH->GetMinimumStored();
+   // the normalisation factor: 1 unless the map has a norm of its own
+   Hparam.allchan = allchan;
+   Double_t factor = allchan;
+   if (fH->GetNormFactor() > 0)
+      factor = fH->GetNormFactor();
+   if (allchan)
+      factor /= allchan;
+   if (factor == 0)
+      factor = 1;
+   Hparam.factor = factor;
+   zmax = factor * zmax;
+   zmin = factor * zmin;
+   // a margin above the contents, and below them unless they start at 0
+   if (!maximum)
+      zmax += margin * (zmax - zmin);
+   if (!minimum) {
+      if (Hoption.MinimumZero) {
+         if (zmin >= 0)
+            zmin = 0;
+         else
+            zmin -= margin * (zmax - zmin);
+      } else {
+         const Double_t dzmin = margin * (zmax - zmin);
+         if (zmin >= 0 && (zmin - dzmin <= 0))
+            zmin = 0;
+         else
+            zmin -= dzmin;
+      }
+   }
+   Hparam.zmin = zmin;
+   Hparam.zmax = zmax;
+   Hparam.baroffset = fH->GetBarOffset();
+   Hparam.barwidth = fH->GetBarWidth();
+   return 1;
 }
 
 ZRange RasterPainter::zRange() const

@@ -106,7 +106,10 @@ void tandem_detail::showOverlaid(TCanvas &c, Raster &under, Raster &over)
 
 void Tandem::draw(const char *name)
 {
-   // member 1's map is read and decompressed while member 0's is produced
+   // Both records are read first, and their blocks decompressed side by
+   // side on threads of their own, member 0's first: member 1's map is
+   // decompressed while member 0's image is made.
+   tandem_detail::ReadAhead(*this, 0, name);
    tandem_detail::ReadAhead(*this, 1, name);
    for (int i = 0; i < 2; ++i) {
       select_canvas(i);

@@ -27,12 +27,15 @@
 #include <TSystem.h>
 #include <RZip.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -348,32 +351,39 @@ public:
       std::memcpy(p->fObject->data(), p->fRecord->data(), keylen);
       if (decompress) {
          PendingRecord *self = p.get();
-         p->fWorker = std::thread([self] { Decompress({self}); });
+         p->fWorker = std::thread([self] {
+            self->unzipAll();
+            self->fRecord.reset();
+            if (self->fWhole)
+               self->prepareCells();
+         });
       }
       return p;
    }
 
    /// Decompresses the blocks of records that Start left compressed, all
-   /// of them together on the threads; returns when all are done.
+   /// of them together on threads of their own (see unzipAll); returns
+   /// when all are done.
    static void Decompress(const std::vector<PendingRecord *> &records)
    {
-      std::vector<std::pair<PendingRecord *, const Block *>> blocks;
+      std::vector<std::pair<PendingRecord *, int>> blocks;
       for (PendingRecord *r : records)
-         for (const Block &b : r->fBlocks)
-            blocks.emplace_back(r, &b);
-      image::ParallelFor((int)blocks.size(), image::ThreadsFor((long)blocks.size()), [&blocks](int k) {
-         PendingRecord *self = blocks[k].first;
-         const Block &b = *blocks[k].second;
-         int nin = b.nin, nout = b.nout, got = 0;
-         R__unzip(&nin, self->fRecord->bytes() + b.from, &nout, self->fObject->bytes() + b.to, &got);
-         if (got != b.nout)
-            self->fWhole = false;
-      });
+         for (int k = 0; k < (int)r->fBlocks.size(); ++k)
+            blocks.emplace_back(r, k);
+      onThreads((int)blocks.size(), [&blocks](int k) { blocks[k].first->unzip(blocks[k].second); });
    }
 
-   ~PendingRecord() { wait(); }
+   ~PendingRecord()
+   {
+      wait();
+      delete[] fCells;
+   }
    PendingRecord(const PendingRecord &) = delete;
    PendingRecord &operator=(const PendingRecord &) = delete;
+
+   /// The member whose map this is, when ReadAhead or ReadAheadMaps read
+   /// it (-1 otherwise).
+   int fMember = -1;
 
    /// The bytes held: the record and the object's decompressed buffer.
    Long64_t Bytes() const { return (Long64_t)fNbytes + fKeylen + fObjlen; }
@@ -394,6 +404,12 @@ public:
       fRecord.reset();
       if (!fWhole)
          return false;
+      if (fCells) {
+         // the contents' array, its pages mapped already, which the
+         // streamer keeps when the record's array has its size
+         into.TArrayD::Adopt(fNcells, fCells);
+         fCells = nullptr;
+      }
       TBufferFile buffer(TBuffer::kRead, fKeylen + fObjlen, fObject->data(), kFALSE);
       buffer.SetParent(fFile);
       buffer.SetBufferOffset(sizeof(Int_t));
@@ -420,17 +436,96 @@ private:
          fWorker.join();
    }
 
+   /// Decompresses block k into the object's buffer.
+   void unzip(int k)
+   {
+      const Block &b = fBlocks[k];
+      int nin = b.nin, nout = b.nout, got = 0;
+      R__unzip(&nin, fRecord->bytes() + b.from, &nout, fObject->bytes() + b.to, &got);
+      if (got != b.nout)
+         fWhole = false;
+   }
+
+   /// The map's contents are the last thing in its record: the number of
+   /// cells n (4 bytes, big-endian), then n doubles. prepareCells finds the
+   /// n that fits and makes an array of n doubles with every page written
+   /// (on several threads: a fresh array of 92 MB costs some 20,000 page
+   /// faults, about 0.05 s, when the streamer first fills it on the calling
+   /// thread). Should the guess be wrong, the streamer makes an array of its
+   /// own as before (TArrayD::Set keeps one of the right size only), so the
+   /// map is the same either way.
+   void prepareCells()
+   {
+      const unsigned char *end = fObject->bytes() + fKeylen + (size_t)fObjlen;
+      const long most = ((long)fObjlen - 4) / 8;
+      long n = 0;
+      for (long k = most; k > 0 && k > most - 65536 && !n; --k) {
+         const unsigned char *at = end - 8 * k - 4;
+         const unsigned long v = (unsigned long)at[0] << 24 | (unsigned long)at[1] << 16 | at[2] << 8 | at[3];
+         if (v == (unsigned long)k)
+            n = k;
+      }
+      if (n < (1L << 20) || n > INT_MAX)
+         return; // small maps are not worth it
+      fCells = new (std::nothrow) double[n];
+      if (!fCells)
+         return;
+      fNcells = (int)n;
+      constexpr long kPiece = 1L << 20;
+      const int pieces = (int)((n + kPiece - 1) / kPiece);
+      onThreads(pieces, [this, n](int k) {
+         const long from = k * kPiece, to = std::min(n, from + kPiece);
+         std::memset(fCells + from, 0, sizeof(double) * (to - from));
+      });
+   }
+
+   /// Runs piece(k) for k = 0 .. n - 1 on threads of its own (see unzipAll).
+   template <class Piece>
+   static void onThreads(int n, Piece piece)
+   {
+      std::atomic<int> next{0};
+      auto work = [n, &next, &piece] {
+         for (int k = next++; k < n; k = next++)
+            piece(k);
+      };
+      std::vector<std::thread> helpers;
+      const int threads = image::ThreadsFor(n);
+      for (int t = 1; t < threads; ++t) {
+         try {
+            helpers.emplace_back(work);
+         } catch (...) { // no thread (std::system_error) or no memory for it
+            break;
+         }
+      }
+      work();
+      for (auto &h : helpers)
+         h.join();
+   }
+
+   /// Decompresses every block, on threads of its own (as many as the
+   /// thread setting allows, one block each at a time), not the library's
+   /// pool: the pool runs one job at a time and runs a second caller's
+   /// alone, so a record decompressed there would leave the kernels that
+   /// make member 0's image meanwhile (and another record read at the same
+   /// time) on one thread. A thread that cannot be started is done without.
+   void unzipAll()
+   {
+      onThreads((int)fBlocks.size(), [this](int k) { unzip(k); });
+   }
+
    TFile *fFile;
    Long64_t fSeek;
    int fNbytes, fKeylen, fObjlen;
    std::unique_ptr<RecordBuffer> fRecord, fObject;
    std::vector<Block> fBlocks;
    std::atomic<bool> fWhole{true};
+   double *fCells = nullptr; // prepareCells' array, until Finish hands it on
+   int fNcells = 0;
    std::thread fWorker;
 };
 
-/// The records read ahead (ReadAhead, ReadAheadMaps), each until a read of
-/// that map takes it.
+/// The records read ahead (ReadAhead, ReadAheadMaps, ReadMapsTogether),
+/// each until a read of that map takes it.
 std::vector<std::unique_ptr<PendingRecord>> &readAhead()
 {
    static std::vector<std::unique_ptr<PendingRecord>> p;
@@ -456,9 +551,10 @@ TFile *openAlready(const Tandem &t, int i)
    return open;
 }
 
-/// Starts reading the record of map n of the open file ahead (adding it to
-/// readAhead) when it is a TH2D record not in memory; silent otherwise.
-void startReadAhead(TFile &open, const TString &n)
+/// Starts reading the record of member i's map n of the open file ahead
+/// (adding it to readAhead) when it is a TH2D record not in memory; silent
+/// otherwise.
+void startReadAhead(TFile &open, const TString &n, int i)
 {
    if (n.Index(";") != kNPOS || n.Index("/") != kNPOS)
       return;
@@ -468,8 +564,10 @@ void startReadAhead(TFile &open, const TString &n)
    if (!key || std::strcmp(key->GetClassName(), "TH2D") != 0)
       return;
    try {
-      if (std::unique_ptr<PendingRecord> p = PendingRecord::Start(open, *key))
+      if (std::unique_ptr<PendingRecord> p = PendingRecord::Start(open, *key)) {
+         p->fMember = i;
          readAhead().push_back(std::move(p));
+      }
    } catch (const std::bad_alloc &) {
       // read as usual when its turn comes
    }
@@ -585,8 +683,13 @@ std::unique_ptr<Raster> readRaster(TFile *file, const char *name, const char *me
 
 void ReadAhead(const Tandem &t, int i, const char *name)
 {
-   readAhead().clear();
-   if (i < 0 || i > 1 || t.fFilename[i].IsNull())
+   if (i < 0 || i > 1)
+      return;
+   // one record ahead per member: draw reads both members' ahead
+   auto &ahead = readAhead();
+   ahead.erase(std::remove_if(ahead.begin(), ahead.end(), [i](const auto &r) { return r->fMember == i; }),
+               ahead.end());
+   if (t.fFilename[i].IsNull())
       return;
    // what getmap would make anew
    TString n;
@@ -600,7 +703,7 @@ void ReadAhead(const Tandem &t, int i, const char *name)
       n = t.fMapname[i];
    }
    if (TFile *open = openAlready(t, i))
-      startReadAhead(*open, n);
+      startReadAhead(*open, n, i);
 }
 
 void ReadAheadMaps(const Tandem &t, int i, const std::vector<TString> &names)
@@ -620,7 +723,7 @@ void ReadAheadMaps(const Tandem &t, int i, const std::vector<TString> &names)
    if (available >= 0 && need > available / 4)
       return;
    for (const TString &n : names)
-      startReadAhead(*open, n);
+      startReadAhead(*open, n, i);
 }
 
 void DropReadAhead()

@@ -55,8 +55,9 @@ std::unique_ptr<Raster> readRaster(TFile *file, const char *name, const char *me
 /// decompressed on other threads while the caller goes on (draw produces
 /// member 0's image meanwhile); the next readMap or readRaster of that
 /// record takes it. Silent; does nothing otherwise. Replaces any record
-/// read ahead before. Holds the record and its decompressed bytes (about
-/// two maps' worth) until taken or dropped.
+/// read ahead before for member i (one is kept per member). Holds the
+/// record and its decompressed bytes (about two maps' worth) until taken or
+/// dropped.
 void ReadAhead(const Tandem &t, int i, const char *name);
 
 /// Starts reading member i's maps `names` ahead, all at once, when its file
