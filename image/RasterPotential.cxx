@@ -66,6 +66,8 @@
 #include <array>
 #include <cmath>
 #include <memory>
+#include <cstdint>
+#include <cstring>
 
 
 namespace image {
@@ -813,12 +815,59 @@ int conjugateGradients(Level &F, Multigrid &mg, std::vector<double> &&b, std::ve
    return it;
 }
 
-/// The median of v (reordered).
+/// The median of v (the element of rank size / 2; v may be reordered). On
+/// long lists of non-negative numbers (the curls' and slopes' magnitudes)
+/// it is found by their bits, whose order as unsigned integers is that of the
+/// numbers: the blocks of the list count their elements by the top 16 bits
+/// on the pool's threads, the count finds the bin of the rank, and only that
+/// bin's elements are ordered. The same element as nth_element's; a list
+/// with a negative number or a NaN takes nth_element.
 double median(std::vector<double> &v)
 {
    if (v.empty())
       return 0;
-   auto mid = v.begin() + v.size() / 2;
+   const size_t n = v.size(), k = n / 2;
+   constexpr size_t kBins = 1 << 16, kLong = 1 << 20;
+   if (n >= kLong) {
+      const int blocks = static_cast<int>(std::min<size_t>(64, n / 65536));
+      std::vector<std::vector<size_t>> count(blocks);
+      std::vector<unsigned char> odd(blocks, 0);
+      auto bits = [](double d) {
+         std::uint64_t u;
+         std::memcpy(&u, &d, sizeof u);
+         return u;
+      };
+      parallelBlocks(blocks, threadSetting(), [&](int b) {
+         std::vector<size_t> &c = count[b];
+         c.assign(kBins, 0);
+         bool bad = false;
+         for (size_t q = n * b / blocks; q < n * (b + 1) / blocks; ++q) { // hot loop
+            const std::uint64_t u = bits(v[q]);
+            bad |= u >> 63 || !(v[q] == v[q]);
+            ++c[u >> 48];
+         }
+         odd[b] = bad;
+      });
+      if (std::find(odd.begin(), odd.end(), 1) == odd.end()) {
+         size_t below = 0, bin = 0;
+         for (;; ++bin) {
+            size_t inBin = 0;
+            for (const auto &c : count)
+               inBin += c[bin];
+            if (below + inBin > k)
+               break;
+            below += inBin;
+         }
+         std::vector<double> in;
+         for (double d : v)
+            if (bits(d) >> 48 == bin)
+               in.push_back(d);
+         auto mid = in.begin() + (k - below);
+         std::nth_element(in.begin(), mid, in.end());
+         return *mid;
+      }
+   }
+   auto mid = v.begin() + k;
    std::nth_element(v.begin(), mid, v.end());
    return *mid;
 }
