@@ -505,11 +505,11 @@ public:
 
    /// z = M r: one cycle from zero on level 0 with right-hand side r, written
    /// into z (whose frame must be 0). r is only read.
-   void precondition(const std::vector<double> &r, std::vector<double> &z)
+   void precondition(const double *r, double *z)
    {
       Level &F = fL[0];
-      F.B = r.data();
-      F.X = z.data();
+      F.B = r;
+      F.X = z;
       if (fL.size() == 1) // a grid of at most 2 x 2: sweeps alone
          coarsest(F);
       else
@@ -759,19 +759,30 @@ int conjugateGradients(Level &F, Multigrid &mg, std::vector<double> &&b, std::ve
                        int maxit)
 {
    const size_t n = b.size();
-   std::vector<double> r(std::move(b)), z(n, 0.0), p(n, 0.0), Ap(n, 0.0);
-   std::fill(phi.begin(), phi.end(), 0.0);
    const int W = F.W;
+   // z, p and A p start at 0 everywhere (their frames stay 0): the pages are
+   // first written on the threads, by rows, not zeroed in one pass on this
+   // thread
+   std::vector<double> r(std::move(b));
+   std::unique_ptr<double[]> zBuf(new double[n]), pBuf(new double[n]), ApBuf(new double[n]);
+   double *z = zBuf.get(), *p = pBuf.get(), *Ap = ApBuf.get();
+   F.rows([&](int j0, int j1, int) {
+      const size_t q0 = j0 == 0 ? 0 : static_cast<size_t>(j0 + 1) * W;
+      const size_t q1 = j1 == F.ny ? n : static_cast<size_t>(j1 + 1) * W;
+      for (double *v : {z, p, Ap})
+         std::fill(v + q0, v + q1, 0.0);
+   });
+   std::fill(phi.begin(), phi.end(), 0.0);
    const double bnorm = std::sqrt(F.dot(r.data(), r.data()));
    if (!(bnorm > 0))
       return 0;
-   mg.precondition(r, z);
-   F.rows([&](int j0, int j1, int) { std::copy(z.begin() + (j0 + 1) * W, z.begin() + (j1 + 1) * W, p.begin() + (j0 + 1) * W); });
-   double rz = F.dot(r.data(), z.data());
+   mg.precondition(r.data(), z);
+   F.rows([&](int j0, int j1, int) { std::copy(z + (j0 + 1) * W, z + (j1 + 1) * W, p + (j0 + 1) * W); });
+   double rz = F.dot(r.data(), z);
    int it = 0;
    while (it < maxit && rz > 0) {
       ++it;
-      const double pAp = F.apply(p.data(), Ap.data());
+      const double pAp = F.apply(p, Ap);
       if (!(pAp > 0))
          break;
       const double alpha = rz / pAp;
@@ -786,7 +797,7 @@ int conjugateGradients(Level &F, Multigrid &mg, std::vector<double> &&b, std::ve
       });
       if (std::sqrt(rr) <= tol * bnorm)
          break;
-      mg.precondition(r, z);
+      mg.precondition(r.data(), z);
       // flexible (Polak-Ribiere) beta = z . (r - r_old) / rz, with
       // r - r_old = -alpha A p: the K-cycle is not a fixed linear operator.
       // Both dot products in one pass, each summed block by block.
