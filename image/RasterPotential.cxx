@@ -840,8 +840,10 @@ double median(std::vector<double> &v)
    const size_t n = v.size(), k = n / 2;
    constexpr size_t kBins = 1 << 16, kLong = 1 << 20;
    if (n >= kLong) {
-      const int blocks = static_cast<int>(std::min<size_t>(64, n / 65536));
-      std::vector<std::vector<size_t>> count(blocks);
+      // 16 blocks of counts (256 kB each) whatever the threads: the median
+      // does not depend on how the list is cut
+      const int blocks = 16;
+      std::vector<std::vector<std::uint32_t>> count(blocks);
       std::vector<unsigned char> odd(blocks, 0);
       auto bits = [](double d) {
          std::uint64_t u;
@@ -849,7 +851,7 @@ double median(std::vector<double> &v)
          return u;
       };
       parallelBlocks(blocks, threadSetting(), [&](int b) {
-         std::vector<size_t> &c = count[b];
+         std::vector<std::uint32_t> &c = count[b];
          c.assign(kBins, 0);
          bool bad = false;
          for (size_t q = n * b / blocks; q < n * (b + 1) / blocks; ++q) { // hot loop
