@@ -2,6 +2,7 @@
 #include "GradientField.h"
 #include "RasterIslands.h"
 #include "RasterPotential.h"
+#include "Threads.h"
 #include "Units.h"
 
 #include <TDirectory.h>
@@ -30,10 +31,15 @@ void combineArrays(const MaskedPair &m, double chi0, double chi1, std::vector<do
    const ChiCombination k(chi0, chi1);
    gx.resize(n);
    gy.resize(n);
-   for (size_t q = 0; q < n; ++q) {
-      gx[q] = k.X(X[q], Y[q]);
-      gy[q] = k.Y(X[q], Y[q]);
-   }
+   // bands of cells on the pool's threads: each cell on its own
+   const int bands = static_cast<int>(std::min<size_t>(64, n / 65536 + 1));
+   image::ParallelFor(bands, image::ThreadsFor(bands), [&](int band) {
+      const size_t q1 = n * (band + 1) / bands;
+      for (size_t q = n * band / bands; q < q1; ++q) { // hot loop
+         gx[q] = k.X(X[q], Y[q]);
+         gy[q] = k.Y(X[q], Y[q]);
+      }
+   });
    const int nx = m.X.GetNbinsX(), ny = m.X.GetNbinsY(), W = nx + 2;
    for (int j = 0; j < ny + 2; ++j)
       for (int i : {0, W - 1})
@@ -626,13 +632,20 @@ Raster *heightMap(const MaskedPair &m, double chi0, double chi1)
    // garbage beside the plate's: it is left out like the pixels off the
    // support.
    const std::vector<unsigned char> plate = largestIsland(m);
+   // the pixel centres by column and row, frame included (the axis's own
+   // values, read once)
+   std::vector<double> cx(nx + 2), cy(ny + 2);
+   for (int i = 0; i <= nx + 1; ++i)
+      cx[i] = m.X.GetXaxis()->GetBinCenter(i);
+   for (int j = 0; j <= ny + 1; ++j)
+      cy[j] = m.X.GetYaxis()->GetBinCenter(j);
    double n = 0, sx = 0, sy = 0;
    for (int j = 1; j <= ny; ++j)
       for (int i = 1; i <= nx; ++i)
          if (plate[j * W + i]) {
             n += 1;
-            sx += m.X.GetXaxis()->GetBinCenter(i);
-            sy += m.X.GetYaxis()->GetBinCenter(j);
+            sx += cx[i];
+            sy += cy[j];
          }
    if (n == 0)
       return nullptr;
@@ -648,12 +661,12 @@ Raster *heightMap(const MaskedPair &m, double chi0, double chi1)
    const double x0 = sx / n, y0 = sy / n;
    double suu = 0, suv = 0, svv = 0, sh = 0, suh = 0, svh = 0;
    for (int j = 1; j <= ny; ++j) {
-      const double v = m.X.GetYaxis()->GetBinCenter(j) - y0;
+      const double v = cy[j] - y0;
       for (int i = 1; i <= nx; ++i) {
          const int q = j * W + i;
          if (!plate[q])
             continue;
-         const double u = m.X.GetXaxis()->GetBinCenter(i) - x0;
+         const double u = cx[i] - x0;
          suu += u * u;
          suv += u * v;
          svv += v * v;
@@ -666,14 +679,18 @@ Raster *heightMap(const MaskedPair &m, double chi0, double chi1)
    const double b = det > 0 ? (suh * svv - svh * suv) / det : 0;
    const double c = det > 0 ? (svh * suu - suh * suv) / det : 0;
    const double a = sh / n;
-   for (int j = 0; j <= ny + 1; ++j) {
-      const double v = m.X.GetYaxis()->GetBinCenter(j) - y0;
-      for (int i = 0; i <= nx + 1; ++i) {
-         const int q = j * W + i;
-         const bool on = plate[q] != 0;
-         H[q] = on ? H[q] - (a + b * (m.X.GetXaxis()->GetBinCenter(i) - x0) + c * v) : 0.0;
+   // the plane taken out, rows in bands on the pool's threads (each pixel on its own)
+   const int rows = ny + 2, bands = std::min(64, rows / 16 + 1);
+   image::ParallelFor(bands, image::ThreadsFor(bands), [&](int band) {
+      for (int j = rows * band / bands; j < rows * (band + 1) / bands; ++j) {
+         const double v = cy[j] - y0;
+         for (int i = 0; i <= nx + 1; ++i) { // hot loop
+            const int q = j * W + i;
+            const bool on = plate[q] != 0;
+            H[q] = on ? H[q] - (a + b * (cx[i] - x0) + c * v) : 0.0;
+         }
       }
-   }
+   });
    pot->SetName("msurf");
    pot->SetTitle("height map, plane removed (nm for slopes in #murad and axes in mm)");
    pot->GetZaxis()->SetTitle("height (nm)");

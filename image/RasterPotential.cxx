@@ -66,6 +66,8 @@
 #include <array>
 #include <cmath>
 #include <memory>
+#include <cstdint>
+#include <cstring>
 
 
 namespace image {
@@ -503,11 +505,11 @@ public:
 
    /// z = M r: one cycle from zero on level 0 with right-hand side r, written
    /// into z (whose frame must be 0). r is only read.
-   void precondition(const std::vector<double> &r, std::vector<double> &z)
+   void precondition(const double *r, double *z)
    {
       Level &F = fL[0];
-      F.B = r.data();
-      F.X = z.data();
+      F.B = r;
+      F.X = z;
       if (fL.size() == 1) // a grid of at most 2 x 2: sweeps alone
          coarsest(F);
       else
@@ -757,19 +759,30 @@ int conjugateGradients(Level &F, Multigrid &mg, std::vector<double> &&b, std::ve
                        int maxit)
 {
    const size_t n = b.size();
-   std::vector<double> r(std::move(b)), z(n, 0.0), p(n, 0.0), Ap(n, 0.0);
-   std::fill(phi.begin(), phi.end(), 0.0);
    const int W = F.W;
+   // z, p and A p start at 0 everywhere (their frames stay 0): the pages are
+   // first written on the threads, by rows, not zeroed in one pass on this
+   // thread
+   std::vector<double> r(std::move(b));
+   std::unique_ptr<double[]> zBuf(new double[n]), pBuf(new double[n]), ApBuf(new double[n]);
+   double *z = zBuf.get(), *p = pBuf.get(), *Ap = ApBuf.get();
+   F.rows([&](int j0, int j1, int) {
+      const size_t q0 = j0 == 0 ? 0 : static_cast<size_t>(j0 + 1) * W;
+      const size_t q1 = j1 == F.ny ? n : static_cast<size_t>(j1 + 1) * W;
+      for (double *v : {z, p, Ap})
+         std::fill(v + q0, v + q1, 0.0);
+   });
+   std::fill(phi.begin(), phi.end(), 0.0);
    const double bnorm = std::sqrt(F.dot(r.data(), r.data()));
    if (!(bnorm > 0))
       return 0;
-   mg.precondition(r, z);
-   F.rows([&](int j0, int j1, int) { std::copy(z.begin() + (j0 + 1) * W, z.begin() + (j1 + 1) * W, p.begin() + (j0 + 1) * W); });
-   double rz = F.dot(r.data(), z.data());
+   mg.precondition(r.data(), z);
+   F.rows([&](int j0, int j1, int) { std::copy(z + (j0 + 1) * W, z + (j1 + 1) * W, p + (j0 + 1) * W); });
+   double rz = F.dot(r.data(), z);
    int it = 0;
    while (it < maxit && rz > 0) {
       ++it;
-      const double pAp = F.apply(p.data(), Ap.data());
+      const double pAp = F.apply(p, Ap);
       if (!(pAp > 0))
          break;
       const double alpha = rz / pAp;
@@ -784,7 +797,7 @@ int conjugateGradients(Level &F, Multigrid &mg, std::vector<double> &&b, std::ve
       });
       if (std::sqrt(rr) <= tol * bnorm)
          break;
-      mg.precondition(r, z);
+      mg.precondition(r.data(), z);
       // flexible (Polak-Ribiere) beta = z . (r - r_old) / rz, with
       // r - r_old = -alpha A p: the K-cycle is not a fixed linear operator.
       // Both dot products in one pass, each summed block by block.
@@ -813,12 +826,61 @@ int conjugateGradients(Level &F, Multigrid &mg, std::vector<double> &&b, std::ve
    return it;
 }
 
-/// The median of v (reordered).
+/// The median of v (the element of rank size / 2; v may be reordered). On
+/// long lists of non-negative numbers (the curls' and slopes' magnitudes)
+/// it is found by their bits, whose order as unsigned integers is that of the
+/// numbers: the blocks of the list count their elements by the top 16 bits
+/// on the pool's threads, the count finds the bin of the rank, and only that
+/// bin's elements are ordered. The same element as nth_element's; a list
+/// with a negative number or a NaN takes nth_element.
 double median(std::vector<double> &v)
 {
    if (v.empty())
       return 0;
-   auto mid = v.begin() + v.size() / 2;
+   const size_t n = v.size(), k = n / 2;
+   constexpr size_t kBins = 1 << 16, kLong = 1 << 20;
+   if (n >= kLong) {
+      // 16 blocks of counts (256 kB each) whatever the threads: the median
+      // does not depend on how the list is cut
+      const int blocks = 16;
+      std::vector<std::vector<std::uint32_t>> count(blocks);
+      std::vector<unsigned char> odd(blocks, 0);
+      auto bits = [](double d) {
+         std::uint64_t u;
+         std::memcpy(&u, &d, sizeof u);
+         return u;
+      };
+      parallelBlocks(blocks, threadSetting(), [&](int b) {
+         std::vector<std::uint32_t> &c = count[b];
+         c.assign(kBins, 0);
+         bool bad = false;
+         for (size_t q = n * b / blocks; q < n * (b + 1) / blocks; ++q) { // hot loop
+            const std::uint64_t u = bits(v[q]);
+            bad |= u >> 63 || !(v[q] == v[q]);
+            ++c[u >> 48];
+         }
+         odd[b] = bad;
+      });
+      if (std::find(odd.begin(), odd.end(), 1) == odd.end()) {
+         size_t below = 0, bin = 0;
+         for (;; ++bin) {
+            size_t inBin = 0;
+            for (const auto &c : count)
+               inBin += c[bin];
+            if (below + inBin > k)
+               break;
+            below += inBin;
+         }
+         std::vector<double> in;
+         for (double d : v)
+            if (bits(d) >> 48 == bin)
+               in.push_back(d);
+         auto mid = in.begin() + (k - below);
+         std::nth_element(in.begin(), mid, in.end());
+         return *mid;
+      }
+   }
+   auto mid = v.begin() + k;
    std::nth_element(v.begin(), mid, v.end());
    return *mid;
 }

@@ -850,6 +850,44 @@ TEST(RasterCurl, SpecksBesideThePlateCostNoIterations)
    }
 }
 
+// The consistency cut is 6 x 1.4826 times the median curl, or 1e-9 of the
+// median slope over the width when that is larger: the element of rank
+// size / 2 of each list, whatever way it is found. Long lists (past a
+// million entries) of noise-like magnitudes, of many ties and zeros, and
+// lists holding a NaN or a negative number give the cut of the medians that
+// nth_element picks on copies of the lists.
+TEST(RasterCurl, ConsistencyCutTakesTheMedians)
+{
+   std::mt19937 rng(11);
+   std::normal_distribution<double> noise(0, 3e-4);
+   std::uniform_int_distribution<int> level(0, 5);
+   auto rank = [](std::vector<double> v) {
+      auto mid = v.begin() + v.size() / 2;
+      std::nth_element(v.begin(), mid, v.end());
+      return *mid;
+   };
+   const struct {
+      const char *name;
+      size_t n;
+      int kind; // 0: |noise|, 1: few levels with zeros, 2: a NaN and a negative entry
+   } cases[] = {{"short", 1001, 0}, {"long, odd", (1u << 20) + 7, 0}, {"long, even", 3u << 20, 0},
+                {"long, ties", (1u << 20) + 2, 1}, {"long, odd entries", (1u << 20) + 3, 2}};
+   for (const auto &c : cases) {
+      std::vector<double> curls(c.n), slopes(c.n);
+      for (size_t k = 0; k < c.n; ++k) {
+         curls[k] = c.kind == 1 ? 1e-4 * level(rng) : std::fabs(noise(rng));
+         slopes[k] = c.kind == 1 ? 0.5 * level(rng) : std::fabs(noise(rng)) * 1e4;
+      }
+      if (c.kind == 2) {
+         curls[c.n / 3] = -2e-4;
+         slopes[c.n / 5] = std::nan("");
+      }
+      const double width = 0.05;
+      const double want = std::max(6 * 1.4826 * rank(curls), 1e-9 * rank(slopes) / width);
+      EXPECT_EQ(image::consistencyCut(curls, slopes, width), want) << c.name;
+   }
+}
+
 // ---- Divergence -----------------------------------------------------------------
 
 TEST(RasterDivergence, DifferencesOfKnownPolynomials)
