@@ -26,6 +26,9 @@
 #include <TROOT.h>
 #include <TSystem.h>
 #include <RZip.h>
+#ifdef TANDEM_HAVE_LIBDEFLATE
+#include <libdeflate.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -308,6 +311,53 @@ struct Block {
    int nin, nout;
 };
 
+} // namespace
+
+bool haveFastInflate()
+{
+#ifdef TANDEM_HAVE_LIBDEFLATE
+   return true;
+#else
+   return false;
+#endif
+}
+
+bool inflateBlock(const unsigned char *block, int nin, unsigned char *out, int nout)
+{
+#ifdef TANDEM_HAVE_LIBDEFLATE
+   // ROOT's block header: "ZL", the method (8, deflate), then the sizes of
+   // the compressed data and of the output, 3 bytes each, little-endian.
+   constexpr int kHeader = 9;
+   if (!block || !out || nin <= kHeader + 6 || nout <= 0 || block[0] != 'Z' || block[1] != 'L' || block[2] != 8)
+      return false;
+   const long inSize = block[3] | (block[4] << 8) | ((long)block[5] << 16);
+   const long outSize = block[6] | (block[7] << 8) | ((long)block[8] << 16);
+   if (inSize != nin - kHeader || outSize != nout)
+      return false;
+   // The data are a zlib stream: its 2-byte header (deflate, a window of at
+   // most 32 kB, no preset dictionary, a multiple of 31), the deflate
+   // stream, and the adler32 of the output, which libdeflate checks.
+   const unsigned cmf = block[kHeader], flg = block[kHeader + 1];
+   if ((cmf & 0x0f) != 8 || (cmf >> 4) > 7 || (flg & 0x20) || ((cmf << 8) | flg) % 31 != 0)
+      return false;
+   // A decompressor is some 10 kB, small beside a block (up to 16 MB): one
+   // per call keeps the threads that decompress side by side apart.
+   libdeflate_decompressor *d = libdeflate_alloc_decompressor();
+   if (!d)
+      return false;
+   size_t got = 0;
+   const libdeflate_result r =
+      libdeflate_zlib_decompress(d, block + kHeader, (size_t)(nin - kHeader), out, (size_t)nout, &got);
+   libdeflate_free_decompressor(d);
+   return r == LIBDEFLATE_SUCCESS && got == (size_t)nout;
+#else
+   (void)block, (void)nin, (void)out, (void)nout;
+   return false;
+#endif
+}
+
+namespace {
+
 /// The algorithms whose decompression keeps no state between calls, so
 /// that blocks can be decompressed side by side: zlib, LZMA, LZ4, ZSTD.
 bool independentBlock(const unsigned char *header)
@@ -436,10 +486,14 @@ private:
          fWorker.join();
    }
 
-   /// Decompresses block k into the object's buffer.
+   /// Decompresses block k into the object's buffer: a zlib block with
+   /// libdeflate (inflateBlock), anything else, or a zlib block libdeflate
+   /// refuses, with ROOT's R__unzip, which then writes every byte anew.
    void unzip(int k)
    {
       const Block &b = fBlocks[k];
+      if (inflateBlock(fRecord->bytes() + b.from, b.nin, fObject->bytes() + b.to, b.nout))
+         return;
       int nin = b.nin, nout = b.nout, got = 0;
       R__unzip(&nin, fRecord->bytes() + b.from, &nout, fObject->bytes() + b.to, &got);
       if (got != b.nout)

@@ -73,6 +73,19 @@ void ReadAhead(const Tandem &t, int i, const char *name);
 /// decompressed bytes) until taken or dropped.
 void ReadAheadMaps(const Tandem &t, int i, const std::vector<TString> &names);
 
+/// Decompresses one of ROOT's compressed blocks of nin bytes (its 9-byte
+/// header included) into nout bytes at out with libdeflate, when it is a
+/// zlib block ("ZL", deflate, a zlib stream with its adler32) whose header
+/// gives these sizes: the same bytes as R__unzip, some 2-3 times as fast.
+/// False for any other block, on any error (a damaged stream, a wrong
+/// checksum, another size), and always in a build without libdeflate
+/// (haveFastInflate): out's nout bytes are then undefined, and the caller
+/// decompresses the block with R__unzip. Thread-safe.
+bool inflateBlock(const unsigned char *block, int nin, unsigned char *out, int nout);
+
+/// True when the library was built with libdeflate (inflateBlock works).
+bool haveFastInflate();
+
 /// Drops the records read ahead that were not taken.
 void DropReadAhead();
 

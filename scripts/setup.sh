@@ -28,10 +28,11 @@ stage() { # stage NAME START: one line "setup: NAME: WHAT (T s)"
 # System packages: compiler and build tools, test frameworks, the X11 client
 # libraries that ROOT's graphics load, Xvfb and xdotool for the real-window
 # tests, the XRootD server for the remote-lookup tests, and Chromium for the
-# campaign page's browser test.
+# campaign page's browser test; libdeflate for the fast decompression of maps.
 t0=$(date +%s)
 pkgs="g++ cmake make libgtest-dev libbenchmark-dev python3-venv xvfb xdotool xauth
-      xrootd-server libx11-6 libxpm4 libxft2 libxext6 libglu1-mesa libgl1 libtbb12 imagemagick chromium"
+      xrootd-server libx11-6 libxpm4 libxft2 libxext6 libglu1-mesa libgl1 libtbb12 imagemagick chromium
+      libdeflate-dev"
 missing=()
 for p in $pkgs; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -7,6 +7,7 @@
 #include "TandemMaps.h"
 #include "support.h"
 
+#include <RZip.h>
 #include <TArrayD.h>
 
 #include <TFile.h>
@@ -18,6 +19,7 @@
 #include <TH2Poly.h>
 #include <TH2S.h>
 #include <TH3D.h>
+#include <TKey.h>
 #include <TList.h>
 #include <TNamed.h>
 #include <TROOT.h>
@@ -27,6 +29,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -855,6 +858,153 @@ TEST(ReadMap, EveryCompressionReadsAsRootReadsIt)
       setenv("TANDEM_THREADS", keep.c_str(), 1);
    else
       unsetenv("TANDEM_THREADS");
+}
+
+namespace {
+
+// The compressed blocks of map `name`'s record in the file at path: the
+// record's bytes, and where each block starts in them (ROOT's 9-byte
+// header first) with its compressed and decompressed sizes.
+struct RecordBlocks {
+   std::vector<unsigned char> record;
+   Long64_t seek = 0; // the record's place in the file
+   struct Block {
+      long from;
+      int nin, nout;
+   };
+   std::vector<Block> blocks;
+};
+
+RecordBlocks recordBlocks(const std::string &path, const char *name)
+{
+   RecordBlocks r;
+   std::unique_ptr<TFile> f(TFile::Open(path.c_str()));
+   TKey *key = f ? f->GetKey(name) : nullptr;
+   if (!key)
+      return r;
+   r.seek = key->GetSeekKey();
+   r.record.resize(key->GetNbytes());
+   if (f->ReadBuffer(reinterpret_cast<char *>(r.record.data()), r.seek, key->GetNbytes()))
+      return {};
+   for (long from = key->GetKeylen(), out = 0; out < key->GetObjlen();) {
+      int nin = 0, nout = 0;
+      if (R__unzip_header(&nin, r.record.data() + from, &nout) != 0 || nin <= 9 ||
+          from + nin > (long)r.record.size())
+         return {};
+      r.blocks.push_back({from, nin, nout});
+      from += nin;
+      out += nout;
+   }
+   return r;
+}
+
+// Block b of r decompressed by ROOT's R__unzip; empty when it fails.
+std::vector<unsigned char> rootUnzip(RecordBlocks &r, const RecordBlocks::Block &b)
+{
+   std::vector<unsigned char> out(b.nout);
+   int nin = b.nin, nout = b.nout, got = 0;
+   R__unzip(&nin, r.record.data() + b.from, &nout, out.data(), &got);
+   return got == b.nout ? out : std::vector<unsigned char>();
+}
+
+} // namespace
+
+// ROOT's zlib blocks, at every level, decompress with libdeflate to
+// R__unzip's bytes; blocks of other algorithms are left to R__unzip.
+TEST(ReadMap, ZlibBlocksInflateToRootsBytes)
+{
+#ifdef TANDEM_EXPECT_LIBDEFLATE
+   EXPECT_TRUE(tandem_detail::haveFastInflate());
+#else
+   EXPECT_FALSE(tandem_detail::haveFastInflate());
+#endif
+   struct Case {
+      const char *what;
+      int compression, nx, ny;
+      bool zlib;
+   };
+   // 1500 x 1450 cells are 17.5 MB: two blocks
+   const Case cases[] = {{"zlib 1, two blocks", 101, 1500, 1450, true},
+                         {"zlib 6, two blocks", 106, 1500, 1450, true},
+                         {"zlib 9, one block", 109, 300, 200, true},
+                         {"ZSTD, two blocks", 505, 1500, 1450, false},
+                         {"ZSTD, one block", 505, 300, 200, false}};
+   const std::string dir = tst::tempDir();
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      const std::string path = dir + "/z" + std::to_string(c.compression) + "_" + std::to_string(c.nx) + ".root";
+      {
+         auto h = patterned("m", c.nx, c.ny);
+         TFile f(path.c_str(), "RECREATE", "", c.compression);
+         h->Write();
+      }
+      RecordBlocks r = recordBlocks(path, "m");
+      ASSERT_EQ(r.blocks.size(), c.nx == 1500 ? 2u : 1u);
+      for (const RecordBlocks::Block &b : r.blocks) {
+         const std::vector<unsigned char> root = rootUnzip(r, b);
+         ASSERT_EQ(root.size(), (size_t)b.nout);
+         std::vector<unsigned char> fast(b.nout, 0xa5);
+         const bool done = tandem_detail::inflateBlock(r.record.data() + b.from, b.nin, fast.data(), b.nout);
+         EXPECT_EQ(done, c.zlib && tandem_detail::haveFastInflate());
+         if (done)
+            EXPECT_TRUE(fast == root);
+      }
+   }
+}
+
+// A damaged zlib block is refused by libdeflate (and by R__unzip: the
+// stream's checksum no longer matches), as is a block whose sizes are not
+// the header's; a map with a damaged block is not read, as ROOT reads none.
+TEST(ReadMap, DamagedZlibBlocksAreRefused)
+{
+   const std::string dir = tst::tempDir(), path = dir + "/good.root";
+   {
+      auto h = patterned("m", 1500, 1450);
+      TFile f(path.c_str(), "RECREATE", "", 101);
+      h->Write();
+   }
+   RecordBlocks r = recordBlocks(path, "m");
+   ASSERT_EQ(r.blocks.size(), 2u);
+   const RecordBlocks::Block b = r.blocks[1];
+   std::vector<unsigned char> out(b.nout);
+   unsigned char *block = r.record.data() + b.from;
+   if (tandem_detail::haveFastInflate())
+      ASSERT_TRUE(tandem_detail::inflateBlock(block, b.nin, out.data(), b.nout));
+   // sizes other than the header's
+   EXPECT_FALSE(tandem_detail::inflateBlock(block, b.nin, out.data(), b.nout - 1));
+   EXPECT_FALSE(tandem_detail::inflateBlock(block, b.nin - 1, out.data(), b.nout));
+   struct Case {
+      const char *what;
+      long at; // offset in the block of the byte turned over
+   };
+   const Case cases[] = {{"zlib header", 9}, {"deflate data", b.nin / 2}, {"adler32", b.nin - 1}};
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      RecordBlocks damaged = r;
+      unsigned char *d = damaged.record.data() + b.from;
+      d[c.at] = (unsigned char)~d[c.at];
+      EXPECT_FALSE(tandem_detail::inflateBlock(d, b.nin, out.data(), b.nout));
+      std::vector<unsigned char> root;
+      tst::captureStderr([&] { root = rootUnzip(damaged, b); });
+      EXPECT_TRUE(root.empty());
+      // The file with that block damaged: neither ROOT nor readMap reads
+      // the map, and readMap says so in one line.
+      const std::string spoilt = dir + "/damaged.root";
+      {
+         std::ifstream in(path, std::ios::binary);
+         std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+         bytes[r.seek + b.from + c.at] = (char)d[c.at];
+         std::ofstream(spoilt, std::ios::binary | std::ios::trunc) << bytes;
+      }
+      std::unique_ptr<TFile> f(TFile::Open(spoilt.c_str()));
+      ASSERT_TRUE(f);
+      tst::captureStderr([&] { EXPECT_EQ(f->Get("m"), nullptr); });
+      std::unique_ptr<TH2D> h;
+      std::string said;
+      tst::captureStderr([&] { said = tst::captureStdout([&] { h = tandem_detail::readMap(f.get(), "m", "getmap"); }); });
+      EXPECT_EQ(h, nullptr);
+      EXPECT_EQ(said, "Error in Tandem::getmap - unable to read map m from " + spoilt + "\n");
+   }
 }
 
 // The image that production stores is, bit for bit, what the chain of
