@@ -61,10 +61,12 @@ public:
          std::lock_guard<std::mutex> lock(fMutex);
          try {
             const SignalsBlocked quiet; // the workers never take the process's signals
-            while (static_cast<int>(fWorkers.size()) < helpers) {
-               fWorkers.emplace_back([this] { work(); });
-               pthread_setname_np(fWorkers.back().native_handle(), "tandem-pool"); // as debuggers and /proc show it
-            }
+            while (static_cast<int>(fWorkers.size()) < helpers)
+               fWorkers.emplace_back([this] {
+                  // named once running, as debuggers and /proc show it
+                  pthread_setname_np(pthread_self(), "tandem-pool");
+                  work();
+               });
          } catch (const std::exception &) {
             // no memory for another thread's stack: go on with those there are
             helpers = static_cast<int>(fWorkers.size());

@@ -1190,16 +1190,21 @@ TEST(RasterThreads, WorkersLeaveTheProcessSignalsToTheCaller)
 {
    sigset_t before;
    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &before), 0);
+   // jobs on four threads until the three workers they start run (each
+   // names itself once running)
    std::vector<int> ran(64, 0);
-   image::parallelBlocks(64, 4, [&ran](int b) { ran[b] = 1; });
-   EXPECT_EQ(std::count(ran.begin(), ran.end(), 1), 64);
+   for (int job = 0; job < 1000 && threadsNamed("tandem-pool").size() < 3; ++job) {
+      std::fill(ran.begin(), ran.end(), 0);
+      image::parallelBlocks(64, 4, [&ran](int b) { ran[b] = 1; });
+      ASSERT_EQ(std::count(ran.begin(), ran.end(), 1), 64);
+   }
    sigset_t after;
    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &after), 0);
    for (int sig = 1; sig < 32; ++sig)
       EXPECT_EQ(sigismember(&after, sig), sigismember(&before, sig)) << "signal " << sig;
 
    const std::vector<std::string> workers = threadsNamed("tandem-pool");
-   ASSERT_GE(workers.size(), 3u) << "a job on four threads starts three workers";
+   ASSERT_GE(workers.size(), 3u) << "jobs on four threads run three workers";
    struct Case {
       int sig;
       bool blocked;
@@ -1214,4 +1219,17 @@ TEST(RasterThreads, WorkersLeaveTheProcessSignalsToTheCaller)
       for (const Case &c : cases)
          EXPECT_EQ((mask >> (c.sig - 1)) & 1ULL, c.blocked ? 1ULL : 0ULL) << "thread " << tid << ", signal " << c.sig;
    }
+   // the mask a worker inherits, on the thread that starts it, and the
+   // caller's own mask back afterwards
+   {
+      const image::SignalsBlocked quiet;
+      sigset_t during;
+      ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &during), 0);
+      for (const Case &c : cases)
+         EXPECT_EQ(sigismember(&during, c.sig) == 1, c.blocked || sigismember(&before, c.sig) == 1)
+            << "signal " << c.sig;
+   }
+   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &after), 0);
+   for (int sig = 1; sig < 32; ++sig)
+      EXPECT_EQ(sigismember(&after, sig), sigismember(&before, sig)) << "signal " << sig;
 }
