@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
 #include <unistd.h>
 
 namespace image {
@@ -23,6 +24,23 @@ int threadSetting()
          return static_cast<int>(std::min(v, 256L));
    }
    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+
+SignalsBlocked::SignalsBlocked()
+{
+   sigset_t all;
+   sigfillset(&all);
+   for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT})
+      sigdelset(&all, sig);
+   fBlocked = pthread_sigmask(SIG_BLOCK, &all, &fSaved) == 0;
+}
+
+SignalsBlocked::~SignalsBlocked()
+{
+   if (!fBlocked)
+      return;
+   pthread_sigmask(SIG_SETMASK, &fSaved, nullptr);
 }
 
 namespace {
@@ -42,8 +60,13 @@ public:
       {
          std::lock_guard<std::mutex> lock(fMutex);
          try {
+            const SignalsBlocked quiet; // the workers never take the process's signals
             while (static_cast<int>(fWorkers.size()) < helpers)
-               fWorkers.emplace_back([this] { work(); });
+               fWorkers.emplace_back([this] {
+                  // named once running, as debuggers and /proc show it
+                  pthread_setname_np(pthread_self(), "tandem-pool");
+                  work();
+               });
          } catch (const std::exception &) {
             // no memory for another thread's stack: go on with those there are
             helpers = static_cast<int>(fWorkers.size());

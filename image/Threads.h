@@ -4,6 +4,7 @@
 #ifndef TANDEM_THREADS_H
 #define TANDEM_THREADS_H
 
+#include <csignal>
 #include <functional>
 
 namespace image {
@@ -12,6 +13,27 @@ namespace image {
 /// whole number >= 1 (at most 256), otherwise the machine's cores. Read at
 /// every call, so a session can change it; campaign workers set it to 1.
 int threadSetting();
+
+/// While one lives, the calling thread has every asynchronous signal
+/// blocked (all but the faults a thread raises itself: SIGSEGV, SIGBUS,
+/// SIGFPE, SIGILL, SIGTRAP, SIGSYS, and SIGABRT), and a thread started
+/// meanwhile inherits that mask; the caller's own mask is put back when it
+/// ends. Every thread of the library is started so: a signal sent to the
+/// process (SIGCHLD of a child, SIGALRM, SIGINT, SIGPIPE, ...) then goes to
+/// one of the caller's threads, never to a worker, where ROOT's handlers
+/// are not safe (one that runs on a worker while the process exits finds
+/// them torn down and jumps to a null handler).
+class SignalsBlocked {
+public:
+   SignalsBlocked();
+   ~SignalsBlocked();
+   SignalsBlocked(const SignalsBlocked &) = delete;
+   SignalsBlocked &operator=(const SignalsBlocked &) = delete;
+
+private:
+   sigset_t fSaved; // the caller's mask
+   bool fBlocked = false;
+};
 
 /// Runs body(b) once for every b in 0 .. blocks - 1 on at most `threads`
 /// threads (the calling thread and workers of the pool), the blocks taken in

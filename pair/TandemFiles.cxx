@@ -2,6 +2,7 @@
 // file per name, and closing what no pair needs any more.
 #include "TandemFiles.h"
 #include "Tandem.h"
+#include "Threads.h"
 
 #include <TDirectory.h>
 #include <TError.h>
@@ -15,6 +16,7 @@
 #include <XrdCl/XrdClEnv.hh>
 
 #include <algorithm>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -151,6 +153,12 @@ bool exists(const std::string &candidate)
       return stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode);
    }
    FileStat_t st;
+   // XrdCl starts its threads (pollers, task manager) at the first request,
+   // and they inherit the caller's mask: with the process's signals blocked
+   // meanwhile, ROOT's handlers never run on them (one that ran on a poller
+   // while the process exited found ROOT's handlers torn down). A signal
+   // arriving in the meantime waits until the lookup ends.
+   const image::SignalsBlocked quiet;
    const ShortXrootdTimeouts shortTimeouts;
    return quietly([&] { return gSystem->GetPathInfo(candidate.c_str(), st); }) == 0;
 }
@@ -243,6 +251,8 @@ InputLookup OpenInput(const char *name)
       diskId(r.fName, k.id);
    {
       TDirectory::TContext ctx; // gDirectory is restored however the open goes
+      // a remote open may start XrdCl's threads (see exists)
+      std::unique_ptr<image::SignalsBlocked> quiet(k.local ? nullptr : new image::SignalsBlocked);
       k.file = TFile::Open(r.fName.c_str());
    }
    if (!k.file) {

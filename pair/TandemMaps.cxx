@@ -25,6 +25,7 @@
 #include <TList.h>
 #include <TROOT.h>
 #include <TSystem.h>
+#include <TUUID.h>
 #include <RZip.h>
 #ifdef TANDEM_HAVE_LIBDEFLATE
 #include <libdeflate.h>
@@ -401,12 +402,18 @@ public:
       std::memcpy(p->fObject->data(), p->fRecord->data(), keylen);
       if (decompress) {
          PendingRecord *self = p.get();
-         p->fWorker = std::thread([self] {
+         auto prepare = [self] {
             self->unzipAll();
             self->fRecord.reset();
             if (self->fWhole)
                self->prepareCells();
-         });
+         };
+         try {
+            const image::SignalsBlocked quiet; // the process's signals stay off the worker
+            p->fWorker = std::thread(prepare);
+         } catch (...) { // no thread (std::system_error) or no memory for it: done here
+            prepare();
+         }
       }
       return p;
    }
@@ -438,17 +445,24 @@ public:
    /// The bytes held: the record and the object's decompressed buffer.
    Long64_t Bytes() const { return (Long64_t)fNbytes + fKeylen + fObjlen; }
 
-   /// True when this is the record of key in file.
-   bool Of(const TFile *file, const TKey &key) const
+   /// True when this is the record of key in file: the same open file (the
+   /// same object, still in ROOT's list of files, with the identifier that
+   /// ROOT wrote into it, so that another file opened later at the address
+   /// of one closed since is not taken for it) and the same key (place,
+   /// sizes, cycle and date). The file read from is only compared, never
+   /// used: it may have been closed and deleted since.
+   bool Of(const TFile &file, const TKey &key) const
    {
-      return file == fFile && key.GetSeekKey() == fSeek && key.GetNbytes() == fNbytes &&
-             key.GetObjlen() == fObjlen && key.GetKeylen() == fKeylen;
+      return &file == fFile && file.GetUUID() == fUUID && key.GetSeekKey() == fSeek && key.GetNbytes() == fNbytes &&
+             key.GetObjlen() == fObjlen && key.GetKeylen() == fKeylen && key.GetCycle() == fCycle &&
+             key.GetDatime().Get() == fDatime && inRootList(file);
    }
 
    /// Streams the record into `into` as TKey::ReadObj would (the same bytes,
-   /// the same streamer). False, `into` untouched, when a block could not
-   /// be decompressed.
-   bool Finish(TH2D &into)
+   /// the same streamer), with `file` (the open file the record is of, see
+   /// Of) as the buffer's parent. False, `into` untouched, when a block
+   /// could not be decompressed.
+   bool Finish(TFile &file, TH2D &into)
    {
       wait();
       fRecord.reset();
@@ -461,7 +475,7 @@ public:
          fCells = nullptr;
       }
       TBufferFile buffer(TBuffer::kRead, fKeylen + fObjlen, fObject->data(), kFALSE);
-      buffer.SetParent(fFile);
+      buffer.SetParent(&file);
       buffer.SetBufferOffset(sizeof(Int_t));
       const Version_t keyVersion = buffer.ReadVersion();
       buffer.SetBufferOffset(fKeylen);
@@ -475,9 +489,15 @@ public:
 
 private:
    PendingRecord(TFile &file, const TKey &key)
-      : fFile(&file), fSeek(key.GetSeekKey()), fNbytes(key.GetNbytes()), fKeylen(key.GetKeylen()),
-        fObjlen(key.GetObjlen())
+      : fFile(&file), fUUID(file.GetUUID()), fSeek(key.GetSeekKey()), fNbytes(key.GetNbytes()),
+        fKeylen(key.GetKeylen()), fObjlen(key.GetObjlen()), fCycle(key.GetCycle()), fDatime(key.GetDatime().Get())
    {
+   }
+
+   static bool inRootList(const TFile &file)
+   {
+      TSeqCollection *files = gROOT->GetListOfFiles();
+      return files && files->FindObject(&file) && file.IsOpen();
    }
 
    void wait()
@@ -544,11 +564,14 @@ private:
       };
       std::vector<std::thread> helpers;
       const int threads = image::ThreadsFor(n);
-      for (int t = 1; t < threads; ++t) {
-         try {
-            helpers.emplace_back(work);
-         } catch (...) { // no thread (std::system_error) or no memory for it
-            break;
+      {
+         const image::SignalsBlocked quiet; // the process's signals stay off the helpers
+         for (int t = 1; t < threads; ++t) {
+            try {
+               helpers.emplace_back(work);
+            } catch (...) { // no thread (std::system_error) or no memory for it
+               break;
+            }
          }
       }
       work();
@@ -567,9 +590,12 @@ private:
       onThreads((int)fBlocks.size(), [this](int k) { unzip(k); });
    }
 
-   TFile *fFile;
+   const TFile *fFile; // compared only (Of): it may be closed and deleted meanwhile
+   TUUID fUUID;
    Long64_t fSeek;
    int fNbytes, fKeylen, fObjlen;
+   Short_t fCycle;
+   UInt_t fDatime;
    std::unique_ptr<RecordBuffer> fRecord, fObject;
    std::vector<Block> fBlocks;
    std::atomic<bool> fWhole{true};
@@ -636,14 +662,14 @@ bool readBlocks(TFile &file, const TKey &key, TH2D &into)
    std::unique_ptr<PendingRecord> p;
    auto &ahead = readAhead();
    for (auto r = ahead.begin(); r != ahead.end() && !p; ++r)
-      if ((*r)->Of(&file, key)) {
+      if ((*r)->Of(file, key)) {
          p = std::move(*r);
          ahead.erase(r);
          break;
       }
    if (!p)
       p = PendingRecord::Start(file, key);
-   return p && p->Finish(into);
+   return p && p->Finish(file, into);
 }
 
 /// h as a Map: itself for a TH2D, a Raster made from it otherwise.

@@ -34,6 +34,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include <dirent.h>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -593,3 +595,50 @@ TEST_F(Remote, LookupLeavesTheClientsTimeoutsAsTheyWere)
 }
 
 } // namespace
+
+// A lookup that asks an XRootD server starts XrdCl's threads (pollers, its
+// task manager) with the signals sent to the process (a child's SIGCHLD,
+// SIGALRM, SIGINT, ...) blocked, so that ROOT's handlers never run on them:
+// one that ran on a poller while the process exited found ROOT's handlers
+// torn down. The session's own mask is left as it was.
+TEST_F(Lookup, RemoteLookupKeepsTheProcessSignalsOffXrootdThreads)
+{
+   sigset_t before;
+   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &before), 0);
+   const int closed = tst::closedPort();
+   ASSERT_GT(closed, 0);
+   searchpath[1] = "root://127.0.0.1:" + std::to_string(closed) + "//nowhere/";
+   nsearchpaths = 2;
+   {
+      Tandem t("t", "");
+      captureBoth([&] { t.select(0, "absent.root"); });
+   }
+   sigset_t after;
+   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &after), 0);
+   for (int sig = 1; sig < 32; ++sig)
+      EXPECT_EQ(sigismember(&after, sig), sigismember(&before, sig)) << "signal " << sig;
+   // every thread but this one: XrdCl's (and any other the library started)
+   std::vector<std::string> others;
+   if (DIR *d = opendir("/proc/self/task")) {
+      const std::string self = std::to_string(getpid());
+      while (dirent *e = readdir(d))
+         if (e->d_name[0] != '.' && self != e->d_name)
+            others.push_back(e->d_name);
+      closedir(d);
+   }
+   ASSERT_FALSE(others.empty()) << "the remote lookup starts XrdCl's threads";
+   for (const std::string &tid : others) {
+      std::ifstream status("/proc/self/task/" + tid + "/status");
+      unsigned long long mask = 0;
+      bool read = false;
+      for (std::string line; std::getline(status, line);)
+         if (line.rfind("SigBlk:", 0) == 0) {
+            mask = std::stoull(line.substr(7), nullptr, 16);
+            read = true;
+         }
+      if (!read)
+         continue; // a thread that ended meanwhile
+      for (int sig : {SIGCHLD, SIGALRM, SIGINT, SIGTERM, SIGPIPE, SIGUSR2, SIGWINCH, SIGURG})
+         EXPECT_EQ((mask >> (sig - 1)) & 1ULL, 1ULL) << "thread " << tid << ", signal " << sig;
+   }
+}

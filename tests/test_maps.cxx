@@ -1118,6 +1118,62 @@ TEST(ReadMap, AheadOnlyWhatGetmapWouldReadAndFromAnOpenFile)
    EXPECT_EQ(gROOT->GetListOfFiles()->GetSize(), files);
 }
 
+// A record read ahead belongs to the open file it was read from: after that
+// file is closed and deleted, a file opened at the same address (the same
+// path, rewritten since with a map of the same record layout) gets its own
+// map, not the record read from the file before.
+TEST(ReadMap, AheadNeverTakenByAnotherFileAtTheSameAddress)
+{
+   const std::string dir = tst::tempDir();
+   const std::string path = dir + "/again.root";
+   auto write = [&path](double value) {
+      TDirectory::TContext detached(nullptr);
+      TH2D a("a", "constant map", 300, 0, 3, 200, 0, 2);
+      for (int b = 0; b < 302 * 202; ++b)
+         a.SetBinContent(b, value);
+      TFile f(path.c_str(), "RECREATE", "", 101);
+      a.Write();
+   };
+   struct Layout {
+      Long64_t seek;
+      int nbytes, objlen, keylen;
+   };
+   auto layout = [](TFile &f) {
+      TKey *k = f.GetKey("a");
+      return k ? Layout{k->GetSeekKey(), k->GetNbytes(), k->GetObjlen(), k->GetKeylen()} : Layout{};
+   };
+   // both files live in this storage, one after the other
+   alignas(TFile) unsigned char storage[sizeof(TFile)];
+   write(5.0);
+   TFile *first = new (storage) TFile(path.c_str(), "READ");
+   const Layout before = layout(*first);
+   const Long64_t start = TFile::GetFileBytesRead();
+   tandem_detail::ReadMapsTogether(first, {"a"});
+   EXPECT_GT(TFile::GetFileBytesRead(), start) << "the record is read ahead";
+   first->Close();
+   first->~TFile();
+
+   write(7.0);
+   TFile *second = new (storage) TFile(path.c_str(), "READ");
+   ASSERT_EQ((void *)second, (void *)first);
+   const Layout now = layout(*second);
+   ASSERT_GT(now.nbytes, 0);
+   ASSERT_EQ(now.seek, before.seek) << "the same record layout, so that only the file tells them apart";
+   ASSERT_EQ(now.nbytes, before.nbytes);
+   ASSERT_EQ(now.objlen, before.objlen);
+   ASSERT_EQ(now.keylen, before.keylen);
+   std::unique_ptr<TH2D> h = tandem_detail::readMap(second, "a", "getmap");
+   ASSERT_TRUE(h);
+   EXPECT_EQ(h->GetBinContent(1, 1), 7.0);
+   std::unique_ptr<TH2D> root(static_cast<TH2D *>(second->Get("a")));
+   ASSERT_TRUE(root);
+   root->SetDirectory(nullptr);
+   EXPECT_EQ(difference(*h, *root), "");
+   tandem_detail::DropReadAhead();
+   second->Close();
+   second->~TFile();
+}
+
 // autolineup reads its maps ahead all at once: every TH2D map named that is
 // not in memory is read (a name the file lacks is skipped silently), each
 // read then takes its own record and reads nothing more, and gets the map

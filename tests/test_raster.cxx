@@ -2,6 +2,7 @@
 // Resample, Shift, Rotate, Rescale, Threshold, Despeckle, Flood, the
 // statistics and flow-bin bookkeeping, bad input and streaming.
 #include "Raster.h"
+#include "Threads.h"
 #include "support.h"
 
 #include <TError.h>
@@ -24,6 +25,12 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <csignal>
+#include <dirent.h>
+#include <fstream>
+#include <pthread.h>
+#include <unistd.h>
 
 namespace {
 
@@ -1136,4 +1143,93 @@ TEST(RasterInput, EmptyMapsAndNaNContentsGiveDefinedResults)
       }
    EXPECT_EQ(nans, 2);
    EXPECT_EQ(n->Despeckle(0), 1);
+}
+
+namespace {
+
+// The signals blocked by thread `tid` of this process, from its SigBlk line
+// in /proc (bit n - 1 for signal n); false when it cannot be read.
+bool blockedSignals(const std::string &tid, unsigned long long &mask)
+{
+   std::ifstream status("/proc/self/task/" + tid + "/status");
+   for (std::string line; std::getline(status, line);)
+      if (line.rfind("SigBlk:", 0) == 0) {
+         mask = std::stoull(line.substr(7), nullptr, 16);
+         return true;
+      }
+   return false;
+}
+
+// The ids of this process's threads named `name`.
+std::vector<std::string> threadsNamed(const std::string &name)
+{
+   std::vector<std::string> ids;
+   DIR *d = opendir("/proc/self/task");
+   if (!d)
+      return ids;
+   while (dirent *e = readdir(d)) {
+      if (e->d_name[0] == '.')
+         continue;
+      std::string comm;
+      std::getline(std::ifstream(std::string("/proc/self/task/") + e->d_name + "/comm"), comm);
+      if (comm == name)
+         ids.push_back(e->d_name);
+   }
+   closedir(d);
+   return ids;
+}
+
+} // namespace
+
+// The pool's workers keep the signals sent to the process (a child's
+// SIGCHLD, SIGALRM, SIGINT, ...) off themselves, so that ROOT's handlers run
+// on the caller's threads and never on a worker (where one run while the
+// process exits found ROOT's handlers torn down); the faults a thread
+// raises itself stay open; the caller's own mask is left as it was.
+TEST(RasterThreads, WorkersLeaveTheProcessSignalsToTheCaller)
+{
+   sigset_t before;
+   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &before), 0);
+   // jobs on four threads until the three workers they start run (each
+   // names itself once running)
+   std::vector<int> ran(64, 0);
+   for (int job = 0; job < 1000 && threadsNamed("tandem-pool").size() < 3; ++job) {
+      std::fill(ran.begin(), ran.end(), 0);
+      image::parallelBlocks(64, 4, [&ran](int b) { ran[b] = 1; });
+      ASSERT_EQ(std::count(ran.begin(), ran.end(), 1), 64);
+   }
+   sigset_t after;
+   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &after), 0);
+   for (int sig = 1; sig < 32; ++sig)
+      EXPECT_EQ(sigismember(&after, sig), sigismember(&before, sig)) << "signal " << sig;
+
+   const std::vector<std::string> workers = threadsNamed("tandem-pool");
+   ASSERT_GE(workers.size(), 3u) << "jobs on four threads run three workers";
+   struct Case {
+      int sig;
+      bool blocked;
+   };
+   const Case cases[] = {{SIGCHLD, true}, {SIGALRM, true}, {SIGINT, true},   {SIGTERM, true},  {SIGPIPE, true},
+                         {SIGUSR1, true}, {SIGWINCH, true}, {SIGURG, true},  {SIGSEGV, false}, {SIGBUS, false},
+                         {SIGFPE, false}, {SIGILL, false},  {SIGABRT, false}};
+   for (const std::string &tid : workers) {
+      unsigned long long mask = 0;
+      if (!blockedSignals(tid, mask))
+         continue; // a thread that ended meanwhile
+      for (const Case &c : cases)
+         EXPECT_EQ((mask >> (c.sig - 1)) & 1ULL, c.blocked ? 1ULL : 0ULL) << "thread " << tid << ", signal " << c.sig;
+   }
+   // the mask a worker inherits, on the thread that starts it, and the
+   // caller's own mask back afterwards
+   {
+      const image::SignalsBlocked quiet;
+      sigset_t during;
+      ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &during), 0);
+      for (const Case &c : cases)
+         EXPECT_EQ(sigismember(&during, c.sig) == 1, c.blocked || sigismember(&before, c.sig) == 1)
+            << "signal " << c.sig;
+   }
+   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &after), 0);
+   for (int sig = 1; sig < 32; ++sig)
+      EXPECT_EQ(sigismember(&after, sig), sigismember(&before, sig)) << "signal " << sig;
 }
