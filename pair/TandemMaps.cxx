@@ -376,7 +376,7 @@ class PendingRecord {
 public:
    /// Null, with nothing printed, when the record of `key` is not
    /// compressed, not in independent blocks, or cannot be read.
-   static std::unique_ptr<PendingRecord> Start(TFile &file, const TKey &key, bool decompress = true)
+   static std::unique_ptr<PendingRecord> Start(TFile &file, const TKey &key)
    {
       const int keylen = key.GetKeylen(), nbytes = key.GetNbytes(), objlen = key.GetObjlen();
       if (keylen <= 0 || objlen <= nbytes - keylen || nbytes <= keylen || objlen <= 0)
@@ -400,34 +400,20 @@ public:
       }
       p->fObject = std::make_unique<RecordBuffer>(keylen + (size_t)objlen);
       std::memcpy(p->fObject->data(), p->fRecord->data(), keylen);
-      if (decompress) {
-         PendingRecord *self = p.get();
-         auto prepare = [self] {
-            self->unzipAll();
-            self->fRecord.reset();
-            if (self->fWhole)
-               self->prepareCells();
-         };
-         try {
-            const image::SignalsBlocked quiet; // the process's signals stay off the worker
-            p->fWorker = std::thread(prepare);
-         } catch (...) { // no thread (std::system_error) or no memory for it: done here
-            prepare();
-         }
+      PendingRecord *self = p.get();
+      auto prepare = [self] {
+         self->unzipAll();
+         self->fRecord.reset();
+         if (self->fWhole)
+            self->prepareCells();
+      };
+      try {
+         const image::SignalsBlocked quiet; // the process's signals stay off the worker
+         p->fWorker = std::thread(prepare);
+      } catch (...) { // no thread (std::system_error) or no memory for it: done here
+         prepare();
       }
       return p;
-   }
-
-   /// Decompresses the blocks of records that Start left compressed, all
-   /// of them together on threads of their own (see unzipAll); returns
-   /// when all are done.
-   static void Decompress(const std::vector<PendingRecord *> &records)
-   {
-      std::vector<std::pair<PendingRecord *, int>> blocks;
-      for (PendingRecord *r : records)
-         for (int k = 0; k < (int)r->fBlocks.size(); ++k)
-            blocks.emplace_back(r, k);
-      onThreads((int)blocks.size(), [&blocks](int k) { blocks[k].first->unzip(blocks[k].second); });
    }
 
    ~PendingRecord()
@@ -439,7 +425,7 @@ public:
    PendingRecord &operator=(const PendingRecord &) = delete;
 
    /// The member whose map this is, when ReadAhead or ReadAheadMaps read
-   /// it (-1 otherwise).
+   /// it (-1 for ReadMapsTogether).
    int fMember = -1;
 
    /// The bytes held: the record and the object's decompressed buffer.
@@ -816,23 +802,8 @@ void ReadMapsTogether(TFile *file, std::initializer_list<const char *> names)
    readAhead().clear();
    if (!file)
       return;
-   try {
-      std::vector<PendingRecord *> records;
-      for (const char *name : names) {
-         if (std::strchr(name, ';') || std::strchr(name, '/') || (file->GetList() && file->GetList()->FindObject(name)))
-            continue;
-         TKey *key = file->GetKey(name);
-         if (!key || std::strcmp(key->GetClassName(), "TH2D") != 0)
-            continue;
-         if (std::unique_ptr<PendingRecord> p = PendingRecord::Start(*file, *key, false)) {
-            records.push_back(p.get());
-            readAhead().push_back(std::move(p));
-         }
-      }
-      PendingRecord::Decompress(records);
-   } catch (const std::bad_alloc &) {
-      readAhead().clear();
-   }
+   for (const char *name : names)
+      startReadAhead(*file, name, -1);
 }
 
 std::unique_ptr<TH2D> toDoubles(const TH2 &h)

@@ -90,11 +90,12 @@ bool haveFastInflate();
 void DropReadAhead();
 
 /// Reads the records of maps `names` of file (those readMap would stream
-/// from a TH2D record), and decompresses all their blocks together on the
-/// threads, so that a few maps read one after the other keep every thread
-/// busy (a map of 3400 x 3400 pixels is six blocks); the next readMap or
-/// readRaster of each takes its record. Silent; replaces the records read
-/// ahead before; a record that cannot be read so is left to readMap.
+/// from a TH2D record) ahead, each record's blocks decompressed on threads
+/// of its own while the others are read, so that a few maps read one after
+/// the other keep the threads busy (a map of 3400 x 3400 pixels is six
+/// blocks); the next readMap or readRaster of each takes its record.
+/// Silent; replaces the records read ahead before; a record that cannot be
+/// read so is left to readMap.
 /// Holds the records and their decompressed bytes until taken or dropped.
 void ReadMapsTogether(TFile *file, std::initializer_list<const char *> names);
 
