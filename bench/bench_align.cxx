@@ -25,6 +25,7 @@
 #include "support.h"
 
 #include <TError.h>
+#include <cstdint>
 #include <TFile.h>
 #include <TH1.h>
 #include <TROOT.h>
@@ -325,6 +326,17 @@ bool selected(const char *name, const char *only)
    return list.find(std::string(",") + name + ",") != std::string::npos;
 }
 
+/// Seed k of a case: FNV-1a of the case's name spread in steps of 1024, so that
+/// no two cases share the noise of any of their seeds (k < 31; members and
+/// defects add 0, 1, 5000 and 7000).
+unsigned caseSeed(const char *name, int k)
+{
+   std::uint32_t h = 2166136261u;
+   for (const char *p = name; *p; ++p)
+      h = (h ^ static_cast<unsigned char>(*p)) * 16777619u;
+   return 2000u + (h % 1000003u) * 1024u + 31u * static_cast<unsigned>(k);
+}
+
 /// The case table: for each case and seed, the error and reported sigma of
 /// every parameter; then the coverage over all (fraction within 1, 2, 3 sigma).
 int caseTable(const std::string &dir, int seeds, const char *only)
@@ -354,13 +366,16 @@ int caseTable(const std::string &dir, int seeds, const char *only)
          s.dy = c.dy;
          s.chiDeg = c.chiDeg;
          s.noise = c.noise;
-         s.seed = 2000 + 31 * k;
+         // Every case draws its own noise: the seeds mix in the case's name, so the
+         // cases' errors are independent of one another (the coverage counts them
+         // as independent), and seed k of a case is the same in every run.
+         s.seed = caseSeed(c.name, k);
          s.n = c.n0;
          platepair::writeMember(s, 0, d + "/member0.root");
          s.n = c.n1;
          platepair::writeMember(s, 1, d + "/member1.root");
-         damage(c, d + "/member0.root", 5000 + k);
-         damage(c, d + "/member1.root", 7000 + k);
+         damage(c, d + "/member0.root", s.seed + 5000);
+         damage(c, d + "/member1.root", s.seed + 7000);
          if (FILE *t = std::fopen((d + "/truth.txt").c_str(), "w")) {
             std::fprintf(t, "disk %d\nxshift_mm %.9f\nyshift_mm %.9f\nrotation_deg %.9f\nzoom %.9f\nchi_deg %.9f\n",
                          (int)c.disk, c.dx, c.dy, c.rotDeg, c.zoom, c.chiDeg);
