@@ -142,15 +142,26 @@ private:
    std::exception_ptr fFailure;   // the first exception of a block
 };
 
+/// Guards the choice of the process's pool. fork() holds it from before the
+/// child is made until both processes go on, so that a child never starts with
+/// it locked by a parent's thread that the child does not have.
+std::mutex &poolGuard()
+{
+   static std::mutex guard;
+   return guard;
+}
+
 /// The process's pool, made at first use and never destroyed (its workers
 /// sleep until the process ends); a forked child, which has none of its
 /// parent's threads, makes its own.
 Pool &pool()
 {
-   static std::mutex guard;
+   static const int atfork = pthread_atfork([] { poolGuard().lock(); }, [] { poolGuard().unlock(); },
+                                            [] { poolGuard().unlock(); });
+   (void)atfork;
    static Pool *p = nullptr;
    static pid_t owner = 0;
-   std::lock_guard<std::mutex> lock(guard);
+   std::lock_guard<std::mutex> lock(poolGuard());
    if (!p || owner != getpid()) {
       p = new Pool; // the parent's pool, if any, is left: its threads are not in this process
       owner = getpid();

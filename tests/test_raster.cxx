@@ -30,6 +30,9 @@
 #include <dirent.h>
 #include <fstream>
 #include <pthread.h>
+#include <sys/wait.h>
+#include <atomic>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -1232,4 +1235,58 @@ TEST(RasterThreads, WorkersLeaveTheProcessSignalsToTheCaller)
    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &after), 0);
    for (int sig = 1; sig < 32; ++sig)
       EXPECT_EQ(sigismember(&after, sig), sigismember(&before, sig)) << "signal " << sig;
+}
+
+// A child forked while other threads of the parent are choosing the pool (a
+// campaign's process-based workers may be forked from a busy session) runs its
+// jobs on threads of its own and ends; it must never start with the pool's
+// guard held by a thread it does not have.
+TEST(RasterThreads, ForkedChildRunsJobsWhileTheParentsThreadsUseThePool)
+{
+   std::atomic<bool> stop{false};
+   std::atomic<long> turns{0};
+   std::vector<std::thread> busy;
+   for (int t = 0; t < 4; ++t)
+      busy.emplace_back([&stop, &turns] {
+         while (!stop.load()) {
+            image::parallelBlocks(2, 2, [](int) {});
+            turns.fetch_add(1);
+         }
+      });
+   // fork only once every thread has started and the pool's worker runs (a
+   // thread that is still being created is a fault of its own, not this one)
+   while (turns.load() < 4000)
+      std::this_thread::yield();
+   int hung = 0, failed = 0;
+   for (int k = 0; k < 60 && hung == 0; ++k) {
+      const pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+         std::vector<int> ran(32, 0);
+         image::parallelBlocks(32, 4, [&ran](int b) { ran[b] = b + 1; });
+         long sum = 0;
+         for (int v : ran)
+            sum += v;
+         _exit(sum == 32 * 33 / 2 ? 0 : 1);
+      }
+      int status = 0;
+      bool ended = false;
+      for (int wait = 0; wait < 500 && !ended; ++wait) { // up to 5 s
+         ended = waitpid(pid, &status, WNOHANG) == pid;
+         if (!ended)
+            usleep(10000);
+      }
+      if (!ended) {
+         ++hung;
+         kill(pid, SIGKILL);
+         waitpid(pid, &status, 0);
+      } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+         ++failed;
+      }
+   }
+   stop.store(true);
+   for (std::thread &t : busy)
+      t.join();
+   EXPECT_EQ(hung, 0) << "a forked child waited for the pool's guard";
+   EXPECT_EQ(failed, 0);
 }
