@@ -81,6 +81,9 @@ long curlSquares(const TH2D &x, const TH2D &y);
 /// histograms. The values must be finite on the support.
 /// Example: std::vector<double> phi = potentialOf(*gx, gx->GetArray(), gy->GetArray());
 std::vector<double> potentialOf(const TH2D &grid, const double *X, const double *Y, Int_t fit = Raster::kRobustFit);
+/// The same, written into out (grid's GetNcells() cells, every one of which
+/// is set), which may be the content array of a map on grid's axes.
+void potentialOf(const TH2D &grid, const double *X, const double *Y, Int_t fit, double *out);
 
 } // namespace image
 

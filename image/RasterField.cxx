@@ -526,7 +526,7 @@ long image::curlSquares(const TH2D &x, const TH2D &y)
    return squares;
 }
 
-std::vector<double> image::potentialOf(const TH2D &grid, const double *X, const double *Y, Int_t fit)
+void image::potentialOf(const TH2D &grid, const double *X, const double *Y, Int_t fit, double *out)
 {
    const int nx = grid.GetNbinsX(), ny = grid.GetNbinsY();
    std::vector<unsigned char> in;
@@ -536,7 +536,14 @@ std::vector<double> image::potentialOf(const TH2D &grid, const double *X, const 
    labelIslands(in, nx, ny, label, sizes);
    const std::vector<double> cx = centres(grid.GetXaxis()), cy = centres(grid.GetYaxis());
    const image::FieldGrid g{X, Y, in, label, sizes.size() - 1, nx, ny, cx, cy};
-   return image::solvePotential(g, fit == Raster::kLeastSquaresFit ? Raster::kLeastSquaresFit : Raster::kRobustFit);
+   image::solvePotential(g, fit == Raster::kLeastSquaresFit ? Raster::kLeastSquaresFit : Raster::kRobustFit, out);
+}
+
+std::vector<double> image::potentialOf(const TH2D &grid, const double *X, const double *Y, Int_t fit)
+{
+   std::vector<double> phi(grid.GetNcells());
+   potentialOf(grid, X, Y, fit, phi.data());
+   return phi;
 }
 
 Double_t Raster::Curl(const Raster *x, const Raster *y, Raster **out, Int_t fit)

@@ -656,12 +656,24 @@ private:
    std::vector<std::vector<double>> fC1, fV1; // per coarse level: the first cycle's correction and A times it
 };
 
-/// Subtracts from v, on each island, its mean over the island.
-void removeIslandMeans(std::vector<double> &v, const std::vector<int> &label, size_t nIslands)
+/// A framed array's cells q0 <= q < q1 of the rows j0 <= j < j1 of a level nx
+/// x ny pixels, the frame rows with the first and the last block.
+void cellsOfRows(int nx, int ny, int j0, int j1, size_t &q0, size_t &q1)
 {
+   const size_t W = static_cast<size_t>(nx) + 2;
+   q0 = j0 == 0 ? 0 : (j0 + 1) * W;
+   q1 = j1 == ny ? (ny + 2) * W : (j1 + 1) * W;
+}
+
+/// Subtracts from v (the framed array of nx x ny pixels), on each island,
+/// its mean over the island, and sets v to 0 off the islands. The sums run
+/// in scan order; the subtraction shares its rows among the threads.
+void removeIslandMeans(double *v, const std::vector<int> &label, size_t nIslands, int nx, int ny)
+{
+   const size_t n = label.size();
    std::vector<double> sum(nIslands + 1, 0.0);
    std::vector<long> count(nIslands + 1, 0);
-   for (size_t q = 0; q < v.size(); ++q)
+   for (size_t q = 0; q < n; ++q)
       if (label[q]) {
          sum[label[q]] += v[q];
          ++count[label[q]];
@@ -669,8 +681,12 @@ void removeIslandMeans(std::vector<double> &v, const std::vector<int> &label, si
    for (size_t l = 1; l <= nIslands; ++l)
       if (count[l])
          sum[l] /= count[l];
-   for (size_t q = 0; q < v.size(); ++q)
-      v[q] = label[q] ? v[q] - sum[label[q]] : 0.0;
+   forRows(nx, ny, [&](int j0, int j1, int) {
+      size_t q0, q1;
+      cellsOfRows(nx, ny, j0, j1, q0, q1);
+      for (size_t q = q0; q < q1; ++q)
+         v[q] = label[q] ? v[q] - sum[label[q]] : 0.0;
+   });
 }
 
 /// Level 0's step weights (1 / h^2 for each pair of side-adjacent support
@@ -678,11 +694,10 @@ void removeIslandMeans(std::vector<double> &v, const std::vector<int> &label, si
 /// right-hand side of the normal equations: b_q = (n_south + e_west) - (e_q +
 /// n_q) with e, n the steps' mean slopes over their lengths, gathered per
 /// pixel (rows in parallel).
-void assemble(const FieldGrid &g, Level &F, std::vector<double> &b)
+void assemble(const FieldGrid &g, Level &F, double *b)
 {
    const int W = g.nx + 2;
    const unsigned char *in = g.in.data();
-   b.assign(g.in.size(), 0.0);
    // the step east of q (column i) and north of q (row j): mean slope over length
    auto east = [&](int q, int i) {
       return in[q] && in[q + 1] ? 0.5 * (g.X[q] + g.X[q + 1]) * (1 / (g.cx[i + 2] - g.cx[i + 1])) : 0.0;
@@ -699,6 +714,9 @@ void assemble(const FieldGrid &g, Level &F, std::vector<double> &b)
       F.hN[j + 1] = h * h;
    }
    F.rows([&](int j0, int j1, int) {
+      size_t q0, q1;
+      cellsOfRows(g.nx, g.ny, j0, j1, q0, q1);
+      std::fill(b + q0, b + q1, 0.0); // the frame's cells and the pages, on the threads
       for (int j = j0; j < j1; ++j)
          for (int i = 0; i < g.nx; ++i) {
             const int q = (j + 1) * W + i + 1;
@@ -707,7 +725,7 @@ void assemble(const FieldGrid &g, Level &F, std::vector<double> &b)
             b[q] = ((0.0 + s) + w) - (east(q, i) + north(q, j));
          }
    });
-   removeIslandMeans(b, g.label, g.nIslands); // exact consistency despite rounding
+   removeIslandMeans(b, g.label, g.nIslands, g.nx, g.ny); // exact consistency despite rounding
    // The normal equations fix the potential only up to one constant per
    // island: the first pixel of each island (in scan order) is pinned, its
    // diagonal doubled, which makes every level's operator definite. With b
@@ -753,32 +771,29 @@ void assemble(const FieldGrid &g, Level &F, std::vector<double> &b)
 }
 
 /// Conjugate gradients on A phi = b from phi = 0, to a residual of tol |b| or
-/// maxit iterations; takes b's array for the residual. Returns the
+/// maxit iterations; r holds b and is left with the residual. Returns the
 /// iterations taken.
-int conjugateGradients(Level &F, Multigrid &mg, std::vector<double> &&b, std::vector<double> &phi, double tol,
-                       int maxit)
+int conjugateGradients(Level &F, Multigrid &mg, double *r, double *phi, double tol, int maxit)
 {
-   const size_t n = b.size();
+   const size_t n = static_cast<size_t>(F.W) * (F.ny + 2);
    const int W = F.W;
-   // z, p and A p start at 0 everywhere (their frames stay 0): the pages are
+   // z, p, A p and phi start at 0 everywhere (their frames stay 0): the pages are
    // first written on the threads, by rows, not zeroed in one pass on this
    // thread
-   std::vector<double> r(std::move(b));
    std::unique_ptr<double[]> zBuf(new double[n]), pBuf(new double[n]), ApBuf(new double[n]);
    double *z = zBuf.get(), *p = pBuf.get(), *Ap = ApBuf.get();
    F.rows([&](int j0, int j1, int) {
-      const size_t q0 = j0 == 0 ? 0 : static_cast<size_t>(j0 + 1) * W;
-      const size_t q1 = j1 == F.ny ? n : static_cast<size_t>(j1 + 1) * W;
-      for (double *v : {z, p, Ap})
+      size_t q0, q1;
+      cellsOfRows(F.nx, F.ny, j0, j1, q0, q1);
+      for (double *v : {z, p, Ap, phi})
          std::fill(v + q0, v + q1, 0.0);
    });
-   std::fill(phi.begin(), phi.end(), 0.0);
-   const double bnorm = std::sqrt(F.dot(r.data(), r.data()));
+   const double bnorm = std::sqrt(F.dot(r, r));
    if (!(bnorm > 0))
       return 0;
-   mg.precondition(r.data(), z);
+   mg.precondition(r, z);
    F.rows([&](int j0, int j1, int) { std::copy(z + (j0 + 1) * W, z + (j1 + 1) * W, p + (j0 + 1) * W); });
-   double rz = F.dot(r.data(), z);
+   double rz = F.dot(r, z);
    int it = 0;
    while (it < maxit && rz > 0) {
       ++it;
@@ -797,7 +812,7 @@ int conjugateGradients(Level &F, Multigrid &mg, std::vector<double> &&b, std::ve
       });
       if (std::sqrt(rr) <= tol * bnorm)
          break;
-      mg.precondition(r.data(), z);
+      mg.precondition(r, z);
       // flexible (Polak-Ribiere) beta = z . (r - r_old) / rz, with
       // r - r_old = -alpha A p: the K-cycle is not a fixed linear operator.
       // Both dot products in one pass, each summed block by block.
@@ -888,7 +903,7 @@ double median(std::vector<double> &v)
 /// Gives the support pixels not kept the mean slopes of their kept side
 /// neighbours, layer by layer outward; each filled pixel counts as kept for
 /// the next layer. Returns the number of pixels that were not kept.
-long fillDropped(const FieldGrid &g, std::vector<unsigned char> &kept, std::vector<double> &X, std::vector<double> &Y)
+long fillDropped(const FieldGrid &g, std::vector<unsigned char> &kept, double *X, double *Y)
 {
    const int W = g.nx + 2;
    const size_t n = g.in.size();
@@ -939,7 +954,7 @@ long fillDropped(const FieldGrid &g, std::vector<unsigned char> &kept, std::vect
 /// the pixels of inconsistent squares and those in no complete square, and
 /// gives them their kept neighbours' mean slopes in X and Y (copies of the
 /// field's arrays). Returns the number of pixels dropped.
-long dropInconsistent(const FieldGrid &g, std::vector<double> &X, std::vector<double> &Y)
+long dropInconsistent(const FieldGrid &g, double *X, double *Y)
 {
    const int W = g.nx + 2;
    const size_t n = g.in.size();
@@ -1023,33 +1038,47 @@ double consistencyCut(std::vector<double> &curls, std::vector<double> &slopes, d
    return std::max(6 * 1.4826 * median(curls), 1e-9 * median(slopes) / width);
 }
 
-std::vector<double> solvePotential(const FieldGrid &field, Raster::EPotentialFit fit, PotentialCost *cost)
+void solvePotential(const FieldGrid &field, Raster::EPotentialFit fit, double *phi, PotentialCost *cost)
 {
-   std::vector<double> X, Y;
+   const size_t n = field.in.size();
+   std::unique_ptr<double[]> X, Y;
    FieldGrid g = field;
    if (fit == Raster::kRobustFit) {
-      X.assign(field.X, field.X + field.in.size());
-      Y.assign(field.Y, field.Y + field.in.size());
-      const long dropped = dropInconsistent(field, X, Y);
+      // copies of the slopes that the test may change, made on the threads
+      X.reset(new double[n]);
+      Y.reset(new double[n]);
+      forRows(g.nx, g.ny, [&](int j0, int j1, int) {
+         size_t q0, q1;
+         cellsOfRows(g.nx, g.ny, j0, j1, q0, q1);
+         std::copy(field.X + q0, field.X + q1, X.get() + q0);
+         std::copy(field.Y + q0, field.Y + q1, Y.get() + q0);
+      });
+      const long dropped = dropInconsistent(field, X.get(), Y.get());
       if (cost)
          cost->dropped = dropped;
-      g.X = X.data();
-      g.Y = Y.data();
+      g.X = X.get();
+      g.Y = Y.get();
    }
    std::vector<Level> levels(1);
    levels[0].size(g.nx, g.ny, false);
-   std::vector<double> b, phi(g.in.size(), 0.0);
-   assemble(g, levels[0], b);
+   std::unique_ptr<double[]> b(new double[n]);
+   assemble(g, levels[0], b.get());
    // the robust fit's slopes are only needed to assemble the system: freed
    // before the solve
    g.X = g.Y = nullptr;
-   std::vector<double>().swap(X);
-   std::vector<double>().swap(Y);
+   X.reset();
+   Y.reset();
    Multigrid mg(levels);
-   const int its = conjugateGradients(levels[0], mg, std::move(b), phi, kTolerance, 500);
+   const int its = conjugateGradients(levels[0], mg, b.get(), phi, kTolerance, 500);
    if (cost)
       cost->iterations = its;
-   removeIslandMeans(phi, g.label, g.nIslands);
+   removeIslandMeans(phi, g.label, g.nIslands, g.nx, g.ny);
+}
+
+std::vector<double> solvePotential(const FieldGrid &g, Raster::EPotentialFit fit, PotentialCost *cost)
+{
+   std::vector<double> phi(g.in.size());
+   solvePotential(g, fit, phi.data(), cost);
    return phi;
 }
 

@@ -47,6 +47,9 @@ double consistencyCut(std::vector<double> &curls, std::vector<double> &slopes, d
 /// plain least squares). Never prints. The method is described in
 /// Raster.h (Curl) and at the top of RasterPotential.cxx.
 std::vector<double> solvePotential(const FieldGrid &g, Raster::EPotentialFit fit, PotentialCost *cost = nullptr);
+/// The same, written into phi (the framed array's g.in.size() cells, every
+/// one of which is set), without a zeroed array of its own.
+void solvePotential(const FieldGrid &g, Raster::EPotentialFit fit, double *phi, PotentialCost *cost = nullptr);
 
 } // namespace image
 
