@@ -670,9 +670,9 @@ Raster *heightMap(const MaskedPair &m, double chi0, double chi1)
    auto *pot = new Raster(m.X);
    pot->SetDirectory(nullptr);
    double *H = pot->GetArray();
-   image::potentialOf(m.X, gx.get(), gy.get(), Raster::kRobustFit, H);
-   gx.reset();
-   gy.reset();
+   // the combined field goes to the solver, which tests and changes it in
+   // place and frees it before the solve
+   image::potentialOf(m.X, std::move(gx), std::move(gy), Raster::kRobustFit, H);
 
    // least-squares plane a + b u + c v, u and v centred on the support
    const double x0 = sx / n, y0 = sy / n;

@@ -34,7 +34,11 @@
 // of step flags per pixel (the weights by column and row): the conjugate
 // gradients' arrays serve as its solution and right-hand side. On the
 // coarse levels the product with the operator and the dot products the
-// Krylov steps need are formed in one pass.
+// Krylov steps need are formed in one pass, and the conjugate gradients form
+// the next direction, its product with the operator and the last step's
+// update of the solution in one pass (conjugateGradients). With the robust
+// fit's own copy of the field (solvePotential's second form) the
+// consistency test changes it in place, and it is freed before the solve.
 //
 // Robust fit. Plain least squares lets every step pull with its residual, so
 // the few hundred pixels of a rim whose footprint takes in background
@@ -89,7 +93,10 @@ constexpr int kBlockRows = 16;
 /// solved on level 0 alone by kAloneSweeps symmetric sweeps (see assemble).
 constexpr long kCoarseIsland = 16;
 constexpr int kAloneSweeps = 30;
-constexpr long kParallelPixels = 1L << 17;
+/// Levels of fewer pixels run on the calling thread (from 181 x 181): with
+/// the pool's workers awake between passes, a pass over a larger level
+/// gains from the threads.
+constexpr long kParallelPixels = 1L << 15;
 
 int blocksOf(int ny) { return (ny + kBlockRows - 1) / kBlockRows; }
 
@@ -773,19 +780,26 @@ void assemble(const FieldGrid &g, Level &F, double *b)
 /// Conjugate gradients on A phi = b from phi = 0, to a residual of tol |b| or
 /// maxit iterations; r holds b and is left with the residual. Returns the
 /// iterations taken.
+///
+/// From the second iteration on, the new direction p' = z + beta p, the
+/// product A p' and the update phi += alpha p of the iteration before are
+/// formed in one pass (nextDirection): p' goes to a second array, and A p'
+/// takes the values of p' at a pixel's neighbours from z and p as it forms
+/// them, the same numbers as from the stored p'. Three passes over z, p and
+/// phi become one; the arithmetic is that of the separate passes.
 int conjugateGradients(Level &F, Multigrid &mg, double *r, double *phi, double tol, int maxit)
 {
    const size_t n = static_cast<size_t>(F.W) * (F.ny + 2);
-   const int W = F.W;
-   // z, p, A p and phi start at 0 everywhere (their frames stay 0): the pages are
-   // first written on the threads, by rows, not zeroed in one pass on this
-   // thread
-   std::unique_ptr<double[]> zBuf(new double[n]), pBuf(new double[n]), ApBuf(new double[n]);
-   double *z = zBuf.get(), *p = pBuf.get(), *Ap = ApBuf.get();
+   const int W = F.W, nx = F.nx;
+   // z, p, the next p, A p and phi start at 0 everywhere (their frames stay
+   // 0): the pages are first written on the threads, by rows, not zeroed in
+   // one pass on this thread
+   std::unique_ptr<double[]> zBuf(new double[n]), pBuf(new double[n]), qBuf(new double[n]), ApBuf(new double[n]);
+   double *z = zBuf.get(), *p = pBuf.get(), *pNext = qBuf.get(), *Ap = ApBuf.get();
    F.rows([&](int j0, int j1, int) {
       size_t q0, q1;
       cellsOfRows(F.nx, F.ny, j0, j1, q0, q1);
-      for (double *v : {z, p, Ap, phi})
+      for (double *v : {z, p, pNext, Ap, phi})
          std::fill(v + q0, v + q1, 0.0);
    });
    const double bnorm = std::sqrt(F.dot(r, r));
@@ -794,22 +808,59 @@ int conjugateGradients(Level &F, Multigrid &mg, double *r, double *phi, double t
    mg.precondition(r, z);
    F.rows([&](int j0, int j1, int) { std::copy(z + (j0 + 1) * W, z + (j1 + 1) * W, p + (j0 + 1) * W); });
    double rz = F.dot(r, z);
+   // the step of the iteration before, not yet added to phi (0: none)
+   double alphaLast = 0;
+   // pAp = p' . A p' with p' = z + beta p into pNext, A p' into Ap, and phi
+   // += alphaLast p; then p and pNext change places. Rows and pins in the
+   // order of Level::apply. Hot loop.
+   auto nextDirection = [&](double beta) {
+      const double pAp = F.sum([&](int j0, int j1) {
+         double vAv = 0;
+         for (int j = j0; j < j1; ++j) {
+            const int q0 = (j + 1) * W + 1;
+            F.withSteps(j, [&](const auto &steps) {
+               auto P = [&](int k) { return z[k] + beta * p[k]; };
+               for (int q = q0; q < q0 + nx; ++q) { // hot loop
+                  double E, Wst, N, S;
+                  steps(q, E, Wst, N, S);
+                  const double d = E + Wst + N + S, v = P(q);
+                  pNext[q] = v;
+                  Ap[q] = d * v - E * P(q + 1) - Wst * P(q - 1) - N * P(q + W) - S * P(q - W);
+                  vAv += v * Ap[q];
+                  phi[q] += alphaLast * p[q];
+               }
+            });
+         }
+         for (int k = F.pinRow[j0]; k < F.pinRow[j1]; ++k) {
+            const int q = F.pinQ[k];
+            Ap[q] += F.pinD[k] * pNext[q];
+            vAv += pNext[q] * (F.pinD[k] * pNext[q]);
+         }
+         return vAv;
+      });
+      std::swap(p, pNext);
+      alphaLast = 0;
+      return pAp;
+   };
    int it = 0;
+   double beta = 0;
+   bool first = true;
    while (it < maxit && rz > 0) {
       ++it;
-      const double pAp = F.apply(p, Ap);
+      const double pAp = first ? F.apply(p, Ap) : nextDirection(beta);
+      first = false;
       if (!(pAp > 0))
          break;
       const double alpha = rz / pAp;
       const double rr = F.sum([&](int j0, int j1) {
          double s = 0;
          for (int k = (j0 + 1) * W; k < (j1 + 1) * W; ++k) { // hot loop
-            phi[k] += alpha * p[k];
             r[k] -= alpha * Ap[k];
             s += r[k] * r[k];
          }
          return s;
       });
+      alphaLast = alpha;
       if (std::sqrt(rr) <= tol * bnorm)
          break;
       mg.precondition(r, z);
@@ -831,13 +882,15 @@ int conjugateGradients(Level &F, Multigrid &mg, double *r, double *phi, double t
          szAp += zAp[k];
          srz += rzNew[k];
       }
-      const double beta = -alpha * szAp / rz;
+      beta = -alpha * szAp / rz;
       rz = srz;
+   }
+   // the last step
+   if (alphaLast != 0)
       F.rows([&](int j0, int j1, int) {
          for (int k = (j0 + 1) * W; k < (j1 + 1) * W; ++k)
-            p[k] = z[k] + beta * p[k];
+            phi[k] += alphaLast * p[k];
       });
-   }
    return it;
 }
 
@@ -1038,33 +1091,31 @@ double consistencyCut(std::vector<double> &curls, std::vector<double> &slopes, d
    return std::max(6 * 1.4826 * median(curls), 1e-9 * median(slopes) / width);
 }
 
-void solvePotential(const FieldGrid &field, Raster::EPotentialFit fit, double *phi, PotentialCost *cost)
+namespace {
+
+/// The solution into phi. X and Y, when given, hold the field (g's X and Y
+/// are then not read), which the robust fit's consistency test changes in
+/// place; they are freed once the system is assembled. The robust fit needs
+/// them.
+void solveField(FieldGrid g, Raster::EPotentialFit fit, double *phi, PotentialCost *cost,
+                std::unique_ptr<double[]> &X, std::unique_ptr<double[]> &Y)
 {
-   const size_t n = field.in.size();
-   std::unique_ptr<double[]> X, Y;
-   FieldGrid g = field;
-   if (fit == Raster::kRobustFit) {
-      // copies of the slopes that the test may change, made on the threads
-      X.reset(new double[n]);
-      Y.reset(new double[n]);
-      forRows(g.nx, g.ny, [&](int j0, int j1, int) {
-         size_t q0, q1;
-         cellsOfRows(g.nx, g.ny, j0, j1, q0, q1);
-         std::copy(field.X + q0, field.X + q1, X.get() + q0);
-         std::copy(field.Y + q0, field.Y + q1, Y.get() + q0);
-      });
-      const long dropped = dropInconsistent(field, X.get(), Y.get());
-      if (cost)
-         cost->dropped = dropped;
+   const size_t n = g.in.size();
+   if (X) {
       g.X = X.get();
       g.Y = Y.get();
+   }
+   if (fit == Raster::kRobustFit) {
+      const long dropped = dropInconsistent(g, X.get(), Y.get());
+      if (cost)
+         cost->dropped = dropped;
    }
    std::vector<Level> levels(1);
    levels[0].size(g.nx, g.ny, false);
    std::unique_ptr<double[]> b(new double[n]);
    assemble(g, levels[0], b.get());
-   // the robust fit's slopes are only needed to assemble the system: freed
-   // before the solve
+   // the slopes are only needed to assemble the system: freed before the
+   // solve
    g.X = g.Y = nullptr;
    X.reset();
    Y.reset();
@@ -1073,6 +1124,32 @@ void solvePotential(const FieldGrid &field, Raster::EPotentialFit fit, double *p
    if (cost)
       cost->iterations = its;
    removeIslandMeans(phi, g.label, g.nIslands, g.nx, g.ny);
+}
+
+} // namespace
+
+void solvePotential(const FieldGrid &g, Raster::EPotentialFit fit, double *phi, PotentialCost *cost)
+{
+   std::unique_ptr<double[]> X, Y;
+   if (fit == Raster::kRobustFit) {
+      // copies of the slopes that the test may change, made on the threads
+      const size_t n = g.in.size();
+      X.reset(new double[n]);
+      Y.reset(new double[n]);
+      forRows(g.nx, g.ny, [&](int j0, int j1, int) {
+         size_t q0, q1;
+         cellsOfRows(g.nx, g.ny, j0, j1, q0, q1);
+         std::copy(g.X + q0, g.X + q1, X.get() + q0);
+         std::copy(g.Y + q0, g.Y + q1, Y.get() + q0);
+      });
+   }
+   solveField(g, fit, phi, cost, X, Y);
+}
+
+void solvePotential(const FieldGrid &g, std::unique_ptr<double[]> X, std::unique_ptr<double[]> Y,
+                    Raster::EPotentialFit fit, double *phi, PotentialCost *cost)
+{
+   solveField(g, fit, phi, cost, X, Y);
 }
 
 std::vector<double> solvePotential(const FieldGrid &g, Raster::EPotentialFit fit, PotentialCost *cost)
