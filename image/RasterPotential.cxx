@@ -31,8 +31,9 @@
 // order, so the result is the same bit for bit whatever the threads. The
 // residual is formed two rows at a time and summed onto the next level in
 // the same pass (it is never stored on level 0), and level 0 keeps one byte
-// of step flags per pixel (the weights by column and row): the conjugate
-// gradients' arrays serve as its solution and right-hand side. On the
+// of step flags per pixel (the weights by column and row), level 1 one byte
+// of step counts (its weights by count, column and row): the conjugate
+// gradients' arrays serve as level 0's solution and right-hand side. On the
 // coarse levels the product with the operator and the dot products the
 // Krylov steps need are formed in one pass, and the conjugate gradients form
 // the next direction, its product with the operator and the last step's
@@ -93,10 +94,7 @@ constexpr int kBlockRows = 16;
 /// solved on level 0 alone by kAloneSweeps symmetric sweeps (see assemble).
 constexpr long kCoarseIsland = 16;
 constexpr int kAloneSweeps = 30;
-/// Levels of fewer pixels run on the calling thread (from 181 x 181): with
-/// the pool's workers awake between passes, a pass over a larger level
-/// gains from the threads.
-constexpr long kParallelPixels = 1L << 15;
+constexpr long kParallelPixels = 1L << 17;
 
 int blocksOf(int ny) { return (ny + kBlockRows - 1) / kBlockRows; }
 
@@ -156,13 +154,34 @@ struct PackedSteps {
    }
 };
 
+/// The same on level 1, for the pixels of one row. Its aggregates' steps
+/// join two pairs of level-0 pixels in one column (east) or one row
+/// (north), whose weights are the same number: a level-1 weight is 0, half
+/// of it or all of it, by the number of level-0 steps it takes in (bits 1-2:
+/// east, bits 3-4: north). The tables hold the three weights the Galerkin
+/// sum gives (the same numbers as in arrays) by framed column and row.
+struct CountedSteps {
+   const unsigned char *st;
+   const double *cE;     // three per framed column
+   int W, rowStart;      // the framed row's first cell
+   const double *cN, *cS; // the three north weights of this row and of the row below
+   void operator()(int q, double &E, double &Wst, double &N, double &S) const
+   {
+      const int c = q - rowStart;
+      E = cE[3 * c + (st[q] & 3)];
+      Wst = cE[3 * (c - 1) + (st[q - 1] & 3)];
+      N = cN[st[q] >> 2];
+      S = cS[st[q - W] >> 2];
+   }
+};
+
 /// One level of the multigrid hierarchy, on a framed array of (nx+2) x (ny+2).
 /// The methods read the solution and right-hand side through X and B: the
 /// level's own arrays x and b on the coarse levels, the conjugate gradients'
 /// arrays on level 0 (which has no x, b or r of its own).
 struct Level {
    int nx = 0, ny = 0, W = 0;
-   // step weights to the east and north (coarse levels); the diagonal
+   // step weights to the east and north (coarse levels from 2 on); the diagonal
    // (their sum over the four sides) is formed where it is used, which reads
    // two arrays fewer than keeping it and its inverse
    std::vector<double> wE, wN;
@@ -171,6 +190,10 @@ struct Level {
    bool packed = false;
    std::vector<unsigned char> st;
    std::vector<double> hE, hN;
+   // level 1 (counted): the steps' counts in st and the weights by count,
+   // framed column and row (CountedSteps)
+   bool counted = false;
+   std::vector<double> cE, cN;
    std::vector<double> x, b, r; // solution, right-hand side, scratch (coarse levels)
    // The pins: cells whose diagonal carries an extra pinD (one cell of each
    // island on level 0, their aggregates on the coarse levels), sorted by
@@ -186,17 +209,22 @@ struct Level {
    double *X = nullptr;         // the solution
    const double *B = nullptr;   // the right-hand side
    double bnorm2 = 0;           // |b|^2 as the last restriction left it (coarse levels)
-   void size(int nx_, int ny_, bool own)
+   void size(int nx_, int ny_, bool own, bool counts = false)
    {
       nx = nx_;
       ny = ny_;
       W = nx + 2;
       const size_t n = static_cast<size_t>(W) * (ny + 2);
       packed = !own;
+      counted = own && counts;
       if (packed) {
          st.assign(n, 0);
          hE.assign(W, 0);
          hN.assign(ny + 2, 0);
+      } else if (counted) {
+         st.assign(n, 0);
+         cE.assign(3 * static_cast<size_t>(W), 0);
+         cN.assign(3 * static_cast<size_t>(ny + 2), 0);
       } else {
          wE.assign(n, 0);
          wN.assign(n, 0);
@@ -261,8 +289,14 @@ struct Level {
       }
    }
    /// The weights of the steps east and north of cell q.
-   double east(int q) const { return packed ? (st[q] & 1 ? hE[q % W] : 0.0) : wE[q]; }
-   double north(int q) const { return packed ? (st[q] & 2 ? hN[q / W] : 0.0) : wN[q]; }
+   double east(int q) const
+   {
+      return packed ? (st[q] & 1 ? hE[q % W] : 0.0) : counted ? cE[3 * (q % W) + (st[q] & 3)] : wE[q];
+   }
+   double north(int q) const
+   {
+      return packed ? (st[q] & 2 ? hN[q / W] : 0.0) : counted ? cN[3 * (q / W) + (st[q] >> 2)] : wN[q];
+   }
    /// The same as the coarse levels see them: 0 for a step of a small island.
    double coarseEast(int q) const { return alone.empty() || !alone[q] ? east(q) : 0.0; }
    double coarseNorth(int q) const { return alone.empty() || !alone[q] ? north(q) : 0.0; }
@@ -273,6 +307,8 @@ struct Level {
    {
       if (packed)
          body(PackedSteps{st.data(), hE.data(), W, (j + 1) * W, hN[j + 1], hN[j]});
+      else if (counted)
+         body(CountedSteps{st.data(), cE.data(), W, (j + 1) * W, cN.data() + 3 * (j + 1), cN.data() + 3 * j});
       else
          body(DenseSteps{wE.data(), wN.data(), W});
    }
@@ -467,7 +503,27 @@ public:
       while (fL.back().nx > 2 || fL.back().ny > 2) {
          const Level &f = fL.back();
          Level c;
-         c.size((f.nx + 1) / 2, (f.ny + 1) / 2, true);
+         c.size((f.nx + 1) / 2, (f.ny + 1) / 2, true, f.packed);
+         if (c.counted) {
+            // the weights of 0, 1 and 2 level-0 steps (kCoarseScale times
+            // their sum, as below) by framed column and row: the east steps
+            // of aggregate column I leave level-0 column 2I + 1, the north
+            // steps of row J level-0 row 2J + 1
+            for (int I = 0; I < c.nx; ++I) {
+               const double a = f.hE[2 * I + 2];
+               double *t = c.cE.data() + 3 * (I + 1);
+               t[0] = kCoarseScale * (0.0 + 0.0);
+               t[1] = kCoarseScale * (a + 0.0);
+               t[2] = kCoarseScale * (a + a);
+            }
+            for (int J = 0; J < c.ny; ++J) {
+               const double a = f.hN[2 * J + 2];
+               double *t = c.cN.data() + 3 * (J + 1);
+               t[0] = kCoarseScale * (0.0 + 0.0);
+               t[1] = kCoarseScale * (a + 0.0);
+               t[2] = kCoarseScale * (a + a);
+            }
+         }
          c.rows([&](int J0, int J1, int) {
             for (int J = J0; J < J1; ++J)
                for (int I = 0; I < c.nx; ++I) {
@@ -475,6 +531,12 @@ public:
                   const int qf = (2 * J + 1) * f.W + 2 * I + 1; // child (2I, 2J)
                   // steps leaving the 2 x 2 aggregate to the east and to the north;
                   // children beyond an odd edge fall on the frame, whose weights are 0
+                  if (c.counted) {
+                     const int e = (f.coarseEast(qf + 1) != 0) + (f.coarseEast(qf + 1 + f.W) != 0);
+                     const int n = (f.coarseNorth(qf + f.W) != 0) + (f.coarseNorth(qf + f.W + 1) != 0);
+                     c.st[qc] = static_cast<unsigned char>(e | n << 2);
+                     continue;
+                  }
                   c.wE[qc] = kCoarseScale * (f.coarseEast(qf + 1) + f.coarseEast(qf + 1 + f.W));
                   c.wN[qc] = kCoarseScale * (f.coarseNorth(qf + f.W) + f.coarseNorth(qf + f.W + 1));
                }

@@ -54,8 +54,10 @@ namespace {
 /// takes a few microseconds, waking fourteen sleeping ones some hundred.
 constexpr std::chrono::microseconds kWatch{200};
 
-/// Waits while busy() holds, for at most kWatch, pausing between looks;
-/// true when it stopped holding.
+/// Waits while busy() holds, for at most kWatch, giving the processor up
+/// between looks (sched_yield: on a loaded machine the threads that run a
+/// job's blocks, or another process's, get the core; on an idle one the
+/// look comes back at once); true when it stopped holding.
 template <class Busy>
 bool watch(Busy busy)
 {
@@ -63,13 +65,9 @@ bool watch(Busy busy)
    for (unsigned k = 0;; ++k) {
       if (!busy())
          return true;
-      if ((k & 63) == 63 && std::chrono::steady_clock::now() > end)
+      if ((k & 15) == 15 && std::chrono::steady_clock::now() > end)
          return false;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#else
       std::this_thread::yield();
-#endif
    }
 }
 
