@@ -2,6 +2,7 @@
 #include "GradientField.h"
 #include "RasterIslands.h"
 #include "RasterPotential.h"
+#include "RasterRows.h"
 #include "Threads.h"
 #include "Units.h"
 
@@ -23,29 +24,34 @@ using image::kDegree;
 
 /// The components on plain framed arrays, with the arithmetic of Reset and
 /// the four Add calls of combine (0 + c1 X, then + c2 Y), so that they hold
-/// the same values bit for bit; the frame is 0. Hot loop.
-void combineArrays(const MaskedPair &m, double chi0, double chi1, std::vector<double> &gx, std::vector<double> &gy)
+/// the same values bit for bit; the frame is 0. The arrays are left
+/// uninitialised by the allocation and first written on the pool's threads
+/// (a serial zero fill of two maps' pages took longer than the pass). Hot
+/// loop.
+void combineArrays(const MaskedPair &m, double chi0, double chi1, std::unique_ptr<double[]> &gx,
+                   std::unique_ptr<double[]> &gy)
 {
    const size_t n = m.X.GetNcells();
    const double *X = m.X.GetArray(), *Y = m.Y.GetArray();
    const ChiCombination k(chi0, chi1);
-   gx.resize(n);
-   gy.resize(n);
+   gx.reset(new double[n]);
+   gy.reset(new double[n]);
+   double *ox = gx.get(), *oy = gy.get();
    // bands of cells on the pool's threads: each cell on its own
    const int bands = static_cast<int>(std::min<size_t>(64, n / 65536 + 1));
    image::ParallelFor(bands, image::ThreadsFor(bands), [&](int band) {
       const size_t q1 = n * (band + 1) / bands;
       for (size_t q = n * band / bands; q < q1; ++q) { // hot loop
-         gx[q] = k.X(X[q], Y[q]);
-         gy[q] = k.Y(X[q], Y[q]);
+         ox[q] = k.X(X[q], Y[q]);
+         oy[q] = k.Y(X[q], Y[q]);
       }
    });
    const int nx = m.X.GetNbinsX(), ny = m.X.GetNbinsY(), W = nx + 2;
    for (int j = 0; j < ny + 2; ++j)
       for (int i : {0, W - 1})
-         gx[j * W + i] = gy[j * W + i] = 0;
+         ox[j * W + i] = oy[j * W + i] = 0;
    for (int i = 0; i < W; ++i)
-      gx[i] = gy[i] = gx[(ny + 1) * W + i] = gy[(ny + 1) * W + i] = 0;
+      ox[i] = oy[i] = ox[(ny + 1) * W + i] = oy[(ny + 1) * W + i] = 0;
 }
 
 /// Truncates v toward zero into the 32-bit range (NaN gives 0).
@@ -97,9 +103,9 @@ double trialFigure(const MaskedPair &m, double chi0, double chi1, const TrialMap
          *squares = curlSquares(*maps->gx, *maps->gy);
       return f;
    }
-   std::vector<double> gx, gy;
+   std::unique_ptr<double[]> gx, gy;
    combineArrays(m, chi0, chi1, gx, gy);
-   return curlFigure(m.X, gx.data(), gy.data(), squares);
+   return curlFigure(m.X, gx.get(), gy.get(), squares);
 }
 
 namespace {
@@ -621,6 +627,16 @@ std::vector<unsigned char> largestIsland(const MaskedPair &m)
    return flags;
 }
 
+/// Whether ROOT sums the under- and overflow bins into h's statistics
+/// (TH1::GetStatOverflowsBehaviour, which TH1 keeps protected).
+struct FlowSetting : TH2D {
+   static bool counted(const TH1 &h)
+   {
+      const EStatOverflows s = h.GetStatOverflows();
+      return s == kNeutral ? fgStatOverflows : s == kConsider;
+   }
+};
+
 } // namespace
 
 Raster *heightMap(const MaskedPair &m, double chi0, double chi1)
@@ -649,13 +665,14 @@ Raster *heightMap(const MaskedPair &m, double chi0, double chi1)
          }
    if (n == 0)
       return nullptr;
-   std::vector<double> gx, gy;
+   std::unique_ptr<double[]> gx, gy;
    combineArrays(m, chi0, chi1, gx, gy);
-   const std::vector<double> phi = potentialOf(m.X, gx.data(), gy.data(), Raster::kRobustFit);
    auto *pot = new Raster(m.X);
    pot->SetDirectory(nullptr);
    double *H = pot->GetArray();
-   std::copy(phi.begin(), phi.end(), H);
+   // the combined field goes to the solver, which tests and changes it in
+   // place and frees it before the solve
+   image::potentialOf(m.X, std::move(gx), std::move(gy), Raster::kRobustFit, H);
 
    // least-squares plane a + b u + c v, u and v centred on the support
    const double x0 = sx / n, y0 = sy / n;
@@ -679,24 +696,32 @@ Raster *heightMap(const MaskedPair &m, double chi0, double chi1)
    const double b = det > 0 ? (suh * svv - svh * suv) / det : 0;
    const double c = det > 0 ? (svh * suu - suh * suv) / det : 0;
    const double a = sh / n;
-   // the plane taken out, rows in bands on the pool's threads (each pixel on its own)
-   const int rows = ny + 2, bands = std::min(64, rows / 16 + 1);
-   image::ParallelFor(bands, image::ThreadsFor(bands), [&](int band) {
-      for (int j = rows * band / bands; j < rows * (band + 1) / bands; ++j) {
+   // the plane taken out and the map's statistics summed row by row while
+   // the row is in cache (the sums of Raster's operations, in the same
+   // order whatever the threads; see image/RasterRows.h); the frame rows
+   // hold no support pixel and stay 0
+   image::rows::StatSum st;
+   image::rows::forRowBlocks(ny, static_cast<long>(nx) * ny, st, [&](int j0, int j1, image::rows::StatSum &sums) {
+      for (int j = j0; j <= j1; ++j) {
          const double v = cy[j] - y0;
          for (int i = 0; i <= nx + 1; ++i) { // hot loop
             const int q = j * W + i;
             const bool on = plate[q] != 0;
             H[q] = on ? H[q] - (a + b * (cx[i] - x0) + c * v) : 0.0;
          }
+         sums.addRow(H + static_cast<size_t>(j) * W, nx, cx.data(), cy[j]);
       }
    });
+   std::fill(H, H + W, 0.0);
+   std::fill(H + static_cast<size_t>(ny + 1) * W, H + static_cast<size_t>(ny + 2) * W, 0.0);
    pot->SetName("msurf");
    pot->SetTitle("height map, plane removed (nm for slopes in #murad and axes in mm)");
    pot->GetZaxis()->SetTitle("height (nm)");
    pot->GetZaxis()->SetTitleOffset(1.5); // clear of the colour scale's labels
    pot->SetStats(0);
-   pot->ResetStats();
+   // ResetStats where it sums other bins
+   image::rows::finishStats(*pot, st, pot->GetBuffer() || FlowSetting::counted(*pot));
+   pot->SetEntries(std::fabs(pot->GetEntries())); // as ResetStats has them: the heights' sum may be negative
    return pot;
 }
 

@@ -8,6 +8,7 @@
 
 #include "Raster.h"
 
+#include <memory>
 #include <vector>
 
 class TH2D;
@@ -81,6 +82,14 @@ long curlSquares(const TH2D &x, const TH2D &y);
 /// histograms. The values must be finite on the support.
 /// Example: std::vector<double> phi = potentialOf(*gx, gx->GetArray(), gy->GetArray());
 std::vector<double> potentialOf(const TH2D &grid, const double *X, const double *Y, Int_t fit = Raster::kRobustFit);
+/// The same, written into out (grid's GetNcells() cells, every one of which
+/// is set), which may be the content array of a map on grid's axes.
+void potentialOf(const TH2D &grid, const double *X, const double *Y, Int_t fit, double *out);
+/// The same for a field it takes over (X and Y are changed and freed on the
+/// way, see solvePotential in RasterPotential.h): two maps fewer in memory
+/// during the solve, and no copies of them.
+void potentialOf(const TH2D &grid, std::unique_ptr<double[]> X, std::unique_ptr<double[]> Y, Int_t fit,
+                 double *out);
 
 } // namespace image
 

@@ -526,7 +526,12 @@ long image::curlSquares(const TH2D &x, const TH2D &y)
    return squares;
 }
 
-std::vector<double> image::potentialOf(const TH2D &grid, const double *X, const double *Y, Int_t fit)
+namespace {
+
+/// The potential of the field (X, Y) on grid's axes into out; owned (when
+/// given) holds the same arrays, which the solver then takes over.
+void potentialInto(const TH2D &grid, const double *X, const double *Y, Int_t fit, double *out,
+                   std::unique_ptr<double[]> *ownX, std::unique_ptr<double[]> *ownY)
 {
    const int nx = grid.GetNbinsX(), ny = grid.GetNbinsY();
    std::vector<unsigned char> in;
@@ -536,7 +541,32 @@ std::vector<double> image::potentialOf(const TH2D &grid, const double *X, const 
    labelIslands(in, nx, ny, label, sizes);
    const std::vector<double> cx = centres(grid.GetXaxis()), cy = centres(grid.GetYaxis());
    const image::FieldGrid g{X, Y, in, label, sizes.size() - 1, nx, ny, cx, cy};
-   return image::solvePotential(g, fit == Raster::kLeastSquaresFit ? Raster::kLeastSquaresFit : Raster::kRobustFit);
+   const Raster::EPotentialFit f = fit == Raster::kLeastSquaresFit ? Raster::kLeastSquaresFit : Raster::kRobustFit;
+   if (ownX)
+      image::solvePotential(g, std::move(*ownX), std::move(*ownY), f, out);
+   else
+      image::solvePotential(g, f, out);
+}
+
+} // namespace
+
+void image::potentialOf(const TH2D &grid, const double *X, const double *Y, Int_t fit, double *out)
+{
+   potentialInto(grid, X, Y, fit, out, nullptr, nullptr);
+}
+
+void image::potentialOf(const TH2D &grid, std::unique_ptr<double[]> X, std::unique_ptr<double[]> Y, Int_t fit,
+                        double *out)
+{
+   const double *x = X.get(), *y = Y.get();
+   potentialInto(grid, x, y, fit, out, &X, &Y);
+}
+
+std::vector<double> image::potentialOf(const TH2D &grid, const double *X, const double *Y, Int_t fit)
+{
+   std::vector<double> phi(grid.GetNcells());
+   potentialOf(grid, X, Y, fit, phi.data());
+   return phi;
 }
 
 Double_t Raster::Curl(const Raster *x, const Raster *y, Raster **out, Int_t fit)

@@ -31,10 +31,15 @@
 // order, so the result is the same bit for bit whatever the threads. The
 // residual is formed two rows at a time and summed onto the next level in
 // the same pass (it is never stored on level 0), and level 0 keeps one byte
-// of step flags per pixel (the weights by column and row): the conjugate
-// gradients' arrays serve as its solution and right-hand side. On the
+// of step flags per pixel (the weights by column and row), level 1 one byte
+// of step counts (its weights by count, column and row): the conjugate
+// gradients' arrays serve as level 0's solution and right-hand side. On the
 // coarse levels the product with the operator and the dot products the
-// Krylov steps need are formed in one pass.
+// Krylov steps need are formed in one pass, and the conjugate gradients form
+// the next direction, its product with the operator and the last step's
+// update of the solution in one pass (conjugateGradients). With the robust
+// fit's own copy of the field (solvePotential's second form) the
+// consistency test changes it in place, and it is freed before the solve.
 //
 // Robust fit. Plain least squares lets every step pull with its residual, so
 // the few hundred pixels of a rim whose footprint takes in background
@@ -149,13 +154,34 @@ struct PackedSteps {
    }
 };
 
+/// The same on level 1, for the pixels of one row. Its aggregates' steps
+/// join two pairs of level-0 pixels in one column (east) or one row
+/// (north), whose weights are the same number: a level-1 weight is 0, half
+/// of it or all of it, by the number of level-0 steps it takes in (bits 1-2:
+/// east, bits 3-4: north). The tables hold the three weights the Galerkin
+/// sum gives (the same numbers as in arrays) by framed column and row.
+struct CountedSteps {
+   const unsigned char *st;
+   const double *cE;     // three per framed column
+   int W, rowStart;      // the framed row's first cell
+   const double *cN, *cS; // the three north weights of this row and of the row below
+   void operator()(int q, double &E, double &Wst, double &N, double &S) const
+   {
+      const int c = q - rowStart;
+      E = cE[3 * c + (st[q] & 3)];
+      Wst = cE[3 * (c - 1) + (st[q - 1] & 3)];
+      N = cN[st[q] >> 2];
+      S = cS[st[q - W] >> 2];
+   }
+};
+
 /// One level of the multigrid hierarchy, on a framed array of (nx+2) x (ny+2).
 /// The methods read the solution and right-hand side through X and B: the
 /// level's own arrays x and b on the coarse levels, the conjugate gradients'
 /// arrays on level 0 (which has no x, b or r of its own).
 struct Level {
    int nx = 0, ny = 0, W = 0;
-   // step weights to the east and north (coarse levels); the diagonal
+   // step weights to the east and north (coarse levels from 2 on); the diagonal
    // (their sum over the four sides) is formed where it is used, which reads
    // two arrays fewer than keeping it and its inverse
    std::vector<double> wE, wN;
@@ -164,6 +190,10 @@ struct Level {
    bool packed = false;
    std::vector<unsigned char> st;
    std::vector<double> hE, hN;
+   // level 1 (counted): the steps' counts in st and the weights by count,
+   // framed column and row (CountedSteps)
+   bool counted = false;
+   std::vector<double> cE, cN;
    std::vector<double> x, b, r; // solution, right-hand side, scratch (coarse levels)
    // The pins: cells whose diagonal carries an extra pinD (one cell of each
    // island on level 0, their aggregates on the coarse levels), sorted by
@@ -179,17 +209,22 @@ struct Level {
    double *X = nullptr;         // the solution
    const double *B = nullptr;   // the right-hand side
    double bnorm2 = 0;           // |b|^2 as the last restriction left it (coarse levels)
-   void size(int nx_, int ny_, bool own)
+   void size(int nx_, int ny_, bool own, bool counts = false)
    {
       nx = nx_;
       ny = ny_;
       W = nx + 2;
       const size_t n = static_cast<size_t>(W) * (ny + 2);
       packed = !own;
+      counted = own && counts;
       if (packed) {
          st.assign(n, 0);
          hE.assign(W, 0);
          hN.assign(ny + 2, 0);
+      } else if (counted) {
+         st.assign(n, 0);
+         cE.assign(3 * static_cast<size_t>(W), 0);
+         cN.assign(3 * static_cast<size_t>(ny + 2), 0);
       } else {
          wE.assign(n, 0);
          wN.assign(n, 0);
@@ -254,8 +289,14 @@ struct Level {
       }
    }
    /// The weights of the steps east and north of cell q.
-   double east(int q) const { return packed ? (st[q] & 1 ? hE[q % W] : 0.0) : wE[q]; }
-   double north(int q) const { return packed ? (st[q] & 2 ? hN[q / W] : 0.0) : wN[q]; }
+   double east(int q) const
+   {
+      return packed ? (st[q] & 1 ? hE[q % W] : 0.0) : counted ? cE[3 * (q % W) + (st[q] & 3)] : wE[q];
+   }
+   double north(int q) const
+   {
+      return packed ? (st[q] & 2 ? hN[q / W] : 0.0) : counted ? cN[3 * (q / W) + (st[q] >> 2)] : wN[q];
+   }
    /// The same as the coarse levels see them: 0 for a step of a small island.
    double coarseEast(int q) const { return alone.empty() || !alone[q] ? east(q) : 0.0; }
    double coarseNorth(int q) const { return alone.empty() || !alone[q] ? north(q) : 0.0; }
@@ -266,6 +307,8 @@ struct Level {
    {
       if (packed)
          body(PackedSteps{st.data(), hE.data(), W, (j + 1) * W, hN[j + 1], hN[j]});
+      else if (counted)
+         body(CountedSteps{st.data(), cE.data(), W, (j + 1) * W, cN.data() + 3 * (j + 1), cN.data() + 3 * j});
       else
          body(DenseSteps{wE.data(), wN.data(), W});
    }
@@ -460,7 +503,27 @@ public:
       while (fL.back().nx > 2 || fL.back().ny > 2) {
          const Level &f = fL.back();
          Level c;
-         c.size((f.nx + 1) / 2, (f.ny + 1) / 2, true);
+         c.size((f.nx + 1) / 2, (f.ny + 1) / 2, true, f.packed);
+         if (c.counted) {
+            // the weights of 0, 1 and 2 level-0 steps (kCoarseScale times
+            // their sum, as below) by framed column and row: the east steps
+            // of aggregate column I leave level-0 column 2I + 1, the north
+            // steps of row J level-0 row 2J + 1
+            for (int I = 0; I < c.nx; ++I) {
+               const double a = f.hE[2 * I + 2];
+               double *t = c.cE.data() + 3 * (I + 1);
+               t[0] = kCoarseScale * (0.0 + 0.0);
+               t[1] = kCoarseScale * (a + 0.0);
+               t[2] = kCoarseScale * (a + a);
+            }
+            for (int J = 0; J < c.ny; ++J) {
+               const double a = f.hN[2 * J + 2];
+               double *t = c.cN.data() + 3 * (J + 1);
+               t[0] = kCoarseScale * (0.0 + 0.0);
+               t[1] = kCoarseScale * (a + 0.0);
+               t[2] = kCoarseScale * (a + a);
+            }
+         }
          c.rows([&](int J0, int J1, int) {
             for (int J = J0; J < J1; ++J)
                for (int I = 0; I < c.nx; ++I) {
@@ -468,6 +531,12 @@ public:
                   const int qf = (2 * J + 1) * f.W + 2 * I + 1; // child (2I, 2J)
                   // steps leaving the 2 x 2 aggregate to the east and to the north;
                   // children beyond an odd edge fall on the frame, whose weights are 0
+                  if (c.counted) {
+                     const int e = (f.coarseEast(qf + 1) != 0) + (f.coarseEast(qf + 1 + f.W) != 0);
+                     const int n = (f.coarseNorth(qf + f.W) != 0) + (f.coarseNorth(qf + f.W + 1) != 0);
+                     c.st[qc] = static_cast<unsigned char>(e | n << 2);
+                     continue;
+                  }
                   c.wE[qc] = kCoarseScale * (f.coarseEast(qf + 1) + f.coarseEast(qf + 1 + f.W));
                   c.wN[qc] = kCoarseScale * (f.coarseNorth(qf + f.W) + f.coarseNorth(qf + f.W + 1));
                }
@@ -656,12 +725,24 @@ private:
    std::vector<std::vector<double>> fC1, fV1; // per coarse level: the first cycle's correction and A times it
 };
 
-/// Subtracts from v, on each island, its mean over the island.
-void removeIslandMeans(std::vector<double> &v, const std::vector<int> &label, size_t nIslands)
+/// A framed array's cells q0 <= q < q1 of the rows j0 <= j < j1 of a level nx
+/// x ny pixels, the frame rows with the first and the last block.
+void cellsOfRows(int nx, int ny, int j0, int j1, size_t &q0, size_t &q1)
 {
+   const size_t W = static_cast<size_t>(nx) + 2;
+   q0 = j0 == 0 ? 0 : (j0 + 1) * W;
+   q1 = j1 == ny ? (ny + 2) * W : (j1 + 1) * W;
+}
+
+/// Subtracts from v (the framed array of nx x ny pixels), on each island,
+/// its mean over the island, and sets v to 0 off the islands. The sums run
+/// in scan order; the subtraction shares its rows among the threads.
+void removeIslandMeans(double *v, const std::vector<int> &label, size_t nIslands, int nx, int ny)
+{
+   const size_t n = label.size();
    std::vector<double> sum(nIslands + 1, 0.0);
    std::vector<long> count(nIslands + 1, 0);
-   for (size_t q = 0; q < v.size(); ++q)
+   for (size_t q = 0; q < n; ++q)
       if (label[q]) {
          sum[label[q]] += v[q];
          ++count[label[q]];
@@ -669,8 +750,12 @@ void removeIslandMeans(std::vector<double> &v, const std::vector<int> &label, si
    for (size_t l = 1; l <= nIslands; ++l)
       if (count[l])
          sum[l] /= count[l];
-   for (size_t q = 0; q < v.size(); ++q)
-      v[q] = label[q] ? v[q] - sum[label[q]] : 0.0;
+   forRows(nx, ny, [&](int j0, int j1, int) {
+      size_t q0, q1;
+      cellsOfRows(nx, ny, j0, j1, q0, q1);
+      for (size_t q = q0; q < q1; ++q)
+         v[q] = label[q] ? v[q] - sum[label[q]] : 0.0;
+   });
 }
 
 /// Level 0's step weights (1 / h^2 for each pair of side-adjacent support
@@ -678,11 +763,10 @@ void removeIslandMeans(std::vector<double> &v, const std::vector<int> &label, si
 /// right-hand side of the normal equations: b_q = (n_south + e_west) - (e_q +
 /// n_q) with e, n the steps' mean slopes over their lengths, gathered per
 /// pixel (rows in parallel).
-void assemble(const FieldGrid &g, Level &F, std::vector<double> &b)
+void assemble(const FieldGrid &g, Level &F, double *b)
 {
    const int W = g.nx + 2;
    const unsigned char *in = g.in.data();
-   b.assign(g.in.size(), 0.0);
    // the step east of q (column i) and north of q (row j): mean slope over length
    auto east = [&](int q, int i) {
       return in[q] && in[q + 1] ? 0.5 * (g.X[q] + g.X[q + 1]) * (1 / (g.cx[i + 2] - g.cx[i + 1])) : 0.0;
@@ -699,6 +783,9 @@ void assemble(const FieldGrid &g, Level &F, std::vector<double> &b)
       F.hN[j + 1] = h * h;
    }
    F.rows([&](int j0, int j1, int) {
+      size_t q0, q1;
+      cellsOfRows(g.nx, g.ny, j0, j1, q0, q1);
+      std::fill(b + q0, b + q1, 0.0); // the frame's cells and the pages, on the threads
       for (int j = j0; j < j1; ++j)
          for (int i = 0; i < g.nx; ++i) {
             const int q = (j + 1) * W + i + 1;
@@ -707,7 +794,7 @@ void assemble(const FieldGrid &g, Level &F, std::vector<double> &b)
             b[q] = ((0.0 + s) + w) - (east(q, i) + north(q, j));
          }
    });
-   removeIslandMeans(b, g.label, g.nIslands); // exact consistency despite rounding
+   removeIslandMeans(b, g.label, g.nIslands, g.nx, g.ny); // exact consistency despite rounding
    // The normal equations fix the potential only up to one constant per
    // island: the first pixel of each island (in scan order) is pinned, its
    // diagonal doubled, which makes every level's operator definite. With b
@@ -753,51 +840,92 @@ void assemble(const FieldGrid &g, Level &F, std::vector<double> &b)
 }
 
 /// Conjugate gradients on A phi = b from phi = 0, to a residual of tol |b| or
-/// maxit iterations; takes b's array for the residual. Returns the
+/// maxit iterations; r holds b and is left with the residual. Returns the
 /// iterations taken.
-int conjugateGradients(Level &F, Multigrid &mg, std::vector<double> &&b, std::vector<double> &phi, double tol,
-                       int maxit)
+///
+/// From the second iteration on, the new direction p' = z + beta p, the
+/// product A p' and the update phi += alpha p of the iteration before are
+/// formed in one pass (nextDirection): p' goes to a second array, and A p'
+/// takes the values of p' at a pixel's neighbours from z and p as it forms
+/// them, the same numbers as from the stored p'. Three passes over z, p and
+/// phi become one; the arithmetic is that of the separate passes.
+int conjugateGradients(Level &F, Multigrid &mg, double *r, double *phi, double tol, int maxit)
 {
-   const size_t n = b.size();
-   const int W = F.W;
-   // z, p and A p start at 0 everywhere (their frames stay 0): the pages are
-   // first written on the threads, by rows, not zeroed in one pass on this
-   // thread
-   std::vector<double> r(std::move(b));
-   std::unique_ptr<double[]> zBuf(new double[n]), pBuf(new double[n]), ApBuf(new double[n]);
-   double *z = zBuf.get(), *p = pBuf.get(), *Ap = ApBuf.get();
+   const size_t n = static_cast<size_t>(F.W) * (F.ny + 2);
+   const int W = F.W, nx = F.nx;
+   // z, p, the next p, A p and phi start at 0 everywhere (their frames stay
+   // 0): the pages are first written on the threads, by rows, not zeroed in
+   // one pass on this thread
+   std::unique_ptr<double[]> zBuf(new double[n]), pBuf(new double[n]), qBuf(new double[n]), ApBuf(new double[n]);
+   double *z = zBuf.get(), *p = pBuf.get(), *pNext = qBuf.get(), *Ap = ApBuf.get();
    F.rows([&](int j0, int j1, int) {
-      const size_t q0 = j0 == 0 ? 0 : static_cast<size_t>(j0 + 1) * W;
-      const size_t q1 = j1 == F.ny ? n : static_cast<size_t>(j1 + 1) * W;
-      for (double *v : {z, p, Ap})
+      size_t q0, q1;
+      cellsOfRows(F.nx, F.ny, j0, j1, q0, q1);
+      for (double *v : {z, p, pNext, Ap, phi})
          std::fill(v + q0, v + q1, 0.0);
    });
-   std::fill(phi.begin(), phi.end(), 0.0);
-   const double bnorm = std::sqrt(F.dot(r.data(), r.data()));
+   const double bnorm = std::sqrt(F.dot(r, r));
    if (!(bnorm > 0))
       return 0;
-   mg.precondition(r.data(), z);
+   mg.precondition(r, z);
    F.rows([&](int j0, int j1, int) { std::copy(z + (j0 + 1) * W, z + (j1 + 1) * W, p + (j0 + 1) * W); });
-   double rz = F.dot(r.data(), z);
+   double rz = F.dot(r, z);
+   // the step of the iteration before, not yet added to phi (0: none)
+   double alphaLast = 0;
+   // pAp = p' . A p' with p' = z + beta p into pNext, A p' into Ap, and phi
+   // += alphaLast p; then p and pNext change places. Rows and pins in the
+   // order of Level::apply. Hot loop.
+   auto nextDirection = [&](double beta) {
+      const double pAp = F.sum([&](int j0, int j1) {
+         double vAv = 0;
+         for (int j = j0; j < j1; ++j) {
+            const int q0 = (j + 1) * W + 1;
+            F.withSteps(j, [&](const auto &steps) {
+               auto P = [&](int k) { return z[k] + beta * p[k]; };
+               for (int q = q0; q < q0 + nx; ++q) { // hot loop
+                  double E, Wst, N, S;
+                  steps(q, E, Wst, N, S);
+                  const double d = E + Wst + N + S, v = P(q);
+                  pNext[q] = v;
+                  Ap[q] = d * v - E * P(q + 1) - Wst * P(q - 1) - N * P(q + W) - S * P(q - W);
+                  vAv += v * Ap[q];
+                  phi[q] += alphaLast * p[q];
+               }
+            });
+         }
+         for (int k = F.pinRow[j0]; k < F.pinRow[j1]; ++k) {
+            const int q = F.pinQ[k];
+            Ap[q] += F.pinD[k] * pNext[q];
+            vAv += pNext[q] * (F.pinD[k] * pNext[q]);
+         }
+         return vAv;
+      });
+      std::swap(p, pNext);
+      alphaLast = 0;
+      return pAp;
+   };
    int it = 0;
+   double beta = 0;
+   bool first = true;
    while (it < maxit && rz > 0) {
       ++it;
-      const double pAp = F.apply(p, Ap);
+      const double pAp = first ? F.apply(p, Ap) : nextDirection(beta);
+      first = false;
       if (!(pAp > 0))
          break;
       const double alpha = rz / pAp;
       const double rr = F.sum([&](int j0, int j1) {
          double s = 0;
          for (int k = (j0 + 1) * W; k < (j1 + 1) * W; ++k) { // hot loop
-            phi[k] += alpha * p[k];
             r[k] -= alpha * Ap[k];
             s += r[k] * r[k];
          }
          return s;
       });
+      alphaLast = alpha;
       if (std::sqrt(rr) <= tol * bnorm)
          break;
-      mg.precondition(r.data(), z);
+      mg.precondition(r, z);
       // flexible (Polak-Ribiere) beta = z . (r - r_old) / rz, with
       // r - r_old = -alpha A p: the K-cycle is not a fixed linear operator.
       // Both dot products in one pass, each summed block by block.
@@ -816,13 +944,15 @@ int conjugateGradients(Level &F, Multigrid &mg, std::vector<double> &&b, std::ve
          szAp += zAp[k];
          srz += rzNew[k];
       }
-      const double beta = -alpha * szAp / rz;
+      beta = -alpha * szAp / rz;
       rz = srz;
+   }
+   // the last step
+   if (alphaLast != 0)
       F.rows([&](int j0, int j1, int) {
          for (int k = (j0 + 1) * W; k < (j1 + 1) * W; ++k)
-            p[k] = z[k] + beta * p[k];
+            phi[k] += alphaLast * p[k];
       });
-   }
    return it;
 }
 
@@ -888,7 +1018,7 @@ double median(std::vector<double> &v)
 /// Gives the support pixels not kept the mean slopes of their kept side
 /// neighbours, layer by layer outward; each filled pixel counts as kept for
 /// the next layer. Returns the number of pixels that were not kept.
-long fillDropped(const FieldGrid &g, std::vector<unsigned char> &kept, std::vector<double> &X, std::vector<double> &Y)
+long fillDropped(const FieldGrid &g, std::vector<unsigned char> &kept, double *X, double *Y)
 {
    const int W = g.nx + 2;
    const size_t n = g.in.size();
@@ -939,7 +1069,7 @@ long fillDropped(const FieldGrid &g, std::vector<unsigned char> &kept, std::vect
 /// the pixels of inconsistent squares and those in no complete square, and
 /// gives them their kept neighbours' mean slopes in X and Y (copies of the
 /// field's arrays). Returns the number of pixels dropped.
-long dropInconsistent(const FieldGrid &g, std::vector<double> &X, std::vector<double> &Y)
+long dropInconsistent(const FieldGrid &g, double *X, double *Y)
 {
    const int W = g.nx + 2;
    const size_t n = g.in.size();
@@ -1023,33 +1153,71 @@ double consistencyCut(std::vector<double> &curls, std::vector<double> &slopes, d
    return std::max(6 * 1.4826 * median(curls), 1e-9 * median(slopes) / width);
 }
 
-std::vector<double> solvePotential(const FieldGrid &field, Raster::EPotentialFit fit, PotentialCost *cost)
+namespace {
+
+/// The solution into phi. X and Y, when given, hold the field (g's X and Y
+/// are then not read), which the robust fit's consistency test changes in
+/// place; they are freed once the system is assembled. The robust fit needs
+/// them.
+void solveField(FieldGrid g, Raster::EPotentialFit fit, double *phi, PotentialCost *cost,
+                std::unique_ptr<double[]> &X, std::unique_ptr<double[]> &Y)
 {
-   std::vector<double> X, Y;
-   FieldGrid g = field;
+   const size_t n = g.in.size();
+   if (X) {
+      g.X = X.get();
+      g.Y = Y.get();
+   }
    if (fit == Raster::kRobustFit) {
-      X.assign(field.X, field.X + field.in.size());
-      Y.assign(field.Y, field.Y + field.in.size());
-      const long dropped = dropInconsistent(field, X, Y);
+      const long dropped = dropInconsistent(g, X.get(), Y.get());
       if (cost)
          cost->dropped = dropped;
-      g.X = X.data();
-      g.Y = Y.data();
    }
    std::vector<Level> levels(1);
    levels[0].size(g.nx, g.ny, false);
-   std::vector<double> b, phi(g.in.size(), 0.0);
-   assemble(g, levels[0], b);
-   // the robust fit's slopes are only needed to assemble the system: freed
-   // before the solve
+   std::unique_ptr<double[]> b(new double[n]);
+   assemble(g, levels[0], b.get());
+   // the slopes are only needed to assemble the system: freed before the
+   // solve
    g.X = g.Y = nullptr;
-   std::vector<double>().swap(X);
-   std::vector<double>().swap(Y);
+   X.reset();
+   Y.reset();
    Multigrid mg(levels);
-   const int its = conjugateGradients(levels[0], mg, std::move(b), phi, kTolerance, 500);
+   const int its = conjugateGradients(levels[0], mg, b.get(), phi, kTolerance, 500);
    if (cost)
       cost->iterations = its;
-   removeIslandMeans(phi, g.label, g.nIslands);
+   removeIslandMeans(phi, g.label, g.nIslands, g.nx, g.ny);
+}
+
+} // namespace
+
+void solvePotential(const FieldGrid &g, Raster::EPotentialFit fit, double *phi, PotentialCost *cost)
+{
+   std::unique_ptr<double[]> X, Y;
+   if (fit == Raster::kRobustFit) {
+      // copies of the slopes that the test may change, made on the threads
+      const size_t n = g.in.size();
+      X.reset(new double[n]);
+      Y.reset(new double[n]);
+      forRows(g.nx, g.ny, [&](int j0, int j1, int) {
+         size_t q0, q1;
+         cellsOfRows(g.nx, g.ny, j0, j1, q0, q1);
+         std::copy(g.X + q0, g.X + q1, X.get() + q0);
+         std::copy(g.Y + q0, g.Y + q1, Y.get() + q0);
+      });
+   }
+   solveField(g, fit, phi, cost, X, Y);
+}
+
+void solvePotential(const FieldGrid &g, std::unique_ptr<double[]> X, std::unique_ptr<double[]> Y,
+                    Raster::EPotentialFit fit, double *phi, PotentialCost *cost)
+{
+   solveField(g, fit, phi, cost, X, Y);
+}
+
+std::vector<double> solvePotential(const FieldGrid &g, Raster::EPotentialFit fit, PotentialCost *cost)
+{
+   std::vector<double> phi(g.in.size());
+   solvePotential(g, fit, phi.data(), cost);
    return phi;
 }
 

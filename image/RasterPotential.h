@@ -7,6 +7,7 @@
 #include "Raster.h"
 
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 namespace image {
@@ -47,6 +48,15 @@ double consistencyCut(std::vector<double> &curls, std::vector<double> &slopes, d
 /// plain least squares). Never prints. The method is described in
 /// Raster.h (Curl) and at the top of RasterPotential.cxx.
 std::vector<double> solvePotential(const FieldGrid &g, Raster::EPotentialFit fit, PotentialCost *cost = nullptr);
+/// The same, written into phi (the framed array's g.in.size() cells, every
+/// one of which is set), without a zeroed array of its own.
+void solvePotential(const FieldGrid &g, Raster::EPotentialFit fit, double *phi, PotentialCost *cost = nullptr);
+/// The same for the field X, Y (framed arrays of g's layout; g's X and Y
+/// are not read), which it takes over: the robust fit changes them in place
+/// instead of copying them, and they are freed once the system is
+/// assembled, before the solve.
+void solvePotential(const FieldGrid &g, std::unique_ptr<double[]> X, std::unique_ptr<double[]> Y,
+                    Raster::EPotentialFit fit, double *phi, PotentialCost *cost = nullptr);
 
 } // namespace image
 

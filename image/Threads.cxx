@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
@@ -45,8 +47,38 @@ SignalsBlocked::~SignalsBlocked()
 
 namespace {
 
-/// Workers that sleep until a job is posted, take its blocks in turn, and
-/// report when they have left it. One job at a time (fRun).
+/// How long a worker that has left a job watches for the next one, and the
+/// caller of a job for its last workers, before sleeping on a condition
+/// variable. The potential's solver posts some thousand jobs of a
+/// millisecond or less in a row; handing each to workers that are awake
+/// takes a few microseconds, waking fourteen sleeping ones some hundred.
+constexpr std::chrono::microseconds kWatch{200};
+
+/// Waits while busy() holds, for at most kWatch, giving the processor up
+/// between looks (sched_yield: on a loaded machine the threads that run a
+/// job's blocks, or another process's, get the core; on an idle one the
+/// look comes back at once); true when it stopped holding.
+template <class Busy>
+bool watch(Busy busy)
+{
+   const auto end = std::chrono::steady_clock::now() + kWatch;
+   for (unsigned k = 0;; ++k) {
+      if (!busy())
+         return true;
+      if ((k & 15) == 15 && std::chrono::steady_clock::now() > end)
+         return false;
+      std::this_thread::yield();
+   }
+}
+
+/// Workers that watch for a job for a while (kWatch), then sleep until one
+/// is posted, take its blocks in turn, and report when they have left it.
+/// One job at a time (fRun). A job is posted as a generation number and a
+/// number of seats in one atomic word (fState); a worker joins by taking a
+/// seat of the generation it saw (so one that comes late, after its job,
+/// never touches the next job's fields before it holds a seat of that
+/// job), and the caller, once it has run out of blocks, closes the seats
+/// and waits until every worker seated has left (fLeft).
 class Pool {
 public:
    /// Runs the job on the calling thread and up to threads - 1 workers; false
@@ -71,25 +103,34 @@ public:
             // no memory for another thread's stack: go on with those there are
             helpers = static_cast<int>(fWorkers.size());
          }
-         fBody = &body;
-         fFailure = nullptr;
-         fBlocks = blocks;
-         fNext.store(0);
-         fWanted = helpers;
-         fActive = 0;
-         ++fJob;
       }
-      fWake.notify_all();
+      // the job's fields, published by the release of fState below
+      fBody = &body;
+      fFailure = nullptr;
+      fBlocks = blocks;
+      fNext.store(0, std::memory_order_relaxed);
+      fLeft.store(0, std::memory_order_relaxed);
+      const std::uint64_t job = (fState.load(std::memory_order_relaxed) >> 32) + 1;
+      {
+         std::lock_guard<std::mutex> lock(fMutex); // a worker going to sleep sees it or is woken
+         fState.store(job << 32 | static_cast<std::uint32_t>(helpers), std::memory_order_release);
+         if (fSleepers > 0)
+            fWake.notify_all();
+      }
       take();
-      std::unique_lock<std::mutex> lock(fMutex);
       // no worker may join the job once the caller has seen it through
-      fWanted = 0;
-      fDone.wait(lock, [this] { return fActive == 0; });
+      const std::uint32_t open = static_cast<std::uint32_t>(fState.exchange(job << 32, std::memory_order_acq_rel));
+      const int seated = helpers - static_cast<int>(open);
+      if (!watch([&] { return fLeft.load(std::memory_order_acquire) != seated; })) {
+         std::unique_lock<std::mutex> lock(fMutex);
+         fCallerAsleep.store(true);
+         fDone.wait(lock, [&] { return fLeft.load() == seated; });
+         fCallerAsleep.store(false);
+      }
       fBody = nullptr;
       if (fFailure) {
          std::exception_ptr failure = fFailure;
          fFailure = nullptr;
-         lock.unlock();
          std::rethrow_exception(failure);
       }
       return true;
@@ -113,30 +154,42 @@ private:
    }
    void work()
    {
-      unsigned long seen = 0;
-      std::unique_lock<std::mutex> lock(fMutex);
+      std::uint64_t seen = 0; // the generation last seen
       for (;;) {
-         fWake.wait(lock, [&] { return fJob != seen; });
-         seen = fJob;
-         if (fWanted <= 0)
+         auto fresh = [&] { return (fState.load(std::memory_order_acquire) >> 32) != seen; };
+         if (!watch([&] { return !fresh(); })) {
+            std::unique_lock<std::mutex> lock(fMutex);
+            ++fSleepers;
+            fWake.wait(lock, fresh);
+            --fSleepers;
+         }
+         std::uint64_t s = fState.load(std::memory_order_acquire);
+         seen = s >> 32;
+         bool seat = false;
+         while (!seat && (s >> 32) == seen && static_cast<std::uint32_t>(s) > 0)
+            seat = fState.compare_exchange_weak(s, s - 1, std::memory_order_acq_rel, std::memory_order_acquire);
+         if (!seat)
             continue;
-         --fWanted;
-         ++fActive;
-         lock.unlock();
          take();
-         lock.lock();
-         if (--fActive == 0)
+         fLeft.fetch_add(1);
+         if (fCallerAsleep.load()) {
+            std::lock_guard<std::mutex> lock(fMutex);
             fDone.notify_all();
+         }
       }
    }
 
    std::mutex fRun;   // held by the caller of the job in progress
-   std::mutex fMutex; // guards the job's fields below
+   std::mutex fMutex; // guards the workers' list and the sleepers' count
    std::condition_variable fWake, fDone;
    std::vector<std::thread> fWorkers;
+   int fSleepers = 0;
+   // the job: generation (high 32 bits) and seats still open (low 32 bits)
+   std::atomic<std::uint64_t> fState{0};
+   std::atomic<int> fLeft{0};             // seated workers that have left the job
+   std::atomic<bool> fCallerAsleep{false}; // the caller sleeps on fDone
    const std::function<void(int)> *fBody = nullptr;
-   int fBlocks = 0, fWanted = 0, fActive = 0;
-   unsigned long fJob = 0;
+   int fBlocks = 0;
    std::atomic<int> fNext{0};
    std::mutex fFailureMutex;      // guards fFailure while blocks run
    std::exception_ptr fFailure;   // the first exception of a block

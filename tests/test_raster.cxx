@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <iterator>
@@ -23,7 +24,9 @@
 #include <memory>
 #include <queue>
 #include <random>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <csignal>
@@ -32,7 +35,6 @@
 #include <pthread.h>
 #include <sys/wait.h>
 #include <atomic>
-#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -1289,4 +1291,73 @@ TEST(RasterThreads, ForkedChildRunsJobsWhileTheParentsThreadsUseThePool)
       t.join();
    EXPECT_EQ(hung, 0) << "a forked child waited for the pool's guard";
    EXPECT_EQ(failed, 0);
+}
+
+// The pool hands a job's blocks to workers that watch for the next job for a
+// while and then sleep. Whether the workers are awake (jobs back to back),
+// asleep (a pause between jobs), fewer than the blocks or more, every block
+// of every job runs exactly once and within its own job: a worker that comes
+// late, after its job, must not run blocks of the next one or count as one of
+// its helpers. A block that throws ends the job with its exception, and the
+// pool goes on with the next job; two threads posting at the same time both
+// get all their blocks run (one of them on its own thread).
+TEST(RasterThreads, EveryBlockRunsOnceInItsOwnJob)
+{
+   struct Case {
+      int blocks, threads, jobs, pauseMicros;
+   };
+   const Case cases[] = {{1, 15, 200, 0},   {5, 15, 500, 0},  {7, 3, 500, 0},   {64, 15, 500, 0},
+                         {213, 15, 200, 0}, {64, 15, 20, 2000}, {16, 2, 20, 2000}};
+   for (const Case &c : cases) {
+      std::vector<std::atomic<int>> ran(c.blocks);
+      std::vector<std::atomic<long>> job(c.blocks);
+      for (long k = 0; k < c.jobs; ++k) {
+         for (int b = 0; b < c.blocks; ++b) {
+            ran[b] = 0;
+            job[b] = -1;
+         }
+         image::parallelBlocks(c.blocks, c.threads, [&](int b) {
+            ++ran[b];
+            job[b] = k;
+         });
+         for (int b = 0; b < c.blocks; ++b) {
+            ASSERT_EQ(ran[b].load(), 1) << "blocks " << c.blocks << ", threads " << c.threads << ", job " << k
+                                        << ", block " << b;
+            ASSERT_EQ(job[b].load(), k) << "blocks " << c.blocks << ", job " << k << ", block " << b;
+         }
+         if (c.pauseMicros)
+            usleep(c.pauseMicros);
+      }
+   }
+
+   // a block that throws, after the workers went to sleep: the job's
+   // exception, then a normal job
+   usleep(5000);
+   std::atomic<int> done{0};
+   EXPECT_THROW(image::parallelBlocks(64, 8,
+                                      [&](int b) {
+                                         if (b == 3)
+                                            throw std::runtime_error("block 3");
+                                         ++done;
+                                      }),
+                std::runtime_error);
+   EXPECT_LT(done.load(), 64);
+   std::vector<std::atomic<int>> after(64);
+   image::parallelBlocks(64, 8, [&](int b) { ++after[b]; });
+   for (int b = 0; b < 64; ++b)
+      EXPECT_EQ(after[b].load(), 1) << "block " << b << " after the failed job";
+
+   // two posting threads at once
+   std::vector<std::atomic<int>> a(4000), b(4000);
+   std::thread other([&] {
+      for (int k = 0; k < 100; ++k)
+         image::parallelBlocks(40, 15, [&](int i) { ++a[k * 40 + i]; });
+   });
+   for (int k = 0; k < 100; ++k)
+      image::parallelBlocks(40, 15, [&](int i) { ++b[k * 40 + i]; });
+   other.join();
+   for (int i = 0; i < 4000; ++i) {
+      ASSERT_EQ(a[i].load(), 1) << "the other thread's cell " << i;
+      ASSERT_EQ(b[i].load(), 1) << "this thread's cell " << i;
+   }
 }

@@ -141,6 +141,61 @@ TEST(TandemSurface, SameBitForBitWhateverTheThreads)
          ASSERT_EQ(h[k]->GetArray()[q], h[0]->GetArray()[q]) << "threads case " << k << ", cell " << q;
 }
 
+// The height map's statistics (entries, sums of weights and moments) are
+// summed as the map is made; they are what TH1::ResetStats computes from its
+// contents, up to the rounding of the sums (each compared against the sum of
+// its terms' magnitudes: the heights have mean zero, so the sums themselves
+// cancel), and the same bit for bit whatever the threads.
+TEST(TandemSurface, StatisticsAreThoseOfTheContents)
+{
+   const plates::Pair p = plates::make(plates::Outline::kDisk, kChi0, kChi1, 0.5, 520);
+   Tandem t("t", "t");
+   t.fChi[0] = kChi0;
+   t.fChi[1] = kChi1;
+   const char *saved = std::getenv("TANDEM_THREADS");
+   const std::string keep = saved ? saved : "";
+   std::vector<std::unique_ptr<Raster>> h;
+   for (const char *threads : {"1", "7"}) {
+      setenv("TANDEM_THREADS", threads, 1);
+      h.emplace_back(t.surface(p.x.get(), p.y.get()));
+      ASSERT_NE(h.back(), nullptr) << threads;
+   }
+   if (saved)
+      setenv("TANDEM_THREADS", keep.c_str(), 1);
+   else
+      unsetenv("TANDEM_THREADS");
+   // a TH2's seven: w, w^2, w x, w x^2, w y, w y^2, w x y
+   constexpr int kStats = 7;
+   double made[TH1::kNstat] = {}, other[TH1::kNstat] = {}, reset[TH1::kNstat] = {};
+   h[0]->GetStats(made);
+   h[1]->GetStats(other);
+   for (int k = 0; k < kStats; ++k)
+      EXPECT_EQ(made[k], other[k]) << "statistic " << k << " with 1 and 7 threads";
+   EXPECT_EQ(h[0]->GetEntries(), h[1]->GetEntries());
+
+   std::unique_ptr<Raster> copy(static_cast<Raster *>(h[0]->Clone("copy")));
+   copy->SetDirectory(nullptr);
+   copy->ResetStats();
+   copy->GetStats(reset);
+   // the sums of the terms' magnitudes (w^2 as w: the map has no errors)
+   double mag[kStats] = {};
+   long nonzero = 0;
+   for (int j = 1; j <= h[0]->GetNbinsY(); ++j)
+      for (int i = 1; i <= h[0]->GetNbinsX(); ++i) {
+         const double w = std::fabs(h[0]->GetBinContent(i, j));
+         const double x = std::fabs(h[0]->GetXaxis()->GetBinCenter(i)), y = std::fabs(h[0]->GetYaxis()->GetBinCenter(j));
+         nonzero += w > 0;
+         const double terms[kStats] = {w, w, w * x, w * x * x, w * y, w * y * y, w * x * y};
+         for (int k = 0; k < kStats; ++k)
+            mag[k] += terms[k];
+      }
+   ASSERT_GT(nonzero, 100000) << "a plate's worth of heights";
+   for (int k = 0; k < kStats; ++k)
+      EXPECT_NEAR(made[k], reset[k], 1e-12 * mag[k]) << "statistic " << k;
+   EXPECT_NEAR(h[0]->GetEntries(), copy->GetEntries(), 1e-12 * mag[0]);
+   EXPECT_NE(made[2], 0.0) << "the sums were taken";
+}
+
 // Background specks that passed a cleaning mask are islands of their own: no
 // path joins them to the plate, so their constant of integration is free.
 // The height map is the plate's (the support's largest island); the specks
