@@ -2358,17 +2358,16 @@ EdgeGrids edgeGrids(const TH2D *const foot[2], const MemberGeometry geometry[2])
 /// The outline fit from the coarse stage's end: on the work grid
 /// (outlineFit, on member 0's footprint made 0/1 and smoothed by one pixel;
 /// each footprint's edge steps by its raw map's pixels as its transform
-/// shows them), then, from there, on the crossings of the raw footprints
-/// rawFoot (before any binning) with their rows and columns (crossingFit),
-/// which see the edges at their own pixels and to a fraction of one. Where
-/// a member's raw footprint is finer than the work grid (binned for it) the
-/// crossings' fit is taken. At the work grid's own pixels the two fits see
-/// the same pixels in two ways: the crossings' places a long edge slanted
-/// against the pixels more closely, but, weighted onto a few crossings,
-/// couples the edges' offsets (which no footprint decides) more into the
-/// turn on an outline without symmetry; there the fit with the smaller
-/// variance of the turn (of the shift on a round plate) is taken. The work
-/// grid's fit stands where the crossings' fails.
+/// shows them); where a member's raw footprint rawFoot[m] is finer than the
+/// work grid (binned for it), then, from there, on the crossings of the
+/// raw footprints with their rows and columns (crossingFit), which see the
+/// edges at their own pixels and to a fraction of one. The work grid's fit
+/// stands where the crossings' fails. (At the work grid's own pixels the
+/// crossings place a long edge slanted against the pixels more closely,
+/// but weighted onto a few crossings the edges' offsets, which no
+/// footprint decides, couple more into the turn on an outline without
+/// symmetry: on the case table they gain on some plates and lose on
+/// others, so there the smoothed fit stands.)
 Outline outlineAfter(const CoarseStage &coarse, Raster &work, const AlignInput &in, const WorkGrid &g,
                      const TH2D *const rawFoot[2])
 {
@@ -2378,18 +2377,12 @@ Outline outlineAfter(const CoarseStage &coarse, Raster &work, const AlignInput &
    const MemberGeometry geometry[2] = {in.geometry[0], coarse.Geometry()};
    const Outline o = outlineFit(work, smoothed(b0, Plane(g.nx, g.ny, 1), 1.0), *in.footprint[1], coarse.Geometry(),
                                 coarse.Cx(), coarse.Cy(), g, !coarse.Round(), edgeGrids(in.footprint, geometry));
-   if (!o.ok)
+   if (!o.ok || (rawFoot[0] == in.footprint[0] && rawFoot[1] == in.footprint[1]))
       return o;
-   const bool finer = rawFoot[0] != in.footprint[0] || rawFoot[1] != in.footprint[1];
    const EdgeGrids eg = edgeGrids(rawFoot, geometry);
    const Outline c = crossingFit(edgeMap(*rawFoot[0], in.geometry[0], eg.h[0]), *rawFoot[1], o.geometry, coarse.Cx(),
                                  coarse.Cy(), o.turn, eg);
-   if (!c.ok)
-      return o;
-   if (finer)
-      return c;
-   const bool closer = o.turn ? c.cov[2][2] < o.cov[2][2] : c.cov[0][0] + c.cov[1][1] < o.cov[0][0] + o.cov[1][1];
-   return closer ? c : o;
+   return c.ok ? c : o;
 }
 
 Moves limitedMoves(const Step &st, double &dchi);

@@ -127,17 +127,15 @@ struct AlignResult {
 /// pixels (a binned pixel on the plate when half of its raw pixels are).
 ///
 /// The outline: member 1's footprint is laid on member 0's first on the
-/// work grid (the footprints smoothed by a pixel), then at the raw maps'
-/// own pixels (before any binning) on the points where each footprint's
-/// edge crosses a row or a column of its raw pixel centres. Such a point
+/// work grid (the footprints smoothed by a pixel); where the raw maps are
+/// finer than the work grid (binned for it), then at the raw maps' own
+/// pixels on the points where each footprint's edge crosses a row or a
+/// column of its raw pixel centres. Such a point
 /// lies anywhere between the two pixels' centres along that row or column,
 /// but, on an edge that runs nearly along the row, hardly off the edge: the
 /// crossings are weighted by how closely each sees the edge, so a long
 /// straight edge slanted against the pixels is placed and turned to a
-/// fraction of a pixel rather than by its pixel steps. Where the raw maps
-/// are finer than the work grid the crossings' fit is taken; on the work
-/// grid's own pixels the one of the two whose turn (on a round plate,
-/// shift) has the smaller variance.
+/// fraction of a pixel rather than by its pixel steps.
 ///
 /// Any turn of an outlined plate: where the footprint is not round, the
 /// outlines' signatures are compared over the whole circle; every turn at
