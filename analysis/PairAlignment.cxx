@@ -989,6 +989,362 @@ Outline outlineFit(Raster &work, const Plane &S0, const TH2D &foot1, MemberGeome
    return o;
 }
 
+/// A point where a footprint's edge crosses a row or a column of its raw
+/// pixel centres: between two neighbouring pixels, one inside and one
+/// outside, at their midpoint (raw coordinates, mm). Along the row or
+/// column the crossing lies anywhere between the two centres, so its error
+/// is up to half a pixel along that axis and nothing across it: where an
+/// edge runs nearly along the rows, the crossings found along the rows lie
+/// on the edge to a small fraction of a pixel (the error times the sine of
+/// the small angle), which is where a footprint says more about its edge
+/// than its pixels' size.
+struct EdgeCrossing {
+   double qx, qy;
+   bool alongX;    // between neighbours in x (found along a row)
+   bool insideLow; // the pixel inside is the one of the lower index
+};
+
+/// Every crossing of foot's edge (non-zero inside) along its rows and
+/// columns.
+std::vector<EdgeCrossing> edgeCrossings(const TH2D &foot)
+{
+   std::vector<EdgeCrossing> out;
+   const int nx = foot.GetNbinsX(), ny = foot.GetNbinsY();
+   const double *a = foot.GetArray();
+   const size_t W = nx + 2;
+   const TAxis &X = *foot.GetXaxis(), &Y = *foot.GetYaxis();
+   for (int j = 1; j <= ny; ++j)
+      for (int i = 1; i <= nx; ++i) {
+         const bool in = a[i + W * j] != 0;
+         if (i < nx && in != (a[i + 1 + W * j] != 0))
+            out.push_back({0.5 * (X.GetBinCenter(i) + X.GetBinCenter(i + 1)), Y.GetBinCenter(j), true, in});
+         if (j < ny && in != (a[i + W * (j + 1)] != 0))
+            out.push_back({X.GetBinCenter(i), 0.5 * (Y.GetBinCenter(j) + Y.GetBinCenter(j + 1)), false, in});
+      }
+   return out;
+}
+
+/// Member 0's edge as the crossings give it, for looking up the edge near
+/// a point: the crossings seen through member 0's geometry, each with the
+/// edge's normal there (from the crossings within kEdgeReach pixels) and
+/// its variance across the edge, in buckets of kEdgeReach pixels.
+struct EdgeMap {
+   struct Point {
+      double x, y, nx, ny, var;
+   };
+   std::vector<Point> p;
+   double x0 = 0, y0 = 0, cell = 1, h = 1, theta = 0; // theta: the turn of member 0's pixel axes
+   int mx = 0, my = 0;
+   std::vector<std::vector<int>> bucket;
+   /// The buckets (cells) that hold the points within one cell of (x, y).
+   template <class F> void near(double x, double y, F &&f) const
+   {
+      const int ci = (int)std::floor((x - x0) / cell), cj = (int)std::floor((y - y0) / cell);
+      for (int j = std::max(0, cj - 1); j <= std::min(my - 1, cj + 1); ++j)
+         for (int i = std::max(0, ci - 1); i <= std::min(mx - 1, ci + 1); ++i)
+            for (int k : bucket[i + (size_t)mx * j])
+               f(p[k]);
+   }
+};
+
+/// How far (in member 0's raw pixels) the edge is looked up about a point
+/// and its normal estimated about a crossing, and the floor of a crossing's
+/// error across the edge (as a fraction of the pixel): the edge is no
+/// straighter than that between its pixels.
+constexpr double kEdgeReach = 8, kNormalReach = 3, kEdgeFloor = 0.05;
+/// Member 0's edge counts as one smooth curve about a point when every
+/// crossing within reach has its normal within 15 degrees of the mean
+/// (kEdgeBend, the cosine) and the crossings misfit the curve by at most 3
+/// of their standard deviations in the mean square (kEdgeMisfit).
+constexpr double kEdgeBend = 0.966, kEdgeMisfit = 9;
+
+/// The variance across an edge of normal (nx, ny) of a crossing found along
+/// the axis (ax, ay) (unit) of pixels of size h: the crossing's uniform
+/// error of one pixel along the axis, seen across the edge.
+double crossingVar(double nx, double ny, double ax, double ay, double h)
+{
+   const double c = nx * ax + ny * ay;
+   return h * h / 12 * (c * c + kEdgeFloor * kEdgeFloor);
+}
+
+/// Member 0's edge near (x, y): a curve v = a + b u + c u^2 across the
+/// edge (v along the normal, the mean of the crossings' normals, out of
+/// the plate; u along the edge) fitted by least squares to the crossings
+/// within kEdgeReach pixels, each weighted by the inverse of its variance,
+/// so that the few crossings that see the edge closely (crossingVar)
+/// decide where it lies and the curve follows a round edge. d is the
+/// distance of (x, y) from the edge along the normal (nx, ny); var the
+/// variance of the curve's place at (x, y) that varies from point to point
+/// (see below). False when fewer than 5 crossings lie within reach, their
+/// normals disagree (a corner), the fit is singular, or the crossings do
+/// not lie on the curve.
+bool localEdge(const EdgeMap &m, double x, double y, double &nx, double &ny, double &d, double &var)
+{
+   const double r2 = kEdgeReach * m.h * kEdgeReach * m.h;
+   double sx = 0, sy = 0;
+   int n = 0;
+   m.near(x, y, [&](const EdgeMap::Point &q) {
+      const double ux = q.x - x, uy = q.y - y;
+      if (ux * ux + uy * uy > r2)
+         return;
+      sx += q.nx;
+      sy += q.ny;
+      ++n;
+   });
+   if (n < 5)
+      return false;
+   const double len = std::hypot(sx, sy);
+   if (!(len > 0))
+      return false;
+   nx = sx / len;
+   ny = sy / len;
+   bool corner = false;
+   m.near(x, y, [&](const EdgeMap::Point &q) {
+      const double ux = q.x - x, uy = q.y - y;
+      corner = corner || (ux * ux + uy * uy <= r2 && q.nx * nx + q.ny * ny < kEdgeBend);
+   });
+   if (corner)
+      return false;
+   // weighted least squares of v on (1, u, u^2), u and v in pixels
+   double M[3][3] = {}, r[3] = {};
+   m.near(x, y, [&](const EdgeMap::Point &q) {
+      const double ux = q.x - x, uy = q.y - y;
+      if (ux * ux + uy * uy > r2)
+         return;
+      const double u = (-ny * ux + nx * uy) / m.h, v = (nx * ux + ny * uy) / m.h, w = m.h * m.h / q.var;
+      const double f[3] = {1, u, u * u};
+      for (int i = 0; i < 3; ++i) {
+         r[i] += w * f[i] * v;
+         for (int j = 0; j < 3; ++j)
+            M[i][j] += w * f[i] * f[j];
+      }
+   });
+   double A[4][4] = {}, inv[4][4];
+   for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j)
+         A[i][j] = M[i][j];
+   A[3][3] = 1;
+   if (!invert4(A, inv))
+      return false;
+   double c[3] = {};
+   for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j)
+         c[i] += inv[i][j] * r[j];
+   double chi2 = 0;
+   m.near(x, y, [&](const EdgeMap::Point &q) {
+      const double ux = q.x - x, uy = q.y - y;
+      if (ux * ux + uy * uy > r2)
+         return;
+      const double u = (-ny * ux + nx * uy) / m.h, v = (nx * ux + ny * uy) / m.h, w = m.h * m.h / q.var;
+      const double e = v - c[0] - c[1] * u - c[2] * u * u;
+      chi2 += w * e * e;
+   });
+   if (!(chi2 < kEdgeMisfit * n))
+      return false;
+   d = -c[0] * m.h;
+   // Along an edge near member 0's pixel axes the crossings' errors within
+   // reach are one offset (the edge's pixel steps, counted by class), not
+   // an error of this point's own: only the steps' share within reach
+   // counts here.
+   const double steps = 2 * kEdgeReach * std::tan(std::fabs(std::remainder(std::atan2(ny, nx) - m.theta, kPi / 2)));
+   var = inv[0][0] * m.h * m.h * std::min(1.0, steps * steps);
+   return true;
+}
+
+/// Member 0's edge map from its raw footprint foot seen through g0; h its
+/// pixel size there (mm). The normals from the unweighted scatter of the
+/// crossings within kEdgeReach pixels (its direction of least spread),
+/// pointing out of the plate.
+EdgeMap edgeMap(const TH2D &foot, const MemberGeometry &g0, double h)
+{
+   EdgeMap m;
+   m.h = h;
+   m.theta = g0.theta;
+   const AffineMap t = g0.Map();
+   const std::vector<EdgeCrossing> c = edgeCrossings(foot);
+   if (c.empty())
+      return m;
+   double ax[2], ay[2];
+   for (int k = 0; k < 2; ++k) {
+      const double u = k == 0 ? t.axx : t.axy, v = k == 0 ? t.ayx : t.ayy, l = std::hypot(u, v);
+      ax[k] = u / l;
+      ay[k] = v / l;
+   }
+   double lox = INFINITY, loy = INFINITY, hix = -INFINITY, hiy = -INFINITY;
+   for (const EdgeCrossing &e : c) {
+      EdgeMap::Point q;
+      t.Apply(e.qx, e.qy, q.x, q.y);
+      q.nx = e.alongX ? 1 : 0; // the axis, until the normals are known
+      q.ny = e.alongX ? 0 : 1;
+      q.var = 1;
+      m.p.push_back(q);
+      lox = std::min(lox, q.x);
+      loy = std::min(loy, q.y);
+      hix = std::max(hix, q.x);
+      hiy = std::max(hiy, q.y);
+   }
+   m.cell = kEdgeReach * h;
+   m.x0 = lox;
+   m.y0 = loy;
+   m.mx = (int)std::floor((hix - lox) / m.cell) + 1;
+   m.my = (int)std::floor((hiy - loy) / m.cell) + 1;
+   m.bucket.assign((size_t)m.mx * m.my, {});
+   for (size_t k = 0; k < m.p.size(); ++k) {
+      const int i = (int)std::floor((m.p[k].x - m.x0) / m.cell), j = (int)std::floor((m.p[k].y - m.y0) / m.cell);
+      m.bucket[i + (size_t)m.mx * j].push_back((int)k);
+   }
+   const double r2 = kNormalReach * h * kNormalReach * h;
+   std::vector<double> nx(m.p.size()), ny(m.p.size());
+   for (size_t k = 0; k < m.p.size(); ++k) {
+      const double x = m.p[k].x, y = m.p[k].y;
+      double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0, syy = 0;
+      m.near(x, y, [&](const EdgeMap::Point &q) {
+         const double ux = q.x - x, uy = q.y - y;
+         if (ux * ux + uy * uy > r2)
+            return;
+         n += 1;
+         sx += ux;
+         sy += uy;
+         sxx += ux * ux;
+         sxy += ux * uy;
+         syy += uy * uy;
+      });
+      const double cxx = sxx / n - (sx / n) * (sx / n), cxy = sxy / n - (sx / n) * (sy / n),
+                   cyy = syy / n - (sy / n) * (sy / n);
+      // the direction of least spread: the normal
+      const double a = 0.5 * std::atan2(2 * cxy, cxx - cyy) + kPi / 2;
+      nx[k] = std::cos(a);
+      ny[k] = std::sin(a);
+   }
+   for (size_t k = 0; k < m.p.size(); ++k) {
+      EdgeMap::Point &q = m.p[k];
+      const int axis = c[k].alongX ? 0 : 1;
+      // out of the plate: against the step from the pixel inside to the one outside
+      const double s = (nx[k] * ax[axis] + ny[k] * ay[axis]) * (c[k].insideLow ? 1 : -1) < 0 ? -1 : 1;
+      q.nx = s * nx[k];
+      q.ny = s * ny[k];
+      q.var = crossingVar(q.nx, q.ny, ax[axis], ay[axis], h);
+   }
+   return m;
+}
+
+/// The outline fit (see Outline) on the crossings of the raw footprints'
+/// edges with their rows and columns (EdgeCrossing), at the raw maps' own
+/// pixels: member 1's crossings, seen through its geometry g1, are laid on
+/// member 0's edge (the curve through member 0's crossings near each,
+/// localEdge) by weighted least squares of their distances across it over
+/// shift, zoom and (when `turn`) turn about c, by Gauss-Newton steps from
+/// g1 (which must lie within a pixel or so: the outline fit on the work
+/// grid gives it). Each distance is weighted by the inverse of its
+/// variance: member 1's crossing's (crossingVar) and member 0's curve's
+/// where its crossings' errors vary within reach. So along an edge slanted
+/// against member 1's pixels the few crossings that see it closely decide,
+/// and the outline's turn no longer follows the pixel steps along a long
+/// straight edge. Crossings near a corner, or without member 0's curve
+/// within kEdgeReach pixels, or beyond 3 pixels from it, are left out. cov:
+/// the residuals' share (from the variances, scaled up by the weighted
+/// scatter where that is larger) plus the edges' pixel steps' (each
+/// direction class's crossings offset together by the variance that
+/// edgeCovariance gives a class: an edge along the pixel axes lies anywhere
+/// within a pixel as a whole). Not ok when fewer than 20 crossings are
+/// used, a step's equations are singular, or a step moves the shift beyond
+/// kEdgeReach pixels.
+Outline crossingFit(const EdgeMap &m0, const TH2D &foot1, MemberGeometry g1, double cx, double cy, bool turn,
+                    const EdgeGrids &eg)
+{
+   Outline o;
+   o.turn = turn;
+   const std::vector<EdgeCrossing> c1 = edgeCrossings(foot1);
+   if (m0.p.empty() || c1.empty())
+      return o;
+   for (int it = 0; it < 8; ++it) {
+      const AffineMap t = g1.Map();
+      double ax[2], ay[2];
+      for (int k = 0; k < 2; ++k) {
+         const double u = k == 0 ? t.axx : t.axy, v = k == 0 ? t.ayx : t.ayy, l = std::hypot(u, v);
+         ax[k] = u / l;
+         ay[k] = v / l;
+      }
+      double A[4][4] = {}, b[4] = {}, chi2 = 0;
+      long used = 0;
+      double u[kEdgeDirections][4] = {}, len[kEdgeDirections] = {}, dir[kEdgeDirections][2] = {};
+      for (const EdgeCrossing &e : c1) {
+         double x, y, nx, ny, d, var0;
+         t.Apply(e.qx, e.qy, x, y);
+         if (!localEdge(m0, x, y, nx, ny, d, var0))
+            continue;
+         const int axis = e.alongX ? 0 : 1;
+         const double var = crossingVar(nx, ny, ax[axis], ay[axis], eg.h[1]) + var0;
+         if (d * d > 9 * m0.h * m0.h + 16 * var)
+            continue; // not this edge
+         const double px = x - cx, py = y - cy;
+         const double J[4] = {nx, ny, turn ? nx * -py + ny * px : 0.0, nx * px + ny * py};
+         const double w = 1 / var;
+         for (int a = 0; a < 4; ++a) {
+            b[a] -= w * J[a] * d;
+            for (int q = 0; q < 4; ++q)
+               A[a][q] += w * J[a] * J[q];
+         }
+         chi2 += w * d * d;
+         ++used;
+         // the direction classes of edgeCovariance, by the normal
+         const int cl = (int)std::lround((std::atan2(ny, nx) + kPi) / (2 * kPi) * kEdgeDirections) % kEdgeDirections;
+         for (int a = 0; a < 4; ++a)
+            u[cl][a] += w * J[a];
+         // the edge's length per crossing: an edge crosses member 1's rows and columns alike
+         len[cl] += eg.h[1] / (std::fabs(nx * ax[0] + ny * ay[0]) + std::fabs(nx * ax[1] + ny * ay[1]));
+         dir[cl][0] += nx;
+         dir[cl][1] += ny;
+      }
+      if (used < 20)
+         return Outline();
+      if (!turn)
+         A[2][2] = 1;
+      double inv[4][4];
+      if (!invert4(A, inv))
+         return Outline();
+      double x[4] = {};
+      for (int a = 0; a < 4; ++a)
+         for (int q = 0; q < 4; ++q)
+            x[a] += inv[a][q] * b[q];
+      g1 = moved(g1, Moves{x[0], x[1], x[2], x[3]}, cx, cy);
+      const double scale = std::max(1.0, chi2 / std::max(1L, used - 4));
+      double B[4][4] = {};
+      for (int cl = 0; cl < kEdgeDirections; ++cl) {
+         if (!(len[cl] > 0))
+            continue;
+         const double a = std::atan2(dir[cl][1], dir[cl][0]);
+         double var = 0;
+         for (int m = 0; m < 2; ++m) {
+            const double h = eg.h[m], n = len[cl] / h * std::tan(std::remainder(a - eg.theta[m], kPi / 2));
+            var += h * h / 12 / (1 + n * n);
+         }
+         for (int p = 0; p < 4; ++p)
+            for (int q = 0; q < 4; ++q)
+               B[p][q] += var * u[cl][p] * u[cl][q];
+      }
+      for (int a = 0; a < 3; ++a)
+         for (int q = 0; q < 3; ++q) {
+            double v = scale * inv[a][q];
+            for (int p = 0; p < 4; ++p)
+               for (int r = 0; r < 4; ++r)
+                  v += inv[a][p] * B[p][r] * inv[r][q];
+            o.cov[a][q] = turn || (a < 2 && q < 2) ? v : 0;
+         }
+      o.geometry = g1;
+      o.sigmaTurn = turn ? std::sqrt(std::max(0.0, o.cov[2][2])) : 0;
+      o.sigmaShift = std::sqrt(std::max(0.0, 0.5 * (o.cov[0][0] + o.cov[1][1])));
+      o.ok = std::isfinite(g1.theta) && std::isfinite(g1.dx) && std::isfinite(g1.dy) && o.sigmaShift > 0 &&
+             (!turn || o.sigmaTurn > 0);
+      if (!o.ok || std::hypot(x[0], x[1]) > kEdgeReach * m0.h)
+         return Outline();
+      if (std::fabs(x[0]) < 1e-3 * o.sigmaShift && std::fabs(x[1]) < 1e-3 * o.sigmaShift &&
+          (!turn || std::fabs(x[2]) < 1e-3 * o.sigmaTurn))
+         break;
+   }
+   return o;
+}
+
 /// The last step's loops and solutions, which start the next step's
 /// iteration when its loops are the same.
 struct WarmStart {
@@ -1983,25 +2339,50 @@ Plane displayMask(const TH2D &mask, const WorkGrid &g)
    return m;
 }
 
-/// The outline fit from the coarse stage's end, on member 0's footprint
-/// made 0/1 and smoothed by one pixel; each footprint's edge steps by its
-/// raw map's pixels as its transform shows them.
-Outline outlineAfter(const CoarseStage &coarse, Raster &work, const AlignInput &in, const WorkGrid &g)
+/// How each member's footprint foot[m] lies on the common grid: its raw
+/// pixels' size and turn through geometry[m].
+EdgeGrids edgeGrids(const TH2D *const foot[2], const MemberGeometry geometry[2])
 {
-   Plane b0 = coarse.Footprint0();
-   for (double &v : b0.v)
-      v = v != 0 ? 1 : 0;
    EdgeGrids eg;
    for (int m = 0; m < 2; ++m) {
-      const TH2D &f = *in.footprint[m];
-      const MemberGeometry &q = m == 0 ? in.geometry[0] : coarse.Geometry();
+      const TH2D &f = *foot[m];
+      const MemberGeometry &q = geometry[m];
       const double hx = (f.GetXaxis()->GetXmax() - f.GetXaxis()->GetXmin()) / f.GetNbinsX() * std::fabs(q.sx);
       const double hy = (f.GetYaxis()->GetXmax() - f.GetYaxis()->GetXmin()) / f.GetNbinsY() * std::fabs(q.sy);
       eg.h[m] = std::sqrt(hx * hy);
       eg.theta[m] = q.theta;
    }
-   return outlineFit(work, smoothed(b0, Plane(g.nx, g.ny, 1), 1.0), *in.footprint[1], coarse.Geometry(),
-                     coarse.Cx(), coarse.Cy(), g, !coarse.Round(), eg);
+   return eg;
+}
+
+/// The outline fit from the coarse stage's end: on the work grid
+/// (outlineFit, on member 0's footprint made 0/1 and smoothed by one pixel;
+/// each footprint's edge steps by its raw map's pixels as its transform
+/// shows them); where a member's raw footprint rawFoot[m] is finer than the
+/// work grid (binned for it), then, from there, on the crossings of the
+/// raw footprints with their rows and columns (crossingFit), which see the
+/// edges at their own pixels and to a fraction of one. The work grid's fit
+/// stands where the crossings' fails. (At the work grid's own pixels the
+/// crossings place a long edge slanted against the pixels more closely,
+/// but weighted onto a few crossings the edges' offsets, which no
+/// footprint decides, couple more into the turn on an outline without
+/// symmetry: on the case table they gain on some plates and lose on
+/// others, so there the smoothed fit stands.)
+Outline outlineAfter(const CoarseStage &coarse, Raster &work, const AlignInput &in, const WorkGrid &g,
+                     const TH2D *const rawFoot[2])
+{
+   Plane b0 = coarse.Footprint0();
+   for (double &v : b0.v)
+      v = v != 0 ? 1 : 0;
+   const MemberGeometry geometry[2] = {in.geometry[0], coarse.Geometry()};
+   const Outline o = outlineFit(work, smoothed(b0, Plane(g.nx, g.ny, 1), 1.0), *in.footprint[1], coarse.Geometry(),
+                                coarse.Cx(), coarse.Cy(), g, !coarse.Round(), edgeGrids(in.footprint, geometry));
+   if (!o.ok || (rawFoot[0] == in.footprint[0] && rawFoot[1] == in.footprint[1]))
+      return o;
+   const EdgeGrids eg = edgeGrids(rawFoot, geometry);
+   const Outline c = crossingFit(edgeMap(*rawFoot[0], in.geometry[0], eg.h[0]), *rawFoot[1], o.geometry, coarse.Cx(),
+                                 coarse.Cy(), o.turn, eg);
+   return c.ok ? c : o;
 }
 
 Moves limitedMoves(const Step &st, double &dchi);
@@ -2605,7 +2986,8 @@ void storeFit(AlignResult &res, const FineFit &f, double cx, double cy)
    res.blocks = f.last.loops;
 }
 
-AlignResult alignMended(const AlignInput &in, const AlignLimits &lim, const double pixelVar[2], AlignResult res);
+AlignResult alignMended(const AlignInput &in, const AlignLimits &lim, const double pixelVar[2], AlignResult res,
+                        const TH2D *const rawFoot[2]);
 
 } // namespace
 
@@ -2637,14 +3019,16 @@ AlignResult AlignPair(const AlignInput &in, const AlignLimits &lim)
       res.pixelsRepaired += n;
       noiseVar[m] = (spread / 1.1) * (spread / 1.1);
    }
-   return alignMended(use, lim, noiseVar, res);
+   return alignMended(use, lim, noiseVar, res, in.footprint);
 }
 
 namespace {
 
 /// AlignPair on input whose bad pixels are mended; res holds the count,
-/// pixelVar each member's pixel noise variance that the mending measured.
-AlignResult alignMended(const AlignInput &in, const AlignLimits &lim, const double pixelVar[2], AlignResult res)
+/// pixelVar each member's pixel noise variance that the mending measured,
+/// rawFoot the footprints as given (before any binning).
+AlignResult alignMended(const AlignInput &in, const AlignLimits &lim, const double pixelVar[2], AlignResult res,
+                        const TH2D *const rawFoot[2])
 {
    const WorkGrid g = workGrid(in);
    std::unique_ptr<Raster> work = workRaster(g);
@@ -2706,7 +3090,7 @@ AlignResult alignMended(const AlignInput &in, const AlignLimits &lim, const doub
          fd.turnReference = ft.geometry.theta;
       }
    }
-   fd.outline = outlineAfter(coarse, *work, in, g);
+   fd.outline = outlineAfter(coarse, *work, in, g, rawFoot);
    if (in.mask)
       fd.mask = displayMask(*in.mask, g);
    const FineFit fit = fieldFit(fd, coarse.Geometry(), coarse.Cx(), coarse.Cy(), lim);

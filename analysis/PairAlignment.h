@@ -126,6 +126,17 @@ struct AlignResult {
 /// across the common range) are binned k x k first, the mean of the plate's
 /// pixels (a binned pixel on the plate when half of its raw pixels are).
 ///
+/// The outline: member 1's footprint is laid on member 0's first on the
+/// work grid (the footprints smoothed by a pixel); where the raw maps are
+/// finer than the work grid (binned for it), then at the raw maps' own
+/// pixels on the points where each footprint's edge crosses a row or a
+/// column of its raw pixel centres. Such a point
+/// lies anywhere between the two pixels' centres along that row or column,
+/// but, on an edge that runs nearly along the row, hardly off the edge: the
+/// crossings are weighted by how closely each sees the edge, so a long
+/// straight edge slanted against the pixels is placed and turned to a
+/// fraction of a pixel rather than by its pixel steps.
+///
 /// Any turn of an outlined plate: where the footprint is not round, the
 /// outlines' signatures are compared over the whole circle; every turn at
 /// which they match about as well as at the best (a square's four quarter
@@ -162,8 +173,9 @@ struct AlignResult {
 /// correlation that resampling member 1's map gives neighbouring loops is
 /// counted and the interpolation error of a smooth field (the same in every
 /// noise realisation) is not taken for noise; the outline adds its share,
-/// from its residuals and from its edges' pixel steps (an edge along a raw
-/// axis is offset as a whole by up to half a pixel). The outline's shifts
+/// from its crossings' variances (scaled up by their scatter where that is
+/// larger) and from its edges' pixel steps (an edge along a raw axis is
+/// offset as a whole by up to half a pixel, whatever the crossings). The outline's shifts
 /// and turn enter with their full covariance, its zoom left free. The
 /// patterns are taken from maps smoothed by 5 pixels, so their noise
 /// neither shrinks the uncertainties nor biases the fit at high noise.

@@ -483,6 +483,45 @@ TEST_F(AutoLineup, UncertaintiesMatchTheErrorsAndEccIsNoCloser)
    RecordProperty("rms_pull", std::to_string(rmsPull));
 }
 
+// Raw maps finer than the work grid (a square plate on 1700 x 1700 raw
+// pixels of 0.005 mm, binned 4 x 4 for the field) are outlined at their own
+// pixels: the turn comes as close as OpenCV's findTransformECC comes on the
+// same files (affine, on the hamp maps, from the identity; its errors pinned
+// per seed), about ten times closer than an outline at the work grid's
+// pixels places it, and every parameter within 3 of its sigmas.
+TEST_F(AutoLineup, FinerRawMapsAreOutlinedAtTheirOwnPixels)
+{
+   struct Pinned {
+      unsigned seed;
+      double eccRotDeg; // |error| of ECC affine on these files
+   };
+   const Pinned pinned[] = {{2000, 0.00044}, {2031, 0.00018}};
+   for (const Pinned &pin : pinned) {
+      SCOPED_TRACE(pin.seed);
+      platepair::PairSetup s;
+      s.disk = false;
+      s.zoom = 1.006;
+      s.rotDeg = 1.2;
+      s.dx = 0.16;
+      s.dy = -0.12;
+      s.chiDeg = 2.5;
+      s.n = 1700;
+      s.seed = pin.seed;
+      Tandem t("t", "fine raw maps");
+      pair(t, s);
+      const std::string out = tst::captureStdout([&] { t.autolineup("hmu"); });
+      double v[5], sig[5];
+      ASSERT_TRUE(summaryOf(out, v, sig)) << out;
+      const double truth[5] = {1.006, 1.2, 0.16, -0.12, 2.5};
+      EXPECT_LE(std::fabs(v[1] - truth[1]), pin.eccRotDeg) << out;
+      for (int p = 0; p < 5; ++p) {
+         EXPECT_GT(sig[p], 0) << p << ": " << out;
+         EXPECT_LE(std::fabs(v[p] - truth[p]), 3 * sig[p]) << p << ": " << out;
+      }
+      tst::closeAllFiles();
+   }
+}
+
 // The reported sigmas are the errors' size, not a multiple of it: over
 // independent noise seeds of small disk pairs (200 x 200 raw pixels), at
 // 1 and at 2 urad (at 4 urad the zoom of so small a plate is no longer
