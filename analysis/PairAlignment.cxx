@@ -1486,6 +1486,22 @@ Circulations keptCirculations(const Circulations &all, const std::vector<char> &
    return cs;
 }
 
+/// Member m's raw pixel noise variance as white noise on the work grid's
+/// pixels would have to be to smooth alike: a raw pixel larger than a work
+/// pixel (as geometry shows it) spreads its noise over all the work pixels
+/// it covers, so that the smoothed map's noise is that of white noise of
+/// pixelVar times the ratio of the areas; a raw pixel no larger than a work
+/// pixel is sampled one per work pixel (finer maps are binned first), and
+/// its variance counts as it is.
+double workPixelVar(const FieldData &fd, int m, const MemberGeometry &geometry)
+{
+   const TH2D &raw = *fd.in.slope[m];
+   const double wx = (raw.GetXaxis()->GetXmax() - raw.GetXaxis()->GetXmin()) / raw.GetNbinsX();
+   const double wy = (raw.GetYaxis()->GetXmax() - raw.GetYaxis()->GetXmin()) / raw.GetNbinsY();
+   const double area = wx * wy * std::fabs(geometry.sx * geometry.sy) / (fd.g.hx * fd.g.hy);
+   return area > 1 ? fd.pixelVar[m] * area : fd.pixelVar[m];
+}
+
 /// One step of the field fit at member 1's geometry g1 and chi offset
 /// chiOffset, the moves about the centre (cx, cy): the loops inside both
 /// maps (eroded by the margin), their circulations and patterns, the
@@ -1514,7 +1530,8 @@ Step fieldStep(FieldData &fd, const MemberGeometry &g1, double chiOffset, double
    Plane Ys = smoothed(Y, s0, kLeastSmoothing), gyx, gyy;
    gradient(Ys, s0, g, gyx, gyy);
    if (fd.smoothing == 0)
-      fd.smoothing = patternSmoothing(gyx, gyy, s0, g, 0.5 * (fd.pixelVar[0] + fd.pixelVar[1]));
+      fd.smoothing = patternSmoothing(gyx, gyy, s0, g,
+                                      0.5 * (workPixelVar(fd, 0, fd.in.geometry[0]) + workPixelVar(fd, 1, g1)));
    if (fd.smoothing != kLeastSmoothing) {
       Ys = smoothed(Y, s0, fd.smoothing);
       gradient(Ys, s0, g, gyx, gyy);
@@ -2411,10 +2428,12 @@ bool noiseInformation(FieldData &fd, const MemberGeometry &g1, double chiOffset,
          noise[m] = warped(fd.work, h, m == 0 ? fd.in.geometry[0].Map() : g1.Map());
       }
    }
+   // the draws' patterns come from maps smoothed as the fit smooths the data's
+   const double smoothing = fd.smoothing > 0 ? fd.smoothing : kLeastSmoothing;
    Circulations draws[kNoiseDraws];
    image::ParallelFor(kNoiseDraws, image::ThreadsFor(kNoiseDraws), [&](int d) {
       const Plane *noise = noises[d];
-      const Plane Xs = smoothed(noise[0], s0), Ys = smoothed(noise[1], s0);
+      const Plane Xs = smoothed(noise[0], s0, smoothing), Ys = smoothed(noise[1], s0, smoothing);
       Plane gyx, gyy;
       gradient(Ys, s0, g, gyx, gyy);
       const ChiAngles ca(fd.in.chi, chiOffset);
