@@ -754,6 +754,9 @@ struct Step {
    /// the outline's share (see noiseCovariance); valid when tiled is set
    /// (both members' noise known and the step small enough to end the fit).
    double sandwich[kP][kP] = {};
+   /// What sandwich is made of: the normal matrix (outline included) and the
+   /// scores' covariance (data's units); valid when tiled is set.
+   double normal[kP][kP] = {}, scores[kP][kP] = {};
    bool tiled = false;
 };
 
@@ -1393,6 +1396,19 @@ void warpAdjoint(const Plane &d, const TH2D &raw, const AffineMap &t, const Work
       }
 }
 
+/// out = Minv S Minv (Minv and S symmetric).
+void sandwiched(const double Minv[kP][kP], const double S[kP][kP], double out[kP][kP])
+{
+   for (int p = 0; p < kP; ++p)
+      for (int q = 0; q < kP; ++q) {
+         double v = 0;
+         for (int a = 0; a < kP; ++a)
+            for (int b = 0; b < kP; ++b)
+               v += Minv[p][a] * S[a][b] * Minv[b][q];
+         out[p][q] = v;
+      }
+}
+
 /// The step's covariance (data's units) for independent noise of variance
 /// pixelVar[m] on member m's raw pixels: M^-1 (S + outline) M^-1, with M the
 /// normal matrix (outline included), S the scores' covariance that the raw
@@ -1403,10 +1419,11 @@ void warpAdjoint(const Plane &d, const TH2D &raw, const AffineMap &t, const Work
 /// the outline's own share (see addOutline). Unlike a scatter of the
 /// residuals it does not count what the model leaves of a smooth field (the
 /// sampling's interpolation error, the same in every noise realisation) as
-/// noise. geometry[m] is how member m is seen on the grid.
+/// noise. geometry[m] is how member m is seen on the grid. scores receives
+/// S with the outline's share.
 void noiseCovariance(const Blocks &B, const Whitened &w, const FieldData &fd, const MemberGeometry geometry[2],
                      const ChiAngles &ca, const double Minv[kP][kP], const double outlineShare[kP][kP],
-                     double out[kP][kP])
+                     double out[kP][kP], double scores[kP][kP])
 {
    const WorkGrid &g = fd.g;
    // per member and parameter: the score's derivative with respect to the raw pixels
@@ -1439,16 +1456,11 @@ void noiseCovariance(const Blocks &B, const Whitened &w, const FieldData &fd, co
                S[q][p] += fd.pixelVar[m] * v;
          }
    for (int p = 0; p < kP; ++p)
-      for (int q = 0; q < kP; ++q)
-         S[p][q] += outlineShare[p][q];
-   for (int p = 0; p < kP; ++p)
       for (int q = 0; q < kP; ++q) {
-         double v = 0;
-         for (int a = 0; a < kP; ++a)
-            for (int b = 0; b < kP; ++b)
-               v += Minv[p][a] * S[a][b] * Minv[b][q];
-         out[p][q] = v;
+         S[p][q] += outlineShare[p][q];
+         scores[p][q] = S[p][q];
       }
+   sandwiched(Minv, S, out);
 }
 
 /// The loops of `all` (in its order) that are kept: those whose lattice cell
@@ -1588,7 +1600,10 @@ Step fieldStep(FieldData &fd, const MemberGeometry &g1, double chiOffset, double
       st.tiled = small && fd.pixelVar[0] > 0 && fd.pixelVar[1] > 0;
       if (st.tiled) {
          const MemberGeometry seen[2] = {fd.in.geometry[0], g1};
-         noiseCovariance(B, w, fd, seen, ca, st.cov, share, st.sandwich);
+         noiseCovariance(B, w, fd, seen, ca, st.cov, share, st.sandwich, st.scores);
+         for (int p = 0; p < kP; ++p)
+            for (int q = 0; q < kP; ++q)
+               st.normal[p][q] = N.M[p][q];
       }
       break;
    }
@@ -2465,6 +2480,27 @@ bool noiseInformation(FieldData &fd, const MemberGeometry &g1, double chiOffset,
    return true;
 }
 
+/// Forms the tiled covariance of the converged step st again with what the
+/// patterns' noise alone puts into its normal matrix (noise's mean, see
+/// noiseInformation) taken off: (M - N)^-1 S (M - N)^-1 for M^-1 S M^-1.
+/// The patterns come from smoothed copies of the noisy maps, so their
+/// noise adds to M = G^T C^-1 G a part that the data's response to the
+/// moves does not have; where that part is a sizeable share of M (high
+/// noise, a member coarser than the work grid, whose noise the smoothing
+/// averages over fewer independent pixels) M^-1 S M^-1 is too small. Left
+/// as it is when M - N is not positive definite (the noise then accounts
+/// for the information, and the moves are judged open).
+void withoutPatternNoise(Step &st, const NoiseInformation &noise)
+{
+   double M[kP][kP], zero[kP] = {}, x[kP], inv[kP][kP];
+   for (int p = 0; p < kP; ++p)
+      for (int q = 0; q < kP; ++q)
+         M[p][q] = st.normal[p][q] - noise.mean[p][q];
+   if (!solveSPD(M, zero, x, inv))
+      return;
+   sandwiched(inv, st.scores, st.sandwich);
+}
+
 /// The eigenvalues (lambda) and eigenvectors (the columns of U) of the
 /// symmetric matrix A, by cyclic Jacobi rotations to a relative off-diagonal
 /// size of 1e-14 (at most 50 sweeps).
@@ -2751,6 +2787,8 @@ AlignResult alignMended(const AlignInput &in, const AlignLimits &lim, const doub
    NoiseInformation noise;
    const bool haveNoise = outside.empty() && fit.last.ok &&
                           noiseInformation(fd, fit.geometry, fit.chi, coarse.Cx(), coarse.Cy(), var, noise);
+   if (haveNoise && judged.tiled)
+      withoutPatternNoise(judged, noise);
    const std::string open = outside.empty() && fit.last.ok && var > 0
                                ? undetermined(judged, var, haveNoise ? &noise : nullptr, turnOpen)
                                : turnOpen ? "rotation" : "";
@@ -2764,7 +2802,9 @@ AlignResult alignMended(const AlignInput &in, const AlignLimits &lim, const doub
       res.error = captureRangeError(reference, in.geometry[1], fit.geometry, fit.chi, coarse.Cx(), coarse.Cy(), lim);
    if (!res.error.empty())
       return res;
-   storeFit(res, fit, coarse.Cx(), coarse.Cy());
+   FineFit answer = fit;
+   answer.last = judged;
+   storeFit(res, answer, coarse.Cx(), coarse.Cy());
    return res;
 }
 
