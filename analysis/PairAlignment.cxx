@@ -1855,6 +1855,51 @@ std::unique_ptr<TH2D> repairedSlope(const TH2D &slope, const TH2D &foot, long &c
    return out;
 }
 
+/// The raw pixels' noise variance of the slope map on the plate (see
+/// onFootprint): the robust variance (robustSigma) of the second difference
+/// across both axes, (1, -2, 1) x (1, -2, 1) / 6, at every pixel whose 3 x 3
+/// neighbourhood lies on the plate. The difference takes off every part of
+/// the field that is at most linear along one of the axes (a bow, a
+/// cylinder bend, a tilt) and leaves normal noise of sigma with sigma, so a
+/// curved field on coarse pixels does not count as noise, as it does in the
+/// spread from the neighbours' median (a part in 10 of the variance at 0.5
+/// urad on 0.02 mm pixels, a third on 0.0425 mm). fallback when fewer than
+/// 100 pixels qualify.
+double pixelNoiseVariance(const TH2D &slope, const TH2D &foot, double fallback)
+{
+   const int nx = slope.GetNbinsX(), ny = slope.GetNbinsY();
+   const size_t W = nx + 2;
+   const double *a = slope.GetArray();
+   std::vector<char> on(W * (ny + 2), 0);
+   for (int j = 1; j <= ny; ++j)
+      for (int i = 1; i <= nx; ++i)
+         on[i + W * j] = onFootprint(slope, foot, i, j) && std::isfinite(a[i + W * j]);
+   std::vector<double> d;
+   d.reserve((size_t)nx * ny);
+   static const double k[3] = {1, -2, 1};
+   for (int j = 2; j < ny; ++j)
+      for (int i = 2; i < nx; ++i) {
+         bool all = true;
+         double v = 0;
+         // hot loop: the 3 x 3 stencil
+         for (int dj = -1; dj <= 1 && all; ++dj)
+            for (int di = -1; di <= 1; ++di) {
+               const size_t q = i + di + W * (j + dj);
+               if (!on[q]) {
+                  all = false;
+                  break;
+               }
+               v += k[di + 1] * k[dj + 1] * a[q];
+            }
+         if (all)
+            d.push_back(v / 6);
+      }
+   if (d.size() < 100)
+      return fallback * fallback;
+   const double sd = robustSigma(d);
+   return sd * sd;
+}
+
 /// The work grid: the common range in pixels about as large as member 0's
 /// raw pixels as its transform shows them, never smaller than the common
 /// grid's, and at most kMaxWorkPixels across (finer raw maps are binned
@@ -2690,7 +2735,7 @@ AlignResult AlignPair(const AlignInput &in, const AlignLimits &lim)
       mended[m] = repairedSlope(*use.slope[m], *use.footprint[m], n, spread);
       use.slope[m] = mended[m].get();
       res.pixelsRepaired += n;
-      noiseVar[m] = (spread / 1.1) * (spread / 1.1);
+      noiseVar[m] = pixelNoiseVariance(*use.slope[m], *use.footprint[m], spread / 1.1);
    }
    return alignMended(use, lim, noiseVar, res);
 }
