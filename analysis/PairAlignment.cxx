@@ -754,6 +754,9 @@ struct Step {
    /// the outline's share (see noiseCovariance); valid when tiled is set
    /// (both members' noise known and the step small enough to end the fit).
    double sandwich[kP][kP] = {};
+   /// What sandwich is made of: the normal matrix (outline included) and the
+   /// scores' covariance (data's units); valid when tiled is set.
+   double normal[kP][kP] = {}, scores[kP][kP] = {};
    bool tiled = false;
 };
 
@@ -1749,6 +1752,19 @@ void warpAdjoint(const Plane &d, const TH2D &raw, const AffineMap &t, const Work
       }
 }
 
+/// out = Minv S Minv (Minv and S symmetric).
+void sandwiched(const double Minv[kP][kP], const double S[kP][kP], double out[kP][kP])
+{
+   for (int p = 0; p < kP; ++p)
+      for (int q = 0; q < kP; ++q) {
+         double v = 0;
+         for (int a = 0; a < kP; ++a)
+            for (int b = 0; b < kP; ++b)
+               v += Minv[p][a] * S[a][b] * Minv[b][q];
+         out[p][q] = v;
+      }
+}
+
 /// The step's covariance (data's units) for independent noise of variance
 /// pixelVar[m] on member m's raw pixels: M^-1 (S + outline) M^-1, with M the
 /// normal matrix (outline included), S the scores' covariance that the raw
@@ -1759,10 +1775,11 @@ void warpAdjoint(const Plane &d, const TH2D &raw, const AffineMap &t, const Work
 /// the outline's own share (see addOutline). Unlike a scatter of the
 /// residuals it does not count what the model leaves of a smooth field (the
 /// sampling's interpolation error, the same in every noise realisation) as
-/// noise. geometry[m] is how member m is seen on the grid.
+/// noise. geometry[m] is how member m is seen on the grid. scores receives
+/// S with the outline's share.
 void noiseCovariance(const Blocks &B, const Whitened &w, const FieldData &fd, const MemberGeometry geometry[2],
                      const ChiAngles &ca, const double Minv[kP][kP], const double outlineShare[kP][kP],
-                     double out[kP][kP])
+                     double out[kP][kP], double scores[kP][kP])
 {
    const WorkGrid &g = fd.g;
    // per member and parameter: the score's derivative with respect to the raw pixels
@@ -1795,16 +1812,11 @@ void noiseCovariance(const Blocks &B, const Whitened &w, const FieldData &fd, co
                S[q][p] += fd.pixelVar[m] * v;
          }
    for (int p = 0; p < kP; ++p)
-      for (int q = 0; q < kP; ++q)
-         S[p][q] += outlineShare[p][q];
-   for (int p = 0; p < kP; ++p)
       for (int q = 0; q < kP; ++q) {
-         double v = 0;
-         for (int a = 0; a < kP; ++a)
-            for (int b = 0; b < kP; ++b)
-               v += Minv[p][a] * S[a][b] * Minv[b][q];
-         out[p][q] = v;
+         S[p][q] += outlineShare[p][q];
+         scores[p][q] = S[p][q];
       }
+   sandwiched(Minv, S, out);
 }
 
 /// The loops of `all` (in its order) that are kept: those whose lattice cell
@@ -1842,6 +1854,22 @@ Circulations keptCirculations(const Circulations &all, const std::vector<char> &
    return cs;
 }
 
+/// Member m's raw pixel noise variance as white noise on the work grid's
+/// pixels would have to be to smooth alike: a raw pixel larger than a work
+/// pixel (as geometry shows it) spreads its noise over all the work pixels
+/// it covers, so that the smoothed map's noise is that of white noise of
+/// pixelVar times the ratio of the areas; a raw pixel no larger than a work
+/// pixel is sampled one per work pixel (finer maps are binned first), and
+/// its variance counts as it is.
+double workPixelVar(const FieldData &fd, int m, const MemberGeometry &geometry)
+{
+   const TH2D &raw = *fd.in.slope[m];
+   const double wx = (raw.GetXaxis()->GetXmax() - raw.GetXaxis()->GetXmin()) / raw.GetNbinsX();
+   const double wy = (raw.GetYaxis()->GetXmax() - raw.GetYaxis()->GetXmin()) / raw.GetNbinsY();
+   const double area = wx * wy * std::fabs(geometry.sx * geometry.sy) / (fd.g.hx * fd.g.hy);
+   return area > 1 ? fd.pixelVar[m] * area : fd.pixelVar[m];
+}
+
 /// One step of the field fit at member 1's geometry g1 and chi offset
 /// chiOffset, the moves about the centre (cx, cy): the loops inside both
 /// maps (eroded by the margin), their circulations and patterns, the
@@ -1870,7 +1898,8 @@ Step fieldStep(FieldData &fd, const MemberGeometry &g1, double chiOffset, double
    Plane Ys = smoothed(Y, s0, kLeastSmoothing), gyx, gyy;
    gradient(Ys, s0, g, gyx, gyy);
    if (fd.smoothing == 0)
-      fd.smoothing = patternSmoothing(gyx, gyy, s0, g, 0.5 * (fd.pixelVar[0] + fd.pixelVar[1]));
+      fd.smoothing = patternSmoothing(gyx, gyy, s0, g,
+                                      0.5 * (workPixelVar(fd, 0, fd.in.geometry[0]) + workPixelVar(fd, 1, g1)));
    if (fd.smoothing != kLeastSmoothing) {
       Ys = smoothed(Y, s0, fd.smoothing);
       gradient(Ys, s0, g, gyx, gyy);
@@ -1927,7 +1956,10 @@ Step fieldStep(FieldData &fd, const MemberGeometry &g1, double chiOffset, double
       st.tiled = small && fd.pixelVar[0] > 0 && fd.pixelVar[1] > 0;
       if (st.tiled) {
          const MemberGeometry seen[2] = {fd.in.geometry[0], g1};
-         noiseCovariance(B, w, fd, seen, ca, st.cov, share, st.sandwich);
+         noiseCovariance(B, w, fd, seen, ca, st.cov, share, st.sandwich, st.scores);
+         for (int p = 0; p < kP; ++p)
+            for (int q = 0; q < kP; ++q)
+               st.normal[p][q] = N.M[p][q];
       }
       break;
    }
@@ -2177,6 +2209,51 @@ std::unique_ptr<TH2D> repairedSlope(const TH2D &slope, const TH2D &foot, long &c
          }
       }
    return out;
+}
+
+/// The raw pixels' noise variance of the slope map on the plate (see
+/// onFootprint): the robust variance (robustSigma) of the second difference
+/// across both axes, (1, -2, 1) x (1, -2, 1) / 6, at every pixel whose 3 x 3
+/// neighbourhood lies on the plate. The difference takes off every part of
+/// the field that is at most linear along one of the axes (a bow, a
+/// cylinder bend, a tilt) and leaves normal noise of sigma with sigma, so a
+/// curved field on coarse pixels does not count as noise, as it does in the
+/// spread from the neighbours' median (a part in 10 of the variance at 0.5
+/// urad on 0.02 mm pixels, a third on 0.0425 mm). fallback when fewer than
+/// 100 pixels qualify.
+double pixelNoiseVariance(const TH2D &slope, const TH2D &foot, double fallback)
+{
+   const int nx = slope.GetNbinsX(), ny = slope.GetNbinsY();
+   const size_t W = nx + 2;
+   const double *a = slope.GetArray();
+   std::vector<char> on(W * (ny + 2), 0);
+   for (int j = 1; j <= ny; ++j)
+      for (int i = 1; i <= nx; ++i)
+         on[i + W * j] = onFootprint(slope, foot, i, j) && std::isfinite(a[i + W * j]);
+   std::vector<double> d;
+   d.reserve((size_t)nx * ny);
+   static const double k[3] = {1, -2, 1};
+   for (int j = 2; j < ny; ++j)
+      for (int i = 2; i < nx; ++i) {
+         bool all = true;
+         double v = 0;
+         // hot loop: the 3 x 3 stencil
+         for (int dj = -1; dj <= 1 && all; ++dj)
+            for (int di = -1; di <= 1; ++di) {
+               const size_t q = i + di + W * (j + dj);
+               if (!on[q]) {
+                  all = false;
+                  break;
+               }
+               v += k[di + 1] * k[dj + 1] * a[q];
+            }
+         if (all)
+            d.push_back(v / 6);
+      }
+   if (d.size() < 100)
+      return fallback * fallback;
+   const double sd = robustSigma(d);
+   return sd * sd;
 }
 
 /// The work grid: the common range in pixels about as large as member 0's
@@ -2792,10 +2869,12 @@ bool noiseInformation(FieldData &fd, const MemberGeometry &g1, double chiOffset,
          noise[m] = warped(fd.work, h, m == 0 ? fd.in.geometry[0].Map() : g1.Map());
       }
    }
+   // the draws' patterns come from maps smoothed as the fit smooths the data's
+   const double smoothing = fd.smoothing > 0 ? fd.smoothing : kLeastSmoothing;
    Circulations draws[kNoiseDraws];
    image::ParallelFor(kNoiseDraws, image::ThreadsFor(kNoiseDraws), [&](int d) {
       const Plane *noise = noises[d];
-      const Plane Xs = smoothed(noise[0], s0), Ys = smoothed(noise[1], s0);
+      const Plane Xs = smoothed(noise[0], s0, smoothing), Ys = smoothed(noise[1], s0, smoothing);
       Plane gyx, gyy;
       gradient(Ys, s0, g, gyx, gyy);
       const ChiAngles ca(fd.in.chi, chiOffset);
@@ -2825,6 +2904,27 @@ bool noiseInformation(FieldData &fd, const MemberGeometry &g1, double chiOffset,
    }
    out = ni;
    return true;
+}
+
+/// Forms the tiled covariance of the converged step st again with what the
+/// patterns' noise alone puts into its normal matrix (noise's mean, see
+/// noiseInformation) taken off: (M - N)^-1 S (M - N)^-1 for M^-1 S M^-1.
+/// The patterns come from smoothed copies of the noisy maps, so their
+/// noise adds to M = G^T C^-1 G a part that the data's response to the
+/// moves does not have; where that part is a sizeable share of M (high
+/// noise, a member coarser than the work grid, whose noise the smoothing
+/// averages over fewer independent pixels) M^-1 S M^-1 is too small. Left
+/// as it is when M - N is not positive definite (the noise then accounts
+/// for the information, and the moves are judged open).
+void withoutPatternNoise(Step &st, const NoiseInformation &noise)
+{
+   double M[kP][kP], zero[kP] = {}, x[kP], inv[kP][kP];
+   for (int p = 0; p < kP; ++p)
+      for (int q = 0; q < kP; ++q)
+         M[p][q] = st.normal[p][q] - noise.mean[p][q];
+   if (!solveSPD(M, zero, x, inv))
+      return;
+   sandwiched(inv, st.scores, st.sandwich);
 }
 
 /// The eigenvalues (lambda) and eigenvectors (the columns of U) of the
@@ -3017,7 +3117,7 @@ AlignResult AlignPair(const AlignInput &in, const AlignLimits &lim)
       mended[m] = repairedSlope(*use.slope[m], *use.footprint[m], n, spread);
       use.slope[m] = mended[m].get();
       res.pixelsRepaired += n;
-      noiseVar[m] = (spread / 1.1) * (spread / 1.1);
+      noiseVar[m] = pixelNoiseVariance(*use.slope[m], *use.footprint[m], spread / 1.1);
    }
    return alignMended(use, lim, noiseVar, res, in.footprint);
 }
@@ -3116,6 +3216,8 @@ AlignResult alignMended(const AlignInput &in, const AlignLimits &lim, const doub
    NoiseInformation noise;
    const bool haveNoise = outside.empty() && fit.last.ok &&
                           noiseInformation(fd, fit.geometry, fit.chi, coarse.Cx(), coarse.Cy(), var, noise);
+   if (haveNoise && judged.tiled)
+      withoutPatternNoise(judged, noise);
    const std::string open = outside.empty() && fit.last.ok && var > 0
                                ? undetermined(judged, var, haveNoise ? &noise : nullptr, turnOpen)
                                : turnOpen ? "rotation" : "";
@@ -3129,7 +3231,9 @@ AlignResult alignMended(const AlignInput &in, const AlignLimits &lim, const doub
       res.error = captureRangeError(reference, in.geometry[1], fit.geometry, fit.chi, coarse.Cx(), coarse.Cy(), lim);
    if (!res.error.empty())
       return res;
-   storeFit(res, fit, coarse.Cx(), coarse.Cy());
+   FineFit answer = fit;
+   answer.last = judged;
+   storeFit(res, answer, coarse.Cx(), coarse.Cy());
    return res;
 }
 

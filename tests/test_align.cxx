@@ -581,6 +581,57 @@ TEST_F(AutoLineup, SigmasAreTheErrorsSizeOverSeedsNoisesAndGrids)
       RecordProperty("rms_pull_" + std::to_string(c), std::to_string(std::sqrt(sumCase[c] / 10)));
 }
 
+// A member coarser than the work grid: member 2 on 200 x 200 raw pixels
+// against member 1's 425 x 425, so that its map is upsampled about twice on
+// the work grid and its noise reaches the patterns' smoothed maps averaged
+// over fewer independent pixels than the work grid's. At 1 urad on a disk
+// (the field gives the turn) and on a square (the outline gives it) every
+// move is determined (none is refused as open) and the rms of error / sigma
+// over the five parameters lies between 1/2 and 2: patterns' noise counted
+// as the field's information (sigmas too small, or the moves judged open)
+// fails.
+TEST_F(AutoLineup, SigmasAreTheErrorsSizeWithAMemberCoarserThanTheWorkGrid)
+{
+   const double truth[5] = {1.006, 1.2, 0.16, -0.12, 2.5};
+   double sum = 0;
+   int n = 0;
+   for (bool disk : {true, false})
+      for (unsigned seed : {500u, 531u, 562u}) {
+         SCOPED_TRACE(std::string(disk ? "disk" : "square") + ", seed " + std::to_string(seed));
+         platepair::PairSetup s;
+         s.disk = disk;
+         s.zoom = truth[0];
+         s.rotDeg = truth[1];
+         s.dx = truth[2];
+         s.dy = truth[3];
+         s.chiDeg = truth[4];
+         s.noise = 1;
+         s.seed = seed;
+         dir = tst::tempDir();
+         s.n = 425;
+         platepair::writeMember(s, 0, dir + "/member0.root");
+         s.n = 200;
+         platepair::writeMember(s, 1, dir + "/member1.root");
+         Tandem t("t", "coarse member");
+         t.select(0, (dir + "/member0.root").c_str());
+         t.select(1, (dir + "/member1.root").c_str());
+         const std::string out = tst::captureStdout([&] { t.autolineup("hmu"); });
+         double v[5], sig[5];
+         ASSERT_TRUE(summaryOf(out, v, sig)) << out;
+         for (int p = 0; p < 5; ++p) {
+            ASSERT_GT(sig[p], 0) << out;
+            const double z = (v[p] - truth[p]) / sig[p];
+            sum += z * z;
+            ++n;
+         }
+         tst::closeAllFiles();
+      }
+   const double rmsPull = std::sqrt(sum / n);
+   EXPECT_GT(rmsPull, 0.5);
+   EXPECT_LT(rmsPull, 2.0);
+   RecordProperty("rms_pull", std::to_string(rmsPull));
+}
+
 // Fields that leave moves open. On a surface of second order (a sphere, a
 // cylinder bend, a saddle) the gradient is linear, so a turn, a zoom and a
 // chi offset each curl the combined field uniformly and the field fixes one
