@@ -721,7 +721,6 @@ Raster *heightMap(const MaskedPair &m, double chi0, double chi1)
    pot->SetStats(0);
    // ResetStats where it sums other bins
    image::rows::finishStats(*pot, st, pot->GetBuffer() || FlowSetting::counted(*pot));
-   pot->SetEntries(std::fabs(pot->GetEntries())); // as ResetStats has them: the heights' sum may be negative
    return pot;
 }
 
