@@ -9,9 +9,14 @@ reported sigma of each parameter, the worst |error| / sigma of the case
 (bold beyond 3), and OpenCV's ECC affine rms errors of zoom, rotation, dx and
 dy ("fails" where its rotation is more than 1 degree off, "-" where the peer
 took no pair of the case: unequal raw grids). Cases refused in some or all
-seeds say so with the messages. Then the benchmark's own coverage lines.
+seeds say so with the messages. Then the coverage over every answered (case,
+seed, parameter): the fraction within 1, 2 and 3 reported sigma and the rms of
+error / sigma per parameter, counted from the rows read (their three digits).
 
-    python bench/case_table.py CASES_OUT [ECC_OUT]
+    python bench/case_table.py CASES_OUT[,CASES_OUT...] [ECC_OUT]
+
+Several outputs (of runs over disjoint sets of cases, side by side) are read
+as one, in the order given.
 """
 import math
 import re
@@ -28,10 +33,11 @@ def fmt(x):
     return "%.2g" % x if abs(x) < 1 else "%.3g" % x
 
 
-def read_cases(path):
+def read_cases(paths):
     cases, order = {}, []
     pair = re.compile(r"^(\S+)\s+(\d+)\s+(.*)$")
-    for line in open(path):
+    lines = [line for path in paths.split(",") for line in open(path)]
+    for line in lines:
         m = pair.match(line.rstrip("\n"))
         if not m or m.group(1) in ("case", "coverage", "rms"):
             continue
@@ -109,9 +115,16 @@ def main():
             w += '; %d of %d refused: %s' % (len(c["refusals"]), seeds, messages(c["refusals"]))
         print("| %s | %s | %s | %s |" % (name, " | ".join(cells), w, peer))
     print()
-    for line in open(sys.argv[1]):
-        if line.startswith(("coverage", "rms of error")):
-            print(line.rstrip("\n"))
+    pulls = [[a[p][0] / a[p][1] if a[p][1] > 0 else math.inf for name in order for a in cases[name]["answers"]]
+             for p in range(len(PARAMS))]
+    every = [z for zs in pulls for z in zs]
+    if every:
+        within = ["%.1f %%" % (100.0 * sum(abs(z) <= k for z in every) / len(every)) for k in (1, 2, 3)]
+        print("coverage over %d (case, seed, parameter) errors: within 1 sigma %s, 2 sigma %s, 3 sigma %s "
+              "(normal: 68.3, 95.4, 99.7)" % (len(every), *within))
+        print("rms of error/sigma per parameter (1 when honest): " +
+              "  ".join("%s %.2f" % (PARAMS[p].split(" ")[0], math.sqrt(sum(z * z for z in pulls[p]) / len(pulls[p])))
+                        for p in range(len(PARAMS))))
 
 
 if __name__ == "__main__":
