@@ -73,6 +73,9 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 ClassImp(Raster);
 
@@ -1119,86 +1122,153 @@ struct InverseRotation {
 /// (snapping never changes which it is), as sample() returns it. The lanes
 /// left (the grid's border, the edges of zero regions, snapped positions) go
 /// through sample() itself, so every pixel is what sample() gives.
-template <class V>
+/// The full rule for pixel i of the row: the bilinear formula where the
+/// four neighbours lie inside, no fraction is snapped and the corners are
+/// non-zero; the nearest pixel where it is 0; sample() otherwise.
+RASTER_INLINE double rotatePixel(const double *src, int W, int nx, int ny, double ur, double vr, double ui,
+                                 double vi, int i)
+{
+   const double hiU = nx, hiV = ny;
+   const double u = ur + ui * i, v = vr + vi * i;
+   const double su = u + 1.0, sv = v + 1.0;
+   if ((su >= 1.0) & (su < hiU) & (sv >= 1.0) & (sv < hiV)) {
+      const int a = (int)su, b = (int)sv;
+      const double fx = su - a, fy = sv - b;
+      const double *p = src + a + W * b;
+      const double c00 = p[0], c01 = p[1], c10 = p[W], c11 = p[W + 1];
+      if ((fx >= kSnap) & (fx <= 1 - kSnap) & (fy >= kSnap) & (fy <= 1 - kSnap) & (c00 != 0) & (c01 != 0) &
+          (c10 != 0) & (c11 != 0)) {
+         const double xa = 1 - fx, ya = 1 - fy;
+         return (c00 * xa + c01 * fx) * ya + (c10 * xa + c11 * fx) * fy;
+      }
+      const double nearest = p[(fx >= 0.5) + W * (fy >= 0.5)];
+      if (nearest == 0)
+         return nearest;
+   }
+   return sample(src, W, tapUniform(u, nx), tapUniform(v, ny));
+}
+
+/// Pixels i0 .. i1 of one output row of a rotation on uniform axes: pixel i
+/// reads the source at (u, v) = (ur + ui i, vr + vi i) in pixel units from
+/// the first centre (as tapUniform takes them). V (a vector of kLanes
+/// doubles) pixels a turn, as selects: 0 where (u, v) lies outside the
+/// grid; the bilinear formula where all four neighbours lie inside the grid
+/// (s = u + 1 in [1, nx), likewise t), no fraction is snapped and the four
+/// corners are non-zero (there tapUniform needs no clamping and sample()
+/// reduces to that formula, written the same); the nearest pixel where the
+/// four lie inside and it is 0 (snapping never changes which it is), as
+/// sample() returns it. The lanes left (the grid's border, the edges of zero
+/// regions, snapped positions) go through rotatePixel(), so every pixel is
+/// what sample() gives. VI is a vector of kLanes ints; GATHER(base, idx)
+/// reads base[idx[k]] into lane k with the instruction set's gather (the
+/// four corners of every lane are four gathers with one index vector, the
+/// offset of pixel (a, b)). A macro rather than a template: the gathers are
+/// intrinsics of the caller's instruction set, which an inlined template of
+/// the default one could not use.
+#define RASTER_ROTATE_SPAN(V, VI, GATHER)                                                                           \
+   do {                                                                                                            \
+      typedef MaskOf<V> M;                                                                                         \
+      constexpr int N = kLanes<V>;                                                                                 \
+      const double hiU = nx, hiV = ny;                                                                             \
+      const V one = splat<V>(1), zero = {}, half = splat<V>(0.5), mhalf = -half;                                   \
+      const V snapLo = splat<V>(kSnap), snapHi = one - snapLo;                                                     \
+      const V vhiU = splat<V>(hiU), vhiV = splat<V>(hiV);                                                          \
+      const V lastU = vhiU - half, lastV = vhiV - half;                                                            \
+      const V vur = splat<V>(ur), vvr = splat<V>(vr), vui = splat<V>(ui), vvi = splat<V>(vi);                     \
+      const VI vW = VI{} + W;                                                                                      \
+      const double *const s01 = src + 1, *const s10 = src + W, *const s11 = src + W + 1;                           \
+      V lane;                                                                                                      \
+      for (int k = 0; k < N; ++k)                                                                                  \
+         lane[k] = k;                                                                                              \
+      int i = i0;                                                                                                  \
+      /* hot loop: N pixels a turn */                                                                              \
+      for (; i + N - 1 <= i1; i += N) {                                                                            \
+         const V iv = splat<V>(i) + lane; /* whole numbers: exactly (double)(i + k) */                             \
+         const V u = vur + vui * iv, v = vvr + vvi * iv;                                                           \
+         const V su = u + one, sv = v + one;                                                                       \
+         const M inside = (su >= one) & (su < vhiU) & (sv >= one) & (sv < vhiV);                                   \
+         const M outside = ~((u >= mhalf) & (u <= lastU) & (v >= mhalf) & (v <= lastV));                          \
+         /* positions outside the four-neighbour area read pixel (1, 1) unused */                                  \
+         const V cu = selectV<V>(inside, su, one), cv = selectV<V>(inside, sv, one);                               \
+         const VI a = __builtin_convertvector(cu, VI), b = __builtin_convertvector(cv, VI);                        \
+         const V fx = cu - __builtin_convertvector(a, V), fy = cv - __builtin_convertvector(b, V);                 \
+         const VI at = a + vW * b;                                                                                 \
+         const V c00 = GATHER(src, at), c01 = GATHER(s01, at), c10 = GATHER(s10, at), c11 = GATHER(s11, at);      \
+         const M fast = inside & (fx >= snapLo) & (fx <= snapHi) & (fy >= snapLo) & (fy <= snapHi) &               \
+                        (c00 != zero) & (c01 != zero) & (c10 != zero) & (c11 != zero);                             \
+         const V xa = one - fx, ya = one - fy;                                                                     \
+         const V bilinear = (c00 * xa + c01 * fx) * ya + (c10 * xa + c11 * fx) * fy;                               \
+         const M right = fx >= half, up = fy >= half;                                                              \
+         const V nearest = selectV<V>(up, selectV<V>(right, c11, c10), selectV<V>(right, c01, c00));               \
+         const M nearZero = inside & ~fast & (nearest == zero);                                                    \
+         V res = selectV<V>(fast, bilinear, selectV<V>(nearZero, nearest, zero));                                  \
+         const M rest = ~(fast | nearZero | outside);                                                              \
+         if (__builtin_expect(anyLane(rest), 0))                                                                   \
+            for (int k = 0; k < N; ++k)                                                                            \
+               if (rest[k])                                                                                        \
+                  res[k] = rotatePixel(src, W, nx, ny, ur, vr, ui, vi, i + k);                                     \
+         storeAs(row + i, res);                                                                                    \
+      }                                                                                                            \
+      for (; i <= i1; ++i)                                                                                         \
+         row[i] = rotatePixel(src, W, nx, ny, ur, vr, ui, vi, i);                                                  \
+   } while (0)
+
+// RASTER_NO_AVX512 leaves the AVX-512 version out (to measure or check the
+// AVX2 one on a processor that has both).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(RASTER_NO_CLONES)
+#define RASTER_ROTATE_WIDE 1
+#ifndef RASTER_NO_AVX512
+#define RASTER_ROTATE_AVX512 1
+#endif
+typedef int VI4 __attribute__((vector_size(16)));
+typedef int VI8 __attribute__((vector_size(32)));
+typedef double V8 __attribute__((vector_size(64)));
+
+/// One row's span, four pixels a turn, for AVX2.
+__attribute__((target("avx2"))) void rotateSpanAvx2(const double *src, int W, int nx, int ny, double ur, double vr,
+                                                    double ui, double vi, double *row, int i0, int i1)
+{
+#define RASTER_GATHER4(base, idx)                                                                                   \
+   ((V4)_mm256_mask_i32gather_pd(_mm256_setzero_pd(), (base), (__m128i)(idx), (__m256d)(one == one), 8))
+   RASTER_ROTATE_SPAN(V4, VI4, RASTER_GATHER4);
+#undef RASTER_GATHER4
+}
+
+#ifdef RASTER_ROTATE_AVX512
+/// One row's span, eight pixels a turn, for AVX-512 (the comparisons as mask
+/// registers); the same operations per lane, so the same values.
+__attribute__((target("avx512f,avx512dq,avx512vl"))) void rotateSpanAvx512(const double *src, int W, int nx, int ny,
+                                                                         double ur, double vr, double ui, double vi,
+                                                                         double *row, int i0, int i1)
+{
+#define RASTER_GATHER8(base, idx) ((V8)_mm512_mask_i32gather_pd(_mm512_setzero_pd(), 0xff, (__m256i)(idx), (base), 8))
+   RASTER_ROTATE_SPAN(V8, VI8, RASTER_GATHER8);
+#undef RASTER_GATHER8
+}
+#endif
+#endif
+
+/// The span for the instruction set of the kernel over V: AVX-512 (Wide =
+/// 8) or AVX2 gathers (V4), one pixel at a time with two-wide vectors (two
+/// lanes gain nothing here over one pixel at a time).
+template <class V, int Wide>
 RASTER_INLINE void rotateSpanKernel(const double *src, int W, int nx, int ny, double ur, double vr, double ui,
                                     double vi, double *row, int i0, int i1)
 {
-   typedef MaskOf<V> M;
-   constexpr int N = kLanes<V>;
-   const double hiU = nx, hiV = ny;
-   auto slow = [&](int i) RASTER_LAMBDA {
-      const double u = ur + ui * i, v = vr + vi * i;
-      const double su = u + 1.0, sv = v + 1.0;
-      if ((su >= 1.0) & (su < hiU) & (sv >= 1.0) & (sv < hiV)) {
-         const int a = (int)su, b = (int)sv;
-         const double fx = su - a, fy = sv - b;
-         const double *p = src + a + W * b;
-         const double c00 = p[0], c01 = p[1], c10 = p[W], c11 = p[W + 1];
-         if ((fx >= kSnap) & (fx <= 1 - kSnap) & (fy >= kSnap) & (fy <= 1 - kSnap) & (c00 != 0) & (c01 != 0) &
-             (c10 != 0) & (c11 != 0)) {
-            const double xa = 1 - fx, ya = 1 - fy;
-            return (c00 * xa + c01 * fx) * ya + (c10 * xa + c11 * fx) * fy;
-         }
-         const double nearest = p[(fx >= 0.5) + W * (fy >= 0.5)];
-         if (nearest == 0)
-            return nearest;
-      }
-      return sample(src, W, tapUniform(u, nx), tapUniform(v, ny));
-   };
-   if constexpr (N == 2) {
-      // two lanes gain nothing here over one pixel at a time
-      for (int i = i0; i <= i1; ++i)
-         row[i] = slow(i);
+#ifdef RASTER_ROTATE_WIDE
+#ifdef RASTER_ROTATE_AVX512
+   if constexpr (Wide == 8) {
+      rotateSpanAvx512(src, W, nx, ny, ur, vr, ui, vi, row, i0, i1);
       return;
    }
-   typedef int VI __attribute__((vector_size(16)));
-   typedef int VI2 __attribute__((vector_size(8)));
-   typedef std::conditional_t<N == 4, VI, VI2> Vs;
-   const V one = splat<V>(1), zero = {}, half = splat<V>(0.5), mhalf = -half;
-   const V snapLo = splat<V>(kSnap), snapHi = one - snapLo;
-   const V vhiU = splat<V>(hiU), vhiV = splat<V>(hiV);
-   const V lastU = vhiU - half, lastV = vhiV - half;
-   const V vur = splat<V>(ur), vvr = splat<V>(vr), vui = splat<V>(ui), vvi = splat<V>(vi);
-   V lane;
-   for (int k = 0; k < N; ++k)
-      lane[k] = k;
-   int i = i0;
-   // hot loop: kLanes pixels a turn
-   for (; i + N - 1 <= i1; i += N) {
-      const V iv = splat<V>(i) + lane; // whole numbers: exactly (double)(i + k)
-      const V u = vur + vui * iv, v = vvr + vvi * iv;
-      const V su = u + one, sv = v + one;
-      const M inside = (su >= one) & (su < vhiU) & (sv >= one) & (sv < vhiV);
-      const M outside = ~((u >= mhalf) & (u <= lastU) & (v >= mhalf) & (v <= lastV));
-      // positions outside the four-neighbour area read pixel (1, 1) unused
-      const V cu = selectV<V>(inside, su, one), cv = selectV<V>(inside, sv, one);
-      const Vs a = __builtin_convertvector(cu, Vs), b = __builtin_convertvector(cv, Vs);
-      const V fx = cu - __builtin_convertvector(a, V), fy = cv - __builtin_convertvector(b, V);
-      V c00, c01, c10, c11;
-      for (int k = 0; k < N; ++k) {
-         const double *p = src + a[k] + W * b[k];
-         c00[k] = p[0];
-         c01[k] = p[1];
-         c10[k] = p[W];
-         c11[k] = p[W + 1];
-      }
-      const M fast = inside & (fx >= snapLo) & (fx <= snapHi) & (fy >= snapLo) & (fy <= snapHi) & (c00 != zero) &
-                     (c01 != zero) & (c10 != zero) & (c11 != zero);
-      const V xa = one - fx, ya = one - fy;
-      const V bilinear = (c00 * xa + c01 * fx) * ya + (c10 * xa + c11 * fx) * fy;
-      const M right = fx >= half, up = fy >= half;
-      const V nearest = selectV<V>(up, selectV<V>(right, c11, c10), selectV<V>(right, c01, c00));
-      const M nearZero = inside & ~fast & (nearest == zero);
-      V res = selectV<V>(fast, bilinear, selectV<V>(nearZero, nearest, zero));
-      const M rest = ~(fast | nearZero | outside);
-      if (__builtin_expect(anyLane(rest), 0))
-         for (int k = 0; k < N; ++k)
-            if (rest[k])
-               res[k] = slow(i + k);
-      storeAs(row + i, res);
+#endif
+   if constexpr (kLanes<V> == 4) {
+      rotateSpanAvx2(src, W, nx, ny, ur, vr, ui, vi, row, i0, i1);
+      return;
    }
-   for (; i <= i1; ++i)
-      row[i] = slow(i);
+#endif
+   for (int i = i0; i <= i1; ++i)
+      row[i] = rotatePixel(src, W, nx, ny, ur, vr, ui, vi, i);
 }
 
 /// Rows j0 .. j1 of a rotation on uniform axes into out, each row made by
@@ -1206,14 +1276,14 @@ RASTER_INLINE void rotateSpanKernel(const double *src, int W, int nx, int ny, do
 /// 1) - ui, v0 + vj (j - 1) - vi) and added to the sums; two rows a turn,
 /// summed together once both are made (StatSum::addRowPairV: the same sums
 /// as row by row).
-template <class V>
+template <class V, int Wide = kLanes<V>>
 RASTER_INLINE void rotateRowsKernel(const double *src, const Grid &g, double u0, double v0, double ui, double uj,
                                     double vi, double vj, double *out, int j0, int j1, StatSum &sums)
 {
    const int W = g.W;
    auto span = [&](int j) RASTER_LAMBDA {
       const double ur = u0 + uj * (j - 1) - ui, vr = v0 + vj * (j - 1) - vi;
-      rotateSpanKernel<V>(src, W, g.nx, g.ny, ur, vr, ui, vi, out + (size_t)W * j, 1, g.nx);
+      rotateSpanKernel<V, Wide>(src, W, g.nx, g.ny, ur, vr, ui, vi, out + (size_t)W * j, 1, g.nx);
    };
    int j = j0;
    for (; j + 1 <= j1; j += 2) {
@@ -1230,6 +1300,17 @@ RASTER_DISPATCH(rotateRows,
                 (const double *src, const Grid &g, double u0, double v0, double ui, double uj, double vi, double vj,
                  double *out, int j0, int j1, StatSum &sums),
                 (src, g, u0, v0, ui, uj, vi, vj, out, j0, j1, sums))
+#ifdef RASTER_ROTATE_AVX512
+/// With AVX-512 the rows are made eight pixels a turn and summed as with
+/// AVX2 (four-wide sums, the same order).
+__attribute__((target("avx512f,avx512dq,avx512vl"))) void rotateRows(const double *src, const Grid &g, double u0,
+                                                                     double v0, double ui, double uj, double vi,
+                                                                     double vj, double *out, int j0, int j1,
+                                                                     StatSum &sums)
+{
+   rotateRowsKernel<V4, 8>(src, g, u0, v0, ui, uj, vi, vj, out, j0, j1, sums);
+}
+#endif
 
 /// The rotation r on uniform axes into out, every row added to the sums. In
 /// pixel units (u, v from the first centre, as tapUniform takes them) the
