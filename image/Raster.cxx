@@ -73,8 +73,16 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
-#if defined(__x86_64__) && defined(__GNUC__)
+// Besides the AVX2 and plain versions, Rotate's and the separable
+// transforms' loops have versions for AVX-512 (gathers, mask registers)
+// with the same operations per pixel; RASTER_NO_AVX512 leaves them out (to
+// measure or check the AVX2 ones on a processor that has both).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(RASTER_NO_CLONES)
 #include <immintrin.h>
+#define RASTER_WIDE 1
+#ifndef RASTER_NO_AVX512
+#define RASTER_AVX512 1
+#endif
 #endif
 
 ClassImp(Raster);
@@ -440,6 +448,8 @@ struct SeparableColumns {
    /// As lane masks (all bits set where true): ok; cn != 0 (inside the
    /// source); cb = ca (else cb = ca + 1); the nearest bin is cb, not ca.
    std::vector<long long> okMask, inMask, sameMask, nearBMask;
+   /// The same four as bits: bit k of byte g for column 1 + 8 g + k.
+   std::vector<unsigned char> okBits, inBits, sameBits, nearBBits;
    /// The columns inside the source whose nearest bin is neither ca nor cb.
    std::vector<int> odd;
    /// Whether every column's cb is ca or ca + 1 (as the taps make them).
@@ -447,7 +457,8 @@ struct SeparableColumns {
 
    SeparableColumns(const std::vector<Tap> &tx, int nx)
       : ca(nx + 2, 0), cb(nx + 2, 0), cn(nx + 2, 0), wa(nx + 2, 0), wb(nx + 2, 0), ok(nx + 2, 0), okMask(nx + 2, 0),
-        inMask(nx + 2, 0), sameMask(nx + 2, 0), nearBMask(nx + 2, 0)
+        inMask(nx + 2, 0), sameMask(nx + 2, 0), nearBMask(nx + 2, 0), okBits(nx / 8 + 1, 0), inBits(nx / 8 + 1, 0),
+        sameBits(nx / 8 + 1, 0), nearBBits(nx / 8 + 1, 0)
    {
       for (int i = 1; i <= nx; ++i) {
          const Tap t = normalised(tx[i]);
@@ -464,9 +475,35 @@ struct SeparableColumns {
          if (t.n != 0 && t.n != t.a && t.n != t.b)
             odd.push_back(i);
          pairs &= t.b == t.a || t.b == t.a + 1;
+         const int byte = (i - 1) >> 3;
+         const unsigned char bit = (unsigned char)(1u << ((i - 1) & 7));
+         okBits[byte] |= okMask[i] ? bit : 0;
+         inBits[byte] |= inMask[i] ? bit : 0;
+         sameBits[byte] |= sameMask[i] ? bit : 0;
+         nearBBits[byte] |= nearBMask[i] ? bit : 0;
       }
    }
 };
+
+/// Columns i .. nx of interpolateRow one at a time, then the nearest values
+/// of the columns up to vecEnd whose nearest bin is neither of the pair.
+RASTER_INLINE void interpolateRowTail(const double *sr, const SeparableColumns &cols, int nx, double *h, double *nv,
+                                      long long *ok, int i, int vecEnd)
+{
+   const int *ca = cols.ca.data(), *cb = cols.cb.data(), *cn = cols.cn.data();
+   const double *wa = cols.wa.data(), *wb = cols.wb.data();
+   const char *colOk1 = cols.ok.data();
+   for (; i <= nx; ++i) {
+      const double va = sr[ca[i]], vb = sr[cb[i]], vn = sr[cn[i]];
+      const double hab = va * wa[i] + vb * wb[i];
+      h[i] = wb[i] == 0 ? va : hab;
+      nv[i] = cn[i] != 0 ? vn : 0.0;
+      ok[i] = -(long long)(colOk1[i] & (va != 0) & (vb != 0));
+   }
+   for (int k : cols.odd)
+      if (k <= vecEnd)
+         nv[k] = sr[cn[k]];
+}
 
 /// The x interpolation of one source row sr for the output columns 1..nx
 /// (cols: their taps): h the interpolation, ok all bits set where the
@@ -479,11 +516,10 @@ RASTER_INLINE void interpolateRowKernel(const double *sr, const SeparableColumns
 {
    typedef MaskOf<V> M;
    constexpr int N = kLanes<V>;
-   const int *ca = cols.ca.data(), *cb = cols.cb.data(), *cn = cols.cn.data();
+   const int *ca = cols.ca.data();
    const double *wa = cols.wa.data(), *wb = cols.wb.data();
    const double *colOk = (const double *)cols.okMask.data(), *inside = (const double *)cols.inMask.data(),
                 *same = (const double *)cols.sameMask.data(), *nearB = (const double *)cols.nearBMask.data();
-   const char *colOk1 = cols.ok.data();
    const V zero = {};
    const int vecEnd = cols.pairs ? nx - nx % N : 0;
    int i = 1;
@@ -505,20 +541,46 @@ RASTER_INLINE void interpolateRowKernel(const double *sr, const SeparableColumns
       storeAs(nv + i, (V)(loadAs<M>(inside + i) & (M)vn));
       storeAs((double *)ok + i, (V)(loadAs<M>(colOk + i) & (va != zero) & (vb != zero)));
    }
-   for (; i <= nx; ++i) {
-      const double va = sr[ca[i]], vb = sr[cb[i]], vn = sr[cn[i]];
-      const double hab = va * wa[i] + vb * wb[i];
-      h[i] = wb[i] == 0 ? va : hab;
-      nv[i] = cn[i] != 0 ? vn : 0.0;
-      ok[i] = -(long long)(colOk1[i] & (va != 0) & (vb != 0));
-   }
-   for (int k : cols.odd)
-      if (k <= vecEnd)
-         nv[k] = sr[cn[k]];
+   interpolateRowTail(sr, cols, nx, h, nv, ok, i, vecEnd);
 }
 RASTER_DISPATCH(interpolateRow,
                 (const double *sr, const SeparableColumns &cols, int nx, double *h, double *nv, long long *ok),
                 (sr, cols, nx, h, nv, ok))
+#ifdef RASTER_AVX512
+/// interpolateRow for AVX-512: eight columns a turn, the pairs read by two
+/// gathers, the columns' flags as mask registers from their bits; the same
+/// operations per column, so the same values.
+__attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"))) void interpolateRow(const double *sr,
+                                                                                  const SeparableColumns &cols,
+                                                                                  int nx, double *h, double *nv,
+                                                                                  long long *ok)
+{
+   const int *ca = cols.ca.data();
+   const double *wa = cols.wa.data(), *wb = cols.wb.data();
+   const unsigned char *colOk = cols.okBits.data(), *inside = cols.inBits.data(), *same = cols.sameBits.data(),
+                       *nearB = cols.nearBBits.data();
+   const __m512d zero = _mm512_setzero_pd();
+   const int vecEnd = cols.pairs ? nx - nx % 8 : 0;
+   int i = 1;
+   // hot loop: eight columns a turn
+   for (; i + 7 <= vecEnd; i += 8) {
+      const int g = (i - 1) >> 3;
+      const __m256i idx = _mm256_loadu_si256((const __m256i *)(ca + i));
+      const __m512d va = _mm512_mask_i32gather_pd(zero, 0xff, idx, sr, 8);
+      const __m512d next = _mm512_mask_i32gather_pd(zero, 0xff, idx, sr + 1, 8);
+      const __m512d vb = _mm512_mask_blend_pd(same[g], next, va);  // same ? va : next
+      const __m512d vn = _mm512_mask_blend_pd(nearB[g], va, vb);   // nearB ? vb : va
+      const __m512d xa = _mm512_loadu_pd(wa + i), xb = _mm512_loadu_pd(wb + i);
+      const __m512d hab = _mm512_add_pd(_mm512_mul_pd(va, xa), _mm512_mul_pd(vb, xb));
+      _mm512_storeu_pd(h + i, _mm512_mask_blend_pd(_mm512_cmp_pd_mask(xb, zero, _CMP_EQ_OQ), hab, va));
+      _mm512_storeu_pd(nv + i, _mm512_maskz_mov_pd(inside[g], vn));
+      const __mmask8 okm = colOk[g] & _mm512_cmp_pd_mask(va, zero, _CMP_NEQ_UQ) &
+                           _mm512_cmp_pd_mask(vb, zero, _CMP_NEQ_UQ);
+      _mm512_storeu_si512((void *)(ok + i), _mm512_movm_epi64(okm));
+   }
+   interpolateRowTail(sr, cols, nx, h, nv, ok, i, vecEnd);
+}
+#endif
 
 /// The x interpolation of the source rows for a separable transform, kept
 /// for the two rows that the output rows being made read (interpolateRow).
@@ -1213,13 +1275,7 @@ RASTER_INLINE double rotatePixel(const double *src, int W, int nx, int ny, doubl
          row[i] = rotatePixel(src, W, nx, ny, ur, vr, ui, vi, i);                                                  \
    } while (0)
 
-// RASTER_NO_AVX512 leaves the AVX-512 version out (to measure or check the
-// AVX2 one on a processor that has both).
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(RASTER_NO_CLONES)
-#define RASTER_ROTATE_WIDE 1
-#ifndef RASTER_NO_AVX512
-#define RASTER_ROTATE_AVX512 1
-#endif
+#ifdef RASTER_WIDE
 typedef int VI4 __attribute__((vector_size(16)));
 typedef int VI8 __attribute__((vector_size(32)));
 typedef double V8 __attribute__((vector_size(64)));
@@ -1234,7 +1290,7 @@ __attribute__((target("avx2"))) void rotateSpanAvx2(const double *src, int W, in
 #undef RASTER_GATHER4
 }
 
-#ifdef RASTER_ROTATE_AVX512
+#ifdef RASTER_AVX512
 /// One row's span, eight pixels a turn, for AVX-512 (the comparisons as mask
 /// registers); the same operations per lane, so the same values.
 __attribute__((target("avx512f,avx512dq,avx512vl"))) void rotateSpanAvx512(const double *src, int W, int nx, int ny,
@@ -1255,8 +1311,8 @@ template <class V, int Wide>
 RASTER_INLINE void rotateSpanKernel(const double *src, int W, int nx, int ny, double ur, double vr, double ui,
                                     double vi, double *row, int i0, int i1)
 {
-#ifdef RASTER_ROTATE_WIDE
-#ifdef RASTER_ROTATE_AVX512
+#ifdef RASTER_WIDE
+#ifdef RASTER_AVX512
    if constexpr (Wide == 8) {
       rotateSpanAvx512(src, W, nx, ny, ur, vr, ui, vi, row, i0, i1);
       return;
@@ -1300,7 +1356,7 @@ RASTER_DISPATCH(rotateRows,
                 (const double *src, const Grid &g, double u0, double v0, double ui, double uj, double vi, double vj,
                  double *out, int j0, int j1, StatSum &sums),
                 (src, g, u0, v0, ui, uj, vi, vj, out, j0, j1, sums))
-#ifdef RASTER_ROTATE_AVX512
+#ifdef RASTER_AVX512
 /// With AVX-512 the rows are made eight pixels a turn and summed as with
 /// AVX2 (four-wide sums, the same order).
 __attribute__((target("avx512f,avx512dq,avx512vl"))) void rotateRows(const double *src, const Grid &g, double u0,
