@@ -454,8 +454,12 @@ struct SeparableColumns {
    std::vector<int> odd;
    /// Whether every column's cb is ca or ca + 1 (as the taps make them).
    bool pairs = true;
+   /// For each group of eight columns 1 + 8 g .. 8 + 8 g: whether all their
+   /// pairs lie in the 16 cells of the source row from the first one's ca
+   /// (and inside the row, of srcW cells).
+   std::vector<char> window;
 
-   SeparableColumns(const std::vector<Tap> &tx, int nx)
+   SeparableColumns(const std::vector<Tap> &tx, int nx, int srcW)
       : ca(nx + 2, 0), cb(nx + 2, 0), cn(nx + 2, 0), wa(nx + 2, 0), wb(nx + 2, 0), ok(nx + 2, 0), okMask(nx + 2, 0),
         inMask(nx + 2, 0), sameMask(nx + 2, 0), nearBMask(nx + 2, 0), okBits(nx / 8 + 1, 0), inBits(nx / 8 + 1, 0),
         sameBits(nx / 8 + 1, 0), nearBBits(nx / 8 + 1, 0)
@@ -481,6 +485,14 @@ struct SeparableColumns {
          inBits[byte] |= inMask[i] ? bit : 0;
          sameBits[byte] |= sameMask[i] ? bit : 0;
          nearBBits[byte] |= nearBMask[i] ? bit : 0;
+      }
+      window.assign(nx / 8 + 1, 0);
+      for (int g = 0; 8 * g + 8 <= nx; ++g) {
+         const int base = ca[1 + 8 * g];
+         bool in = base + 15 < srcW;
+         for (int k = 0; k < 8; ++k)
+            in &= ca[1 + 8 * g + k] >= base && ca[1 + 8 * g + k] - base <= 14;
+         window[g] = in;
       }
    }
 };
@@ -560,14 +572,27 @@ __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"))) void interpolateRo
    const unsigned char *colOk = cols.okBits.data(), *inside = cols.inBits.data(), *same = cols.sameBits.data(),
                        *nearB = cols.nearBBits.data();
    const __m512d zero = _mm512_setzero_pd();
+   const __m512i one = _mm512_set1_epi64(1);
+   const char *window = cols.window.data();
    const int vecEnd = cols.pairs ? nx - nx % 8 : 0;
    int i = 1;
    // hot loop: eight columns a turn
    for (; i + 7 <= vecEnd; i += 8) {
       const int g = (i - 1) >> 3;
       const __m256i idx = _mm256_loadu_si256((const __m256i *)(ca + i));
-      const __m512d va = _mm512_mask_i32gather_pd(zero, 0xff, idx, sr, 8);
-      const __m512d next = _mm512_mask_i32gather_pd(zero, 0xff, idx, sr + 1, 8);
+      __m512d va, next;
+      const int base = ca[i];
+      if (window[g]) {
+         // the pairs lie within 16 cells of the row: two loads, each lane
+         // picked from them
+         const __m512d lo = _mm512_loadu_pd(sr + base), hi = _mm512_loadu_pd(sr + base + 8);
+         const __m512i off = _mm512_maskz_cvtepu32_epi64(0xff, _mm256_sub_epi32(idx, _mm256_set1_epi32(base)));
+         va = _mm512_permutex2var_pd(lo, off, hi);
+         next = _mm512_permutex2var_pd(lo, _mm512_add_epi64(off, one), hi);
+      } else {
+         va = _mm512_mask_i32gather_pd(zero, 0xff, idx, sr, 8);
+         next = _mm512_mask_i32gather_pd(zero, 0xff, idx, sr + 1, 8);
+      }
       const __m512d vb = _mm512_mask_blend_pd(same[g], next, va);  // same ? va : next
       const __m512d vn = _mm512_mask_blend_pd(nearB[g], va, vb);   // nearB ? vb : va
       const __m512d xa = _mm512_loadu_pd(wa + i), xb = _mm512_loadu_pd(wb + i);
@@ -722,7 +747,7 @@ RASTER_DISPATCH(separableRows,
 void separable(const double *src, int srcW, const std::vector<Tap> &tx, const std::vector<Tap> &ty,
                const Grid &g, double scale, double offset, double *out, StatSum &s)
 {
-   const SeparableColumns cols(tx, g.nx);
+   const SeparableColumns cols(tx, g.nx, srcW);
    forRowBlocks(g.ny, (long)g.nx * g.ny, s, [&](int j0, int j1, StatSum &sums) {
       RowInterpolation rows(src, srcW, cols, g.nx);
       separableRows(src, srcW, tx, ty, g, scale, offset, out, rows, j0, j1, sums);
