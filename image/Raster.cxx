@@ -80,6 +80,8 @@
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(RASTER_NO_CLONES)
 #include <immintrin.h>
 #define RASTER_WIDE 1
+/// Eight doubles (one AVX-512 register).
+typedef double V8 __attribute__((vector_size(64)));
 #ifndef RASTER_NO_AVX512
 #define RASTER_AVX512 1
 #endif
@@ -731,6 +733,15 @@ RASTER_DISPATCH(separableRows,
                 (const double *src, int srcW, const std::vector<Tap> &tx, const std::vector<Tap> &ty, const Grid &g,
                  double scale, double offset, double *out, RowInterpolation &rows, int j0, int j1, StatSum &sums),
                 (src, srcW, tx, ty, g, scale, offset, out, rows, j0, j1, sums))
+#ifdef RASTER_AVX512
+/// separableRows for AVX-512: eight pixels a turn (StatSum::fillRowV).
+__attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"))) void
+separableRows(const double *src, int srcW, const std::vector<Tap> &tx, const std::vector<Tap> &ty, const Grid &g,
+              double scale, double offset, double *out, RowInterpolation &rows, int j0, int j1, StatSum &sums)
+{
+   separableRowsKernel<V8>(src, srcW, tx, ty, g, scale, offset, out, rows, j0, j1, sums);
+}
+#endif
 
 /// The separable transforms: output pixel (i, j) samples the source at the
 /// taps tx[i] (columns) and ty[j] (rows). Writes pixel = sample * scale +
@@ -1303,7 +1314,6 @@ RASTER_INLINE double rotatePixel(const double *src, int W, int nx, int ny, doubl
 #ifdef RASTER_WIDE
 typedef int VI4 __attribute__((vector_size(16)));
 typedef int VI8 __attribute__((vector_size(32)));
-typedef double V8 __attribute__((vector_size(64)));
 
 /// One row's span, four pixels a turn, for AVX2.
 __attribute__((target("avx2"))) void rotateSpanAvx2(const double *src, int W, int nx, int ny, double ur, double vr,
