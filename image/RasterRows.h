@@ -146,6 +146,10 @@ RASTER_INLINE V selectV(MaskOf<V> m, V a, V b)
 template <class M>
 RASTER_INLINE bool anyLane(M m)
 {
+   if constexpr (sizeof(M) == 64) {
+      // eight lanes: the two halves or-ed first
+      return anyLane(__builtin_shufflevector(m, m, 0, 1, 2, 3) | __builtin_shufflevector(m, m, 4, 5, 6, 7));
+   }
    long long any = 0;
    for (int k = 0; k < int(sizeof(M) / sizeof(long long)); ++k)
       any |= m[k];
