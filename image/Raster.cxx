@@ -1292,15 +1292,32 @@ RASTER_INLINE double rotatePixel(const double *src, int W, int nx, int ny, doubl
          const V fx = cu - __builtin_convertvector(a, V), fy = cv - __builtin_convertvector(b, V);                 \
          const VI at = a + vW * b;                                                                                 \
          const V c00 = GATHER(src, at), c01 = GATHER(s01, at), c10 = GATHER(s10, at), c11 = GATHER(s11, at);      \
-         const M fast = inside & (fx >= snapLo) & (fx <= snapHi) & (fy >= snapLo) & (fy <= snapHi) &               \
-                        (c00 != zero) & (c01 != zero) & (c10 != zero) & (c11 != zero);                             \
+         const M unsnapped = inside & (fx >= snapLo) & (fx <= snapHi) & (fy >= snapLo) & (fy <= snapHi);          \
+         const M u00 = c00 != zero, u01 = c01 != zero, u10 = c10 != zero, u11 = c11 != zero;                       \
+         const M fast = unsnapped & u00 & u01 & u10 & u11;                                                         \
          const V xa = one - fx, ya = one - fy;                                                                     \
          const V bilinear = (c00 * xa + c01 * fx) * ya + (c10 * xa + c11 * fx) * fy;                               \
          const M right = fx >= half, up = fy >= half;                                                              \
          const V nearest = selectV<V>(up, selectV<V>(right, c11, c10), selectV<V>(right, c01, c00));               \
          const M nearZero = inside & ~fast & (nearest == zero);                                                    \
          V res = selectV<V>(fast, bilinear, selectV<V>(nearZero, nearest, zero));                                  \
-         const M rest = ~(fast | nearZero | outside);                                                              \
+         /* a zero corner and a non-zero nearest pixel: the renormalised sum */                                    \
+         /* over the non-zero corners, with the additions of sample() */                                           \
+         const M renorm = unsnapped & ~fast & (nearest != zero);                                                   \
+         if (__builtin_expect(anyLane(renorm), 0)) {                                                               \
+            const V w00 = xa * ya, w01 = fx * ya, w10 = xa * fy, w11 = fx * fy;                                    \
+            V s = zero, ws = zero;                                                                                 \
+            s = s + selectV<V>(u00, w00 * c00, zero);                                                              \
+            ws = ws + selectV<V>(u00, w00, zero);                                                                  \
+            s = s + selectV<V>(u01, w01 * c01, zero);                                                              \
+            ws = ws + selectV<V>(u01, w01, zero);                                                                  \
+            s = s + selectV<V>(u10, w10 * c10, zero);                                                              \
+            ws = ws + selectV<V>(u10, w10, zero);                                                                  \
+            s = s + selectV<V>(u11, w11 * c11, zero);                                                              \
+            ws = ws + selectV<V>(u11, w11, zero);                                                                  \
+            res = selectV<V>(renorm, s / selectV<V>(renorm, ws, one), res);                                        \
+         }                                                                                                         \
+         const M rest = ~(fast | nearZero | renorm | outside);                                                     \
          if (__builtin_expect(anyLane(rest), 0))                                                                   \
             for (int k = 0; k < N; ++k)                                                                            \
                if (rest[k])                                                                                        \
