@@ -46,7 +46,15 @@
 // lanes that need the full rule call sample(). Their loops are compiled for
 // AVX2 and for plain x86-64 (RASTER_CLONES, image/RasterRows.h), chosen when
 // the library is loaded; without contraction into fused multiply-adds both
-// give the same values bit for bit.
+// give the same values bit for bit. The rotation and the separable
+// transforms have a third version for AVX-512, eight pixels a turn with the
+// comparisons in mask registers: the rotation reads its four corners with
+// one index vector and four gathers (AVX2 too), and renormalises next to
+// zeros in the vectors; a source row's x interpolation reads each group of
+// eight columns' pairs with two loads and two permutes when they lie within
+// 16 cells (a gather otherwise), with the columns' flags as bits. Every lane
+// has the operations of the other versions, in the same order, so the values
+// and the statistics are the same bit for bit.
 
 #include "Raster.h"
 #include "RasterIslands.h"
