@@ -1299,13 +1299,21 @@ RASTER_INLINE double rotatePixel(const double *src, int W, int nx, int ny, doubl
          const VI a = __builtin_convertvector(cu, VI), b = __builtin_convertvector(cv, VI);                        \
          const V fx = cu - __builtin_convertvector(a, V), fy = cv - __builtin_convertvector(b, V);                 \
          const VI at = a + vW * b;                                                                                 \
+         const M right = fx >= half, up = fy >= half;                                                              \
+         /* the nearest pixels first: where each lane lies outside or has a */                                     \
+         /* zero nearest pixel, that is the result without the corners */                                         \
+         const VI atNear = at + (__builtin_convertvector(right, VI) & 1) + (__builtin_convertvector(up, VI) & vW); \
+         const V near0 = GATHER(src, atNear);                                                                      \
+         if (!anyLane(~(outside | (inside & (near0 == zero))))) {                                                  \
+            storeAs(row + i, selectV<V>(inside, near0, zero));                                                     \
+            continue;                                                                                              \
+         }                                                                                                         \
          const V c00 = GATHER(src, at), c01 = GATHER(s01, at), c10 = GATHER(s10, at), c11 = GATHER(s11, at);      \
          const M unsnapped = inside & (fx >= snapLo) & (fx <= snapHi) & (fy >= snapLo) & (fy <= snapHi);          \
          const M u00 = c00 != zero, u01 = c01 != zero, u10 = c10 != zero, u11 = c11 != zero;                       \
          const M fast = unsnapped & u00 & u01 & u10 & u11;                                                         \
          const V xa = one - fx, ya = one - fy;                                                                     \
          const V bilinear = (c00 * xa + c01 * fx) * ya + (c10 * xa + c11 * fx) * fy;                               \
-         const M right = fx >= half, up = fy >= half;                                                              \
          const V nearest = selectV<V>(up, selectV<V>(right, c11, c10), selectV<V>(right, c01, c00));               \
          const M nearZero = inside & ~fast & (nearest == zero);                                                    \
          V res = selectV<V>(fast, bilinear, selectV<V>(nearZero, nearest, zero));                                  \
