@@ -1266,9 +1266,12 @@ RASTER_INLINE double rotatePixel(const double *src, int W, int nx, int ny, doubl
 /// sample() returns it. The lanes left (the grid's border, the edges of zero
 /// regions, snapped positions) go through rotatePixel(), so every pixel is
 /// what sample() gives. VI is a vector of kLanes ints; GATHER(base, idx)
-/// reads base[idx[k]] into lane k with the instruction set's gather (the
-/// four corners of every lane are four gathers with one index vector, the
-/// offset of pixel (a, b)). A macro rather than a template: the gathers are
+/// reads base[idx[k]] into lane k with the instruction set's gather: first
+/// every lane's nearest pixel (a group whose lanes all lie outside or on a
+/// zero nearest pixel is done then), else the four corners, four gathers
+/// with one index vector, the offset of pixel (a, b). Next to a zero
+/// (some corner 0, the nearest not) the lane is renormalised in the vectors
+/// with the additions of sample(). A macro rather than a template: the gathers are
 /// intrinsics of the caller's instruction set, which an inlined template of
 /// the default one could not use.
 #define RASTER_ROTATE_SPAN(V, VI, GATHER)                                                                           \
