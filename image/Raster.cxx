@@ -46,7 +46,15 @@
 // lanes that need the full rule call sample(). Their loops are compiled for
 // AVX2 and for plain x86-64 (RASTER_CLONES, image/RasterRows.h), chosen when
 // the library is loaded; without contraction into fused multiply-adds both
-// give the same values bit for bit.
+// give the same values bit for bit. The rotation and the separable
+// transforms have a third version for AVX-512, eight pixels a turn with the
+// comparisons in mask registers: the rotation reads its four corners with
+// one index vector and four gathers (AVX2 too), and renormalises next to
+// zeros in the vectors; a source row's x interpolation reads each group of
+// eight columns' pairs with two loads and two permutes when they lie within
+// 16 cells (a gather otherwise), with the columns' flags as bits. Every lane
+// has the operations of the other versions, in the same order, so the values
+// and the statistics are the same bit for bit.
 
 #include "Raster.h"
 #include "RasterIslands.h"
@@ -72,6 +80,19 @@
 
 #ifdef __SSE2__
 #include <emmintrin.h>
+#endif
+// Besides the AVX2 and plain versions, Rotate's and the separable
+// transforms' loops have versions for AVX-512 (gathers, mask registers)
+// with the same operations per pixel; RASTER_NO_AVX512 leaves them out (to
+// measure or check the AVX2 ones on a processor that has both).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(RASTER_NO_CLONES)
+#include <immintrin.h>
+#define RASTER_WIDE 1
+/// Eight doubles (one AVX-512 register).
+typedef double V8 __attribute__((vector_size(64)));
+#ifndef RASTER_NO_AVX512
+#define RASTER_AVX512 1
+#endif
 #endif
 
 ClassImp(Raster);
@@ -437,14 +458,21 @@ struct SeparableColumns {
    /// As lane masks (all bits set where true): ok; cn != 0 (inside the
    /// source); cb = ca (else cb = ca + 1); the nearest bin is cb, not ca.
    std::vector<long long> okMask, inMask, sameMask, nearBMask;
+   /// The same four as bits: bit k of byte g for column 1 + 8 g + k.
+   std::vector<unsigned char> okBits, inBits, sameBits, nearBBits;
    /// The columns inside the source whose nearest bin is neither ca nor cb.
    std::vector<int> odd;
    /// Whether every column's cb is ca or ca + 1 (as the taps make them).
    bool pairs = true;
+   /// For each group of eight columns 1 + 8 g .. 8 + 8 g: whether all their
+   /// pairs lie in the 16 cells of the source row from the first one's ca
+   /// (and inside the row, of srcW cells).
+   std::vector<char> window;
 
-   SeparableColumns(const std::vector<Tap> &tx, int nx)
+   SeparableColumns(const std::vector<Tap> &tx, int nx, int srcW)
       : ca(nx + 2, 0), cb(nx + 2, 0), cn(nx + 2, 0), wa(nx + 2, 0), wb(nx + 2, 0), ok(nx + 2, 0), okMask(nx + 2, 0),
-        inMask(nx + 2, 0), sameMask(nx + 2, 0), nearBMask(nx + 2, 0)
+        inMask(nx + 2, 0), sameMask(nx + 2, 0), nearBMask(nx + 2, 0), okBits(nx / 8 + 1, 0), inBits(nx / 8 + 1, 0),
+        sameBits(nx / 8 + 1, 0), nearBBits(nx / 8 + 1, 0)
    {
       for (int i = 1; i <= nx; ++i) {
          const Tap t = normalised(tx[i]);
@@ -461,9 +489,43 @@ struct SeparableColumns {
          if (t.n != 0 && t.n != t.a && t.n != t.b)
             odd.push_back(i);
          pairs &= t.b == t.a || t.b == t.a + 1;
+         const int byte = (i - 1) >> 3;
+         const unsigned char bit = (unsigned char)(1u << ((i - 1) & 7));
+         okBits[byte] |= okMask[i] ? bit : 0;
+         inBits[byte] |= inMask[i] ? bit : 0;
+         sameBits[byte] |= sameMask[i] ? bit : 0;
+         nearBBits[byte] |= nearBMask[i] ? bit : 0;
+      }
+      window.assign(nx / 8 + 1, 0);
+      for (int g = 0; 8 * g + 8 <= nx; ++g) {
+         const int base = ca[1 + 8 * g];
+         bool in = base + 15 < srcW;
+         for (int k = 0; k < 8; ++k)
+            in &= ca[1 + 8 * g + k] >= base && ca[1 + 8 * g + k] - base <= 14;
+         window[g] = in;
       }
    }
 };
+
+/// Columns i .. nx of interpolateRow one at a time, then the nearest values
+/// of the columns up to vecEnd whose nearest bin is neither of the pair.
+RASTER_INLINE void interpolateRowTail(const double *sr, const SeparableColumns &cols, int nx, double *h, double *nv,
+                                      long long *ok, int i, int vecEnd)
+{
+   const int *ca = cols.ca.data(), *cb = cols.cb.data(), *cn = cols.cn.data();
+   const double *wa = cols.wa.data(), *wb = cols.wb.data();
+   const char *colOk1 = cols.ok.data();
+   for (; i <= nx; ++i) {
+      const double va = sr[ca[i]], vb = sr[cb[i]], vn = sr[cn[i]];
+      const double hab = va * wa[i] + vb * wb[i];
+      h[i] = wb[i] == 0 ? va : hab;
+      nv[i] = cn[i] != 0 ? vn : 0.0;
+      ok[i] = -(long long)(colOk1[i] & (va != 0) & (vb != 0));
+   }
+   for (int k : cols.odd)
+      if (k <= vecEnd)
+         nv[k] = sr[cn[k]];
+}
 
 /// The x interpolation of one source row sr for the output columns 1..nx
 /// (cols: their taps): h the interpolation, ok all bits set where the
@@ -476,11 +538,10 @@ RASTER_INLINE void interpolateRowKernel(const double *sr, const SeparableColumns
 {
    typedef MaskOf<V> M;
    constexpr int N = kLanes<V>;
-   const int *ca = cols.ca.data(), *cb = cols.cb.data(), *cn = cols.cn.data();
+   const int *ca = cols.ca.data();
    const double *wa = cols.wa.data(), *wb = cols.wb.data();
    const double *colOk = (const double *)cols.okMask.data(), *inside = (const double *)cols.inMask.data(),
                 *same = (const double *)cols.sameMask.data(), *nearB = (const double *)cols.nearBMask.data();
-   const char *colOk1 = cols.ok.data();
    const V zero = {};
    const int vecEnd = cols.pairs ? nx - nx % N : 0;
    int i = 1;
@@ -502,20 +563,59 @@ RASTER_INLINE void interpolateRowKernel(const double *sr, const SeparableColumns
       storeAs(nv + i, (V)(loadAs<M>(inside + i) & (M)vn));
       storeAs((double *)ok + i, (V)(loadAs<M>(colOk + i) & (va != zero) & (vb != zero)));
    }
-   for (; i <= nx; ++i) {
-      const double va = sr[ca[i]], vb = sr[cb[i]], vn = sr[cn[i]];
-      const double hab = va * wa[i] + vb * wb[i];
-      h[i] = wb[i] == 0 ? va : hab;
-      nv[i] = cn[i] != 0 ? vn : 0.0;
-      ok[i] = -(long long)(colOk1[i] & (va != 0) & (vb != 0));
-   }
-   for (int k : cols.odd)
-      if (k <= vecEnd)
-         nv[k] = sr[cn[k]];
+   interpolateRowTail(sr, cols, nx, h, nv, ok, i, vecEnd);
 }
 RASTER_DISPATCH(interpolateRow,
                 (const double *sr, const SeparableColumns &cols, int nx, double *h, double *nv, long long *ok),
                 (sr, cols, nx, h, nv, ok))
+#ifdef RASTER_AVX512
+/// interpolateRow for AVX-512: eight columns a turn, the pairs read by two
+/// gathers, the columns' flags as mask registers from their bits; the same
+/// operations per column, so the same values.
+__attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"))) void interpolateRow(const double *sr,
+                                                                                  const SeparableColumns &cols,
+                                                                                  int nx, double *h, double *nv,
+                                                                                  long long *ok)
+{
+   const int *ca = cols.ca.data();
+   const double *wa = cols.wa.data(), *wb = cols.wb.data();
+   const unsigned char *colOk = cols.okBits.data(), *inside = cols.inBits.data(), *same = cols.sameBits.data(),
+                       *nearB = cols.nearBBits.data();
+   const __m512d zero = _mm512_setzero_pd();
+   const __m512i one = _mm512_set1_epi64(1);
+   const char *window = cols.window.data();
+   const int vecEnd = cols.pairs ? nx - nx % 8 : 0;
+   int i = 1;
+   // hot loop: eight columns a turn
+   for (; i + 7 <= vecEnd; i += 8) {
+      const int g = (i - 1) >> 3;
+      const __m256i idx = _mm256_loadu_si256((const __m256i *)(ca + i));
+      __m512d va, next;
+      const int base = ca[i];
+      if (window[g]) {
+         // the pairs lie within 16 cells of the row: two loads, each lane
+         // picked from them
+         const __m512d lo = _mm512_loadu_pd(sr + base), hi = _mm512_loadu_pd(sr + base + 8);
+         const __m512i off = _mm512_maskz_cvtepu32_epi64(0xff, _mm256_sub_epi32(idx, _mm256_set1_epi32(base)));
+         va = _mm512_permutex2var_pd(lo, off, hi);
+         next = _mm512_permutex2var_pd(lo, _mm512_add_epi64(off, one), hi);
+      } else {
+         va = _mm512_mask_i32gather_pd(zero, 0xff, idx, sr, 8);
+         next = _mm512_mask_i32gather_pd(zero, 0xff, idx, sr + 1, 8);
+      }
+      const __m512d vb = _mm512_mask_blend_pd(same[g], next, va);  // same ? va : next
+      const __m512d vn = _mm512_mask_blend_pd(nearB[g], va, vb);   // nearB ? vb : va
+      const __m512d xa = _mm512_loadu_pd(wa + i), xb = _mm512_loadu_pd(wb + i);
+      const __m512d hab = _mm512_add_pd(_mm512_mul_pd(va, xa), _mm512_mul_pd(vb, xb));
+      _mm512_storeu_pd(h + i, _mm512_mask_blend_pd(_mm512_cmp_pd_mask(xb, zero, _CMP_EQ_OQ), hab, va));
+      _mm512_storeu_pd(nv + i, _mm512_maskz_mov_pd(inside[g], vn));
+      const __mmask8 okm = colOk[g] & _mm512_cmp_pd_mask(va, zero, _CMP_NEQ_UQ) &
+                           _mm512_cmp_pd_mask(vb, zero, _CMP_NEQ_UQ);
+      _mm512_storeu_si512((void *)(ok + i), _mm512_movm_epi64(okm));
+   }
+   interpolateRowTail(sr, cols, nx, h, nv, ok, i, vecEnd);
+}
+#endif
 
 /// The x interpolation of the source rows for a separable transform, kept
 /// for the two rows that the output rows being made read (interpolateRow).
@@ -641,6 +741,15 @@ RASTER_DISPATCH(separableRows,
                 (const double *src, int srcW, const std::vector<Tap> &tx, const std::vector<Tap> &ty, const Grid &g,
                  double scale, double offset, double *out, RowInterpolation &rows, int j0, int j1, StatSum &sums),
                 (src, srcW, tx, ty, g, scale, offset, out, rows, j0, j1, sums))
+#ifdef RASTER_AVX512
+/// separableRows for AVX-512: eight pixels a turn (StatSum::fillRowV).
+__attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"))) void
+separableRows(const double *src, int srcW, const std::vector<Tap> &tx, const std::vector<Tap> &ty, const Grid &g,
+              double scale, double offset, double *out, RowInterpolation &rows, int j0, int j1, StatSum &sums)
+{
+   separableRowsKernel<V8>(src, srcW, tx, ty, g, scale, offset, out, rows, j0, j1, sums);
+}
+#endif
 
 /// The separable transforms: output pixel (i, j) samples the source at the
 /// taps tx[i] (columns) and ty[j] (rows). Writes pixel = sample * scale +
@@ -657,7 +766,7 @@ RASTER_DISPATCH(separableRows,
 void separable(const double *src, int srcW, const std::vector<Tap> &tx, const std::vector<Tap> &ty,
                const Grid &g, double scale, double offset, double *out, StatSum &s)
 {
-   const SeparableColumns cols(tx, g.nx);
+   const SeparableColumns cols(tx, g.nx, srcW);
    forRowBlocks(g.ny, (long)g.nx * g.ny, s, [&](int j0, int j1, StatSum &sums) {
       RowInterpolation rows(src, srcW, cols, g.nx);
       separableRows(src, srcW, tx, ty, g, scale, offset, out, rows, j0, j1, sums);
@@ -1119,86 +1228,174 @@ struct InverseRotation {
 /// (snapping never changes which it is), as sample() returns it. The lanes
 /// left (the grid's border, the edges of zero regions, snapped positions) go
 /// through sample() itself, so every pixel is what sample() gives.
-template <class V>
+/// The full rule for pixel i of the row: the bilinear formula where the
+/// four neighbours lie inside, no fraction is snapped and the corners are
+/// non-zero; the nearest pixel where it is 0; sample() otherwise.
+RASTER_INLINE double rotatePixel(const double *src, int W, int nx, int ny, double ur, double vr, double ui,
+                                 double vi, int i)
+{
+   const double hiU = nx, hiV = ny;
+   const double u = ur + ui * i, v = vr + vi * i;
+   const double su = u + 1.0, sv = v + 1.0;
+   if ((su >= 1.0) & (su < hiU) & (sv >= 1.0) & (sv < hiV)) {
+      const int a = (int)su, b = (int)sv;
+      const double fx = su - a, fy = sv - b;
+      const double *p = src + a + W * b;
+      const double c00 = p[0], c01 = p[1], c10 = p[W], c11 = p[W + 1];
+      if ((fx >= kSnap) & (fx <= 1 - kSnap) & (fy >= kSnap) & (fy <= 1 - kSnap) & (c00 != 0) & (c01 != 0) &
+          (c10 != 0) & (c11 != 0)) {
+         const double xa = 1 - fx, ya = 1 - fy;
+         return (c00 * xa + c01 * fx) * ya + (c10 * xa + c11 * fx) * fy;
+      }
+      const double nearest = p[(fx >= 0.5) + W * (fy >= 0.5)];
+      if (nearest == 0)
+         return nearest;
+   }
+   return sample(src, W, tapUniform(u, nx), tapUniform(v, ny));
+}
+
+/// Pixels i0 .. i1 of one output row of a rotation on uniform axes: pixel i
+/// reads the source at (u, v) = (ur + ui i, vr + vi i) in pixel units from
+/// the first centre (as tapUniform takes them). V (a vector of kLanes
+/// doubles) pixels a turn, as selects: 0 where (u, v) lies outside the
+/// grid; the bilinear formula where all four neighbours lie inside the grid
+/// (s = u + 1 in [1, nx), likewise t), no fraction is snapped and the four
+/// corners are non-zero (there tapUniform needs no clamping and sample()
+/// reduces to that formula, written the same); the nearest pixel where the
+/// four lie inside and it is 0 (snapping never changes which it is), as
+/// sample() returns it. The lanes left (the grid's border, the edges of zero
+/// regions, snapped positions) go through rotatePixel(), so every pixel is
+/// what sample() gives. VI is a vector of kLanes ints; GATHER(base, idx)
+/// reads base[idx[k]] into lane k with the instruction set's gather: first
+/// every lane's nearest pixel (a group whose lanes all lie outside or on a
+/// zero nearest pixel is done then), else the four corners, four gathers
+/// with one index vector, the offset of pixel (a, b). Next to a zero
+/// (some corner 0, the nearest not) the lane is renormalised in the vectors
+/// with the additions of sample(). A macro rather than a template: the gathers are
+/// intrinsics of the caller's instruction set, which an inlined template of
+/// the default one could not use.
+#define RASTER_ROTATE_SPAN(V, VI, GATHER)                                                                           \
+   do {                                                                                                            \
+      typedef MaskOf<V> M;                                                                                         \
+      constexpr int N = kLanes<V>;                                                                                 \
+      const double hiU = nx, hiV = ny;                                                                             \
+      const V one = splat<V>(1), zero = {}, half = splat<V>(0.5), mhalf = -half;                                   \
+      const V snapLo = splat<V>(kSnap), snapHi = one - snapLo;                                                     \
+      const V vhiU = splat<V>(hiU), vhiV = splat<V>(hiV);                                                          \
+      const V lastU = vhiU - half, lastV = vhiV - half;                                                            \
+      const V vur = splat<V>(ur), vvr = splat<V>(vr), vui = splat<V>(ui), vvi = splat<V>(vi);                     \
+      const VI vW = VI{} + W;                                                                                      \
+      const double *const s01 = src + 1, *const s10 = src + W, *const s11 = src + W + 1;                           \
+      V lane;                                                                                                      \
+      for (int k = 0; k < N; ++k)                                                                                  \
+         lane[k] = k;                                                                                              \
+      int i = i0;                                                                                                  \
+      /* hot loop: N pixels a turn */                                                                              \
+      for (; i + N - 1 <= i1; i += N) {                                                                            \
+         const V iv = splat<V>(i) + lane; /* whole numbers: exactly (double)(i + k) */                             \
+         const V u = vur + vui * iv, v = vvr + vvi * iv;                                                           \
+         const V su = u + one, sv = v + one;                                                                       \
+         const M inside = (su >= one) & (su < vhiU) & (sv >= one) & (sv < vhiV);                                   \
+         const M outside = ~((u >= mhalf) & (u <= lastU) & (v >= mhalf) & (v <= lastV));                          \
+         /* positions outside the four-neighbour area read pixel (1, 1) unused */                                  \
+         const V cu = selectV<V>(inside, su, one), cv = selectV<V>(inside, sv, one);                               \
+         const VI a = __builtin_convertvector(cu, VI), b = __builtin_convertvector(cv, VI);                        \
+         const V fx = cu - __builtin_convertvector(a, V), fy = cv - __builtin_convertvector(b, V);                 \
+         const VI at = a + vW * b;                                                                                 \
+         const M right = fx >= half, up = fy >= half;                                                              \
+         /* the nearest pixels first: where each lane lies outside or has a */                                     \
+         /* zero nearest pixel, that is the result without the corners */                                         \
+         const VI atNear = at + (__builtin_convertvector(right, VI) & 1) + (__builtin_convertvector(up, VI) & vW); \
+         const V near0 = GATHER(src, atNear);                                                                      \
+         if (!anyLane(~(outside | (inside & (near0 == zero))))) {                                                  \
+            storeAs(row + i, selectV<V>(inside, near0, zero));                                                     \
+            continue;                                                                                              \
+         }                                                                                                         \
+         const V c00 = GATHER(src, at), c01 = GATHER(s01, at), c10 = GATHER(s10, at), c11 = GATHER(s11, at);      \
+         const M unsnapped = inside & (fx >= snapLo) & (fx <= snapHi) & (fy >= snapLo) & (fy <= snapHi);          \
+         const M u00 = c00 != zero, u01 = c01 != zero, u10 = c10 != zero, u11 = c11 != zero;                       \
+         const M fast = unsnapped & u00 & u01 & u10 & u11;                                                         \
+         const V xa = one - fx, ya = one - fy;                                                                     \
+         const V bilinear = (c00 * xa + c01 * fx) * ya + (c10 * xa + c11 * fx) * fy;                               \
+         const V nearest = selectV<V>(up, selectV<V>(right, c11, c10), selectV<V>(right, c01, c00));               \
+         const M nearZero = inside & ~fast & (nearest == zero);                                                    \
+         V res = selectV<V>(fast, bilinear, selectV<V>(nearZero, nearest, zero));                                  \
+         /* a zero corner and a non-zero nearest pixel: the renormalised sum */                                    \
+         /* over the non-zero corners, with the additions of sample() */                                           \
+         const M renorm = unsnapped & ~fast & (nearest != zero);                                                   \
+         if (__builtin_expect(anyLane(renorm), 0)) {                                                               \
+            const V w00 = xa * ya, w01 = fx * ya, w10 = xa * fy, w11 = fx * fy;                                    \
+            V s = zero, ws = zero;                                                                                 \
+            s = s + selectV<V>(u00, w00 * c00, zero);                                                              \
+            ws = ws + selectV<V>(u00, w00, zero);                                                                  \
+            s = s + selectV<V>(u01, w01 * c01, zero);                                                              \
+            ws = ws + selectV<V>(u01, w01, zero);                                                                  \
+            s = s + selectV<V>(u10, w10 * c10, zero);                                                              \
+            ws = ws + selectV<V>(u10, w10, zero);                                                                  \
+            s = s + selectV<V>(u11, w11 * c11, zero);                                                              \
+            ws = ws + selectV<V>(u11, w11, zero);                                                                  \
+            res = selectV<V>(renorm, s / selectV<V>(renorm, ws, one), res);                                        \
+         }                                                                                                         \
+         const M rest = ~(fast | nearZero | renorm | outside);                                                     \
+         if (__builtin_expect(anyLane(rest), 0))                                                                   \
+            for (int k = 0; k < N; ++k)                                                                            \
+               if (rest[k])                                                                                        \
+                  res[k] = rotatePixel(src, W, nx, ny, ur, vr, ui, vi, i + k);                                     \
+         storeAs(row + i, res);                                                                                    \
+      }                                                                                                            \
+      for (; i <= i1; ++i)                                                                                         \
+         row[i] = rotatePixel(src, W, nx, ny, ur, vr, ui, vi, i);                                                  \
+   } while (0)
+
+#ifdef RASTER_WIDE
+typedef int VI4 __attribute__((vector_size(16)));
+typedef int VI8 __attribute__((vector_size(32)));
+
+/// One row's span, four pixels a turn, for AVX2.
+__attribute__((target("avx2"))) void rotateSpanAvx2(const double *src, int W, int nx, int ny, double ur, double vr,
+                                                    double ui, double vi, double *row, int i0, int i1)
+{
+#define RASTER_GATHER4(base, idx)                                                                                   \
+   ((V4)_mm256_mask_i32gather_pd(_mm256_setzero_pd(), (base), (__m128i)(idx), (__m256d)(one == one), 8))
+   RASTER_ROTATE_SPAN(V4, VI4, RASTER_GATHER4);
+#undef RASTER_GATHER4
+}
+
+#ifdef RASTER_AVX512
+/// One row's span, eight pixels a turn, for AVX-512 (the comparisons as mask
+/// registers); the same operations per lane, so the same values.
+__attribute__((target("avx512f,avx512dq,avx512vl"))) void rotateSpanAvx512(const double *src, int W, int nx, int ny,
+                                                                         double ur, double vr, double ui, double vi,
+                                                                         double *row, int i0, int i1)
+{
+#define RASTER_GATHER8(base, idx) ((V8)_mm512_mask_i32gather_pd(_mm512_setzero_pd(), 0xff, (__m256i)(idx), (base), 8))
+   RASTER_ROTATE_SPAN(V8, VI8, RASTER_GATHER8);
+#undef RASTER_GATHER8
+}
+#endif
+#endif
+
+/// The span for the instruction set of the kernel over V: AVX-512 (Wide =
+/// 8) or AVX2 gathers (V4), one pixel at a time with two-wide vectors (two
+/// lanes gain nothing here over one pixel at a time).
+template <class V, int Wide>
 RASTER_INLINE void rotateSpanKernel(const double *src, int W, int nx, int ny, double ur, double vr, double ui,
                                     double vi, double *row, int i0, int i1)
 {
-   typedef MaskOf<V> M;
-   constexpr int N = kLanes<V>;
-   const double hiU = nx, hiV = ny;
-   auto slow = [&](int i) RASTER_LAMBDA {
-      const double u = ur + ui * i, v = vr + vi * i;
-      const double su = u + 1.0, sv = v + 1.0;
-      if ((su >= 1.0) & (su < hiU) & (sv >= 1.0) & (sv < hiV)) {
-         const int a = (int)su, b = (int)sv;
-         const double fx = su - a, fy = sv - b;
-         const double *p = src + a + W * b;
-         const double c00 = p[0], c01 = p[1], c10 = p[W], c11 = p[W + 1];
-         if ((fx >= kSnap) & (fx <= 1 - kSnap) & (fy >= kSnap) & (fy <= 1 - kSnap) & (c00 != 0) & (c01 != 0) &
-             (c10 != 0) & (c11 != 0)) {
-            const double xa = 1 - fx, ya = 1 - fy;
-            return (c00 * xa + c01 * fx) * ya + (c10 * xa + c11 * fx) * fy;
-         }
-         const double nearest = p[(fx >= 0.5) + W * (fy >= 0.5)];
-         if (nearest == 0)
-            return nearest;
-      }
-      return sample(src, W, tapUniform(u, nx), tapUniform(v, ny));
-   };
-   if constexpr (N == 2) {
-      // two lanes gain nothing here over one pixel at a time
-      for (int i = i0; i <= i1; ++i)
-         row[i] = slow(i);
+#ifdef RASTER_WIDE
+#ifdef RASTER_AVX512
+   if constexpr (Wide == 8) {
+      rotateSpanAvx512(src, W, nx, ny, ur, vr, ui, vi, row, i0, i1);
       return;
    }
-   typedef int VI __attribute__((vector_size(16)));
-   typedef int VI2 __attribute__((vector_size(8)));
-   typedef std::conditional_t<N == 4, VI, VI2> Vs;
-   const V one = splat<V>(1), zero = {}, half = splat<V>(0.5), mhalf = -half;
-   const V snapLo = splat<V>(kSnap), snapHi = one - snapLo;
-   const V vhiU = splat<V>(hiU), vhiV = splat<V>(hiV);
-   const V lastU = vhiU - half, lastV = vhiV - half;
-   const V vur = splat<V>(ur), vvr = splat<V>(vr), vui = splat<V>(ui), vvi = splat<V>(vi);
-   V lane;
-   for (int k = 0; k < N; ++k)
-      lane[k] = k;
-   int i = i0;
-   // hot loop: kLanes pixels a turn
-   for (; i + N - 1 <= i1; i += N) {
-      const V iv = splat<V>(i) + lane; // whole numbers: exactly (double)(i + k)
-      const V u = vur + vui * iv, v = vvr + vvi * iv;
-      const V su = u + one, sv = v + one;
-      const M inside = (su >= one) & (su < vhiU) & (sv >= one) & (sv < vhiV);
-      const M outside = ~((u >= mhalf) & (u <= lastU) & (v >= mhalf) & (v <= lastV));
-      // positions outside the four-neighbour area read pixel (1, 1) unused
-      const V cu = selectV<V>(inside, su, one), cv = selectV<V>(inside, sv, one);
-      const Vs a = __builtin_convertvector(cu, Vs), b = __builtin_convertvector(cv, Vs);
-      const V fx = cu - __builtin_convertvector(a, V), fy = cv - __builtin_convertvector(b, V);
-      V c00, c01, c10, c11;
-      for (int k = 0; k < N; ++k) {
-         const double *p = src + a[k] + W * b[k];
-         c00[k] = p[0];
-         c01[k] = p[1];
-         c10[k] = p[W];
-         c11[k] = p[W + 1];
-      }
-      const M fast = inside & (fx >= snapLo) & (fx <= snapHi) & (fy >= snapLo) & (fy <= snapHi) & (c00 != zero) &
-                     (c01 != zero) & (c10 != zero) & (c11 != zero);
-      const V xa = one - fx, ya = one - fy;
-      const V bilinear = (c00 * xa + c01 * fx) * ya + (c10 * xa + c11 * fx) * fy;
-      const M right = fx >= half, up = fy >= half;
-      const V nearest = selectV<V>(up, selectV<V>(right, c11, c10), selectV<V>(right, c01, c00));
-      const M nearZero = inside & ~fast & (nearest == zero);
-      V res = selectV<V>(fast, bilinear, selectV<V>(nearZero, nearest, zero));
-      const M rest = ~(fast | nearZero | outside);
-      if (__builtin_expect(anyLane(rest), 0))
-         for (int k = 0; k < N; ++k)
-            if (rest[k])
-               res[k] = slow(i + k);
-      storeAs(row + i, res);
+#endif
+   if constexpr (kLanes<V> == 4) {
+      rotateSpanAvx2(src, W, nx, ny, ur, vr, ui, vi, row, i0, i1);
+      return;
    }
-   for (; i <= i1; ++i)
-      row[i] = slow(i);
+#endif
+   for (int i = i0; i <= i1; ++i)
+      row[i] = rotatePixel(src, W, nx, ny, ur, vr, ui, vi, i);
 }
 
 /// Rows j0 .. j1 of a rotation on uniform axes into out, each row made by
@@ -1206,14 +1403,14 @@ RASTER_INLINE void rotateSpanKernel(const double *src, int W, int nx, int ny, do
 /// 1) - ui, v0 + vj (j - 1) - vi) and added to the sums; two rows a turn,
 /// summed together once both are made (StatSum::addRowPairV: the same sums
 /// as row by row).
-template <class V>
+template <class V, int Wide = kLanes<V>>
 RASTER_INLINE void rotateRowsKernel(const double *src, const Grid &g, double u0, double v0, double ui, double uj,
                                     double vi, double vj, double *out, int j0, int j1, StatSum &sums)
 {
    const int W = g.W;
    auto span = [&](int j) RASTER_LAMBDA {
       const double ur = u0 + uj * (j - 1) - ui, vr = v0 + vj * (j - 1) - vi;
-      rotateSpanKernel<V>(src, W, g.nx, g.ny, ur, vr, ui, vi, out + (size_t)W * j, 1, g.nx);
+      rotateSpanKernel<V, Wide>(src, W, g.nx, g.ny, ur, vr, ui, vi, out + (size_t)W * j, 1, g.nx);
    };
    int j = j0;
    for (; j + 1 <= j1; j += 2) {
@@ -1230,6 +1427,17 @@ RASTER_DISPATCH(rotateRows,
                 (const double *src, const Grid &g, double u0, double v0, double ui, double uj, double vi, double vj,
                  double *out, int j0, int j1, StatSum &sums),
                 (src, g, u0, v0, ui, uj, vi, vj, out, j0, j1, sums))
+#ifdef RASTER_AVX512
+/// With AVX-512 the rows are made eight pixels a turn and summed as with
+/// AVX2 (four-wide sums, the same order).
+__attribute__((target("avx512f,avx512dq,avx512vl"))) void rotateRows(const double *src, const Grid &g, double u0,
+                                                                     double v0, double ui, double uj, double vi,
+                                                                     double vj, double *out, int j0, int j1,
+                                                                     StatSum &sums)
+{
+   rotateRowsKernel<V4, 8>(src, g, u0, v0, ui, uj, vi, vj, out, j0, j1, sums);
+}
+#endif
 
 /// The rotation r on uniform axes into out, every row added to the sums. In
 /// pixel units (u, v from the first centre, as tapUniform takes them) the

@@ -37,7 +37,9 @@ class TArrayD;
 /// alone brings no fused multiply-add, so both versions compute every value
 /// with the same operations, bit for bit; the statistics are summed in the
 /// same order by both (StatSum::fillRowV). Defining RASTER_NO_CLONES builds
-/// the plain version alone (to measure it on a processor with AVX2).
+/// the plain version alone (to measure it on a processor with AVX2). The
+/// rotation and the separable transforms add a version for AVX-512 (V8,
+/// image/Raster.cxx), left out with RASTER_NO_AVX512.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(RASTER_NO_CLONES)
 #define RASTER_DISPATCH(name, params, args)                                                                          \
    __attribute__((target("avx2"))) void name params { name##Kernel<image::rows::V4> args; }                      \
@@ -146,6 +148,10 @@ RASTER_INLINE V selectV(MaskOf<V> m, V a, V b)
 template <class M>
 RASTER_INLINE bool anyLane(M m)
 {
+   if constexpr (sizeof(M) == 64) {
+      // eight lanes: the two halves or-ed first
+      return anyLane(__builtin_shufflevector(m, m, 0, 1, 2, 3) | __builtin_shufflevector(m, m, 4, 5, 6, 7));
+   }
    long long any = 0;
    for (int k = 0; k < int(sizeof(M) / sizeof(long long)); ++k)
       any |= m[k];
@@ -336,19 +342,38 @@ struct StatSum {
    /// Wide: with four-wide accumulators (RowSums4) for V4, the same sums;
    /// faster for the pointwise kernels, slower (measured) in the loops that
    /// patch single lanes of their vectors (the separable transforms), which
-   /// keep two-wide ones.
+   /// keep two-wide ones with V4. With V8 (AVX-512) the pixels are made
+   /// eight a turn and summed four-wide, the last four of a row one at a
+   /// time from one(i).
    template <class V, bool Wide = false, class Part, class One>
    RASTER_INLINE void fillRowV(double *row, int nx, const double *xc, double y, Part part, One one)
    {
-      std::conditional_t<Wide && kLanes<V> == 4, RowSums4, RowSums> r;
+      std::conditional_t<(Wide && kLanes<V> == 4) || kLanes<V> == 8, RowSums4, RowSums> r;
       int i = 1;
+      if constexpr (kLanes<V> == 8) {
+         // hot loop: eight pixels a turn, summed as two fours
+         for (; i + 7 <= nx; i += 8) {
+            const V v = part(i);
+            storeAs(row + i, v);
+            r.add4(V4{v[0], v[1], v[2], v[3]}, xc + i);
+            r.add4(V4{v[4], v[5], v[6], v[7]}, xc + i + 4);
+         }
+         // the last four, if any, one pixel at a time and summed as four
+         if (i + 3 <= nx) {
+            V4 v;
+            for (int k = 0; k < 4; ++k)
+               row[i + k] = v[k] = one(i + k);
+            r.add4(v, xc + i);
+            i += 4;
+         }
+      }
       // hot loop: four pixels a turn, written and summed
-      for (; i + 3 <= nx; i += 4) {
+      for (; kLanes<V> <= 4 && i + 3 <= nx; i += 4) {
          if constexpr (kLanes<V> == 4) {
             const V v = part(i);
             storeAs(row + i, v);
             r.add4(v, xc + i);
-         } else {
+         } else if constexpr (kLanes<V> == 2) {
             const V va = part(i), vb = part(i + 2);
             storeAs(row + i, va);
             storeAs(row + i + 2, vb);

@@ -609,6 +609,110 @@ TEST(RasterResample, ThousandPixelMapOntoEightFiftyByPosition)
       }
 }
 
+/// The interpolation rule for one pixel, written out plainly: the value of
+/// src (uniform axes) at position (qx, qy).
+double ruleAt(const TH2D &src, double qx, double qy)
+{
+   struct Axis {
+      int near = 0, a = 0, b = 0;
+      double wa = 0, wb = 0;
+   };
+   auto axis = [](const TAxis &ax, double q) {
+      Axis t;
+      const int n = ax.GetNbins();
+      const double u = (q - ax.GetXmin()) / ax.GetBinWidth(1) - 0.5;
+      if (!(u >= -0.5 && u <= n - 0.5))
+         return t;
+      t.near = std::min(n, (int)std::floor(u + 0.5) + 1);
+      const int f = (int)std::floor(u);
+      t.a = f + 1;
+      t.b = f + 2;
+      t.wb = u - f;
+      t.wa = 1 - t.wb;
+      if (t.a < 1) {
+         t.a = 1;
+         t.wa = 0;
+         t.wb = 1;
+         t.b = 1;
+      }
+      if (t.b > n) {
+         t.b = n;
+         t.wa = 1;
+         t.wb = 0;
+      }
+      return t;
+   };
+   const Axis x = axis(*src.GetXaxis(), qx), y = axis(*src.GetYaxis(), qy);
+   if (x.near == 0 || y.near == 0 || src.GetBinContent(x.near, y.near) == 0)
+      return 0;
+   double s = 0, ws = 0;
+   bool missing = false;
+   for (const auto &[i, wi] : {std::pair<int, double>{x.a, x.wa}, {x.b, x.wb}})
+      for (const auto &[j, wj] : {std::pair<int, double>{y.a, y.wa}, {y.b, y.wb}}) {
+         const double w = wi * wj, c = src.GetBinContent(i, j);
+         if (w == 0)
+            continue;
+         if (c == 0) {
+            missing = true;
+            continue;
+         }
+         s += w * c;
+         ws += w;
+      }
+   return missing ? s / ws : s;
+}
+
+TEST(RasterResample, EveryPixelFollowsTheRuleAtAnyScale)
+{
+   // A map with 15% holes onto grids finer, coarser (a little and by more
+   // than three pixels a pixel, so that eight output columns span more than
+   // sixteen source cells), wider than the source, and mirrored: every
+   // pixel against the rule written out plainly. Columns are read in groups
+   // of eight in some builds, so the grids have groups whose pairs sit close
+   // together, far apart, beyond the source's edge and in reverse order.
+   const auto src = noisy(240, -12, 12, 60, 0, 6, 5, false);
+   struct Case {
+      const char *name;
+      int nx;
+      double x0, x1;
+      int ny;
+      double y0, y1;
+      double sx; // 0: Resample onto the grid; else Rescale(sx, 1) of the source
+   };
+   const Case cases[] = {
+      {"coarser by 1.18", 204, -12, 12, 51, 0, 6, 0}, {"coarser by 3.3", 73, -12, 12, 18, 0, 6, 0},
+      {"finer by 1.7", 408, -12, 12, 102, 0, 6, 0},   {"wider than the source", 301, -14.3, 14.1, 70, -0.5, 6.6, 0},
+      {"mirrored", 240, -12, 12, 60, 0, 6, -1.37},
+   };
+   for (const Case &c : cases) {
+      std::unique_ptr<Raster> out;
+      if (c.sx == 0) {
+         out = make(c.nx, c.x0, c.x1, c.ny, c.y0, c.y1, [](double, double) { return 0.0; });
+         out->Resample(src.get());
+      } else {
+         out = std::make_unique<Raster>(*src);
+         out->SetDirectory(nullptr);
+         out->Rescale(c.sx, 1, 1);
+      }
+      long values = 0, zeros = 0;
+      for (int j = 1; j <= out->GetNbinsY(); ++j)
+         for (int i = 1; i <= out->GetNbinsX(); ++i) {
+            const double x = out->GetXaxis()->GetBinCenter(i), y = out->GetYaxis()->GetBinCenter(j);
+            const double want = ruleAt(*src, c.sx == 0 ? x : x / c.sx, y), v = out->GetBinContent(i, j);
+            if (want == 0) {
+               ASSERT_EQ(v, 0) << c.name << " " << i << "," << j;
+               ++zeros;
+            } else {
+               ASSERT_NEAR(v, want, 1e-12 * (1 + std::abs(want))) << c.name << " " << i << "," << j;
+               ++values;
+            }
+         }
+      EXPECT_GT(values, zeros) << c.name;
+      EXPECT_GT(zeros, 0) << c.name;
+      EXPECT_TRUE(statsMatchContents(*out)) << c.name;
+   }
+}
+
 TEST(RasterResample, VariableBinSourceByPosition)
 {
    TDirectory::TContext ctx(nullptr);
