@@ -2808,7 +2808,7 @@ constexpr double kDetermined[kP] = {0.05, 0.05, 1 * kPi / 180, 0.005, 1 * kPi / 
 /// what is left there is the patterns' own approximations, whose share does
 /// not depend on the noise (so in units of a smaller noise it grows, as on
 /// fine raw maps binned to the work grid). On generated pairs a cylinder's
-/// zoom and chi offset leave a share of 2e-4 to 4e-4 (at 0.5 urad on 425
+/// zoom and chi offset leave a share of 6e-5 to 4e-4 (at 0.5 urad on 425
 /// and on 1700 raw pixels alike); directions the field determines keep
 /// 0.007 or more (the disk's turn and chi offset; 0.08 or more on the
 /// outlines with corners).
