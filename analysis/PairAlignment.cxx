@@ -2802,6 +2802,18 @@ void geometrySigmas(const double cov[kP][kP], double var, const MemberGeometry &
 /// the noise, and an answer would be a guess.
 constexpr double kDetermined[kP] = {0.05, 0.05, 1 * kPi / 180, 0.005, 1 * kPi / 180};
 
+/// A direction of the field's information whose eigenvalue is at most this
+/// share of what its moves carry singly (the diagonal of the information,
+/// weighted by the direction's components) is one where the moves cancel:
+/// what is left there is the patterns' own approximations, whose share does
+/// not depend on the noise (so in units of a smaller noise it grows, as on
+/// fine raw maps binned to the work grid). On generated pairs a cylinder's
+/// zoom and chi offset leave a share of 6e-5 to 4e-4 (at 0.5 urad on 425
+/// and on 1700 raw pixels alike); directions the field determines keep
+/// 0.007 or more (the disk's turn and chi offset; 0.08 or more on the
+/// outlines with corners).
+constexpr double kCancelled = 2e-3;
+
 /// Two of the outline's turns fit the field alike when the larger misfit
 /// (olsMisfit at chi offset 0) is at most this many times the smaller: the one's excess
 /// over the other is then a tenth of the noise's share or less. On
@@ -2990,7 +3002,8 @@ void symmetricEigen(const double A[kP][kP], double lambda[kP], double U[kP][kP])
 ///    approximations (smoothing, differences), up to about 1.7 in units of
 ///    the tolerances on generated pairs) and 2 standard deviations of what
 ///    the noise draws put along it (the data hold one draw of their own,
-///    the mean's draws add theirs); one that does not counts as lambda =
+///    the mean's draws add theirs), and more than kCancelled of what its
+///    moves carry singly; one that does not counts as lambda =
 ///    0.01 (an uncertainty of 10 tolerances). A move's variance is the sum
 ///    over the directions of its share of each, 1 / lambda. A
 ///    near-degenerate pair of moves (a turn
@@ -3039,7 +3052,10 @@ std::string undetermined(const Step &st, double var, const NoiseInformation *noi
                ss += (a - mean) * (a - mean);
             spread = std::sqrt(ss / (kNoiseDraws - 1) * (1 + 1.0 / kNoiseDraws));
          }
-         if (!(lambda[k] > 2 * spread && lambda[k] > 2))
+         double alone = 0; // what the direction's moves carry singly
+         for (int p = 0; p < kP; ++p)
+            alone += U[p][k] * U[p][k] * scaled(M, p, p);
+         if (!(lambda[k] > 2 * spread && lambda[k] > 2 && lambda[k] > kCancelled * alone))
             lambda[k] = 1e-2;
       }
       for (int p = 0; p < kP; ++p) {

@@ -251,6 +251,8 @@ const TableCase kTable[] = {
    {"square-sphere", false, 1.006, 1.2, 0.16, -0.12, 2.5, 0.5, 425, 0, false, 425, S::kDefault, F::kSphere},
    {"hexagon-saddle", false, 1.006, 1.2, 0.16, -0.12, 2.5, 0.5, 425, 0, false, 425, S::kHexagon, F::kSaddle},
    {"rectangle-cylinder", false, 1.006, 1.2, 0.16, -0.12, 2.5, 0.5, 425, 0, false, 425, S::kRectangle, F::kCylinder},
+   {"rectangle-cylinder-raw1700", false, 1.006, 1.2, 0.16, -0.12, 2.5, 0.5, 1700, 0, false, 1700, S::kRectangle, F::kCylinder},
+   {"square-sphere-raw1700", false, 1.006, 1.2, 0.16, -0.12, 2.5, 0.5, 1700, 0, false, 1700, S::kDefault, F::kSphere},
    {"ellipse-3bumps", false, 1.006, 1.2, 0.16, -0.12, 2.5, 0.5, 425, 0, false, 425, S::kEllipse, F::kThreeBumps},
    // defects, zooms, noise, grids and chi on the other outlines and fields
    {"disk-3bumps-scratch", true, 1.006, 3.0, 0.16, -0.12, 7.0, 0.5, 425, 0, true, 425, S::kDefault, F::kThreeBumps},

@@ -654,6 +654,8 @@ TEST_F(AutoLineup, NamesTheMovesTheFieldLeavesOpen)
       bool disk;
       F field;
       const char *message; // a pattern of the named moves; "" when it aligns
+      double noise = 0.5;  // urad on every raw pixel
+      int n = 200;         // raw pixels per axis
    };
    const Case cases[] = {
       // On a disk the coarse turn search may find two turns alike before
@@ -661,8 +663,12 @@ TEST_F(AutoLineup, NamesTheMovesTheFieldLeavesOpen)
       {"sphere on a disk", S::kDefault, true, F::kSphere, "(rotation, the zoom and the chi offset|rotation \\(turns -?[0-9.]+ and -?[0-9.]+ degrees fit it alike\\))"},
       {"cylinder on a disk", S::kDefault, true, F::kCylinder, "(rotation, the zoom and the chi offset|rotation \\(turns -?[0-9.]+ and -?[0-9.]+ degrees fit it alike\\))"},
       {"cylinder on a rectangle", S::kRectangle, false, F::kCylinder, "zoom and the chi offset"},
+      // fine raw maps, binned to the work grid, hold less noise there: the
+      // patterns' own approximations must not pass for information
+      {"cylinder on a rectangle, 850 raw pixels", S::kRectangle, false, F::kCylinder, "zoom and the chi offset", 0.5, 850},
       {"saddle on a disk", S::kDefault, true, F::kSaddle, "(zoom and the chi offset|rotation \\(turns -?[0-9.]+ and -?[0-9.]+ degrees fit it alike\\))"},
       {"bow with a bump on a disk", S::kDefault, true, F::kBowBump, ""},
+      {"bow with a bump on a disk, 850 raw pixels", S::kDefault, true, F::kBowBump, "", 0.5, 850},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.what);
@@ -670,12 +676,13 @@ TEST_F(AutoLineup, NamesTheMovesTheFieldLeavesOpen)
       s.shape = c.shape;
       s.disk = c.disk;
       s.field = c.field;
-      s.n = 200;
+      s.n = c.n;
       s.zoom = 1.006;
       s.rotDeg = 1.2;
       s.dx = 0.16;
       s.dy = -0.12;
       s.chiDeg = 2.5;
+      s.noise = c.noise;
       s.seed = 40;
       Tandem t("t", "open");
       pair(t, s);
