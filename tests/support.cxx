@@ -227,4 +227,24 @@ std::vector<std::string> linesContaining(const std::string &text, const std::str
    return out;
 }
 
+ThreadSetting::ThreadSetting()
+{
+   const char *was = std::getenv("TANDEM_THREADS");
+   fWasSet = was != nullptr;
+   fWas = was ? was : "";
+}
+
+ThreadSetting::~ThreadSetting()
+{
+   if (fWasSet)
+      setenv("TANDEM_THREADS", fWas.c_str(), 1);
+   else
+      unsetenv("TANDEM_THREADS");
+}
+
+void ThreadSetting::set(const char *threads)
+{
+   setenv("TANDEM_THREADS", threads, 1);
+}
+
 } // namespace tst

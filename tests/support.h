@@ -23,6 +23,22 @@ void writeFile(const std::string &path, const std::vector<const TObject *> &obje
 TH2D *makeMap(const char *name, int nx, double x0, double x1, int ny, double y0, double y1,
               const std::function<double(double, double)> &f);
 
+/// Sets TANDEM_THREADS for a test (set() as often as it likes) and puts the
+/// variable back as it found it when it goes out of scope, also when an
+/// assertion ends the test early.
+class ThreadSetting {
+public:
+   ThreadSetting();
+   ~ThreadSetting();
+   ThreadSetting(const ThreadSetting &) = delete;
+   ThreadSetting &operator=(const ThreadSetting &) = delete;
+   void set(const char *threads);
+
+private:
+   bool fWasSet;
+   std::string fWas;
+};
+
 /// Runs fn with file descriptor 1 redirected and returns what it printed
 /// (C stdio and std::cout are flushed around it).
 std::string captureStdout(const std::function<void()> &fn);

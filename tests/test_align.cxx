@@ -276,6 +276,22 @@ bool summaryOf(const std::string &out, double v[5], double sig[5])
    return true;
 }
 
+/// Adds the squares of the five pulls (error / reported sigma against
+/// truth) of a summary's values to sum; fails, adding nothing, when a sigma
+/// is not positive.
+::testing::AssertionResult addSquaredPulls(const double v[5], const double sig[5], const double truth[5], double &sum)
+{
+   double sq = 0;
+   for (int p = 0; p < 5; ++p) {
+      if (!(sig[p] > 0))
+         return ::testing::AssertionFailure() << "sigma " << p << " is " << sig[p];
+      const double z = (v[p] - truth[p]) / sig[p];
+      sq += z * z;
+   }
+   sum += sq;
+   return ::testing::AssertionSuccess();
+}
+
 struct Truth {
    double zoom, rotDeg, dx, dy, chiDeg;
 };
@@ -469,12 +485,8 @@ TEST_F(AutoLineup, UncertaintiesMatchTheErrorsAndEccIsNoCloser)
       const double truth[5] = {1.006, 1.2, 0.16, -0.12, 2.5};
       EXPECT_LE(std::fabs(v[1] - truth[1]), pin.eccRotDeg) << out;
       EXPECT_LE(std::fabs(v[0] - truth[0]), pin.eccZoom) << out;
-      for (int p = 0; p < 5; ++p) {
-         ASSERT_GT(sig[p], 0) << out;
-         const double z = (v[p] - truth[p]) / sig[p];
-         sum += z * z;
-         ++n;
-      }
+      ASSERT_TRUE(addSquaredPulls(v, sig, truth, sum)) << out;
+      n += 5;
       tst::closeAllFiles();
    }
    const double rmsPull = std::sqrt(sum / n);
@@ -564,13 +576,11 @@ TEST_F(AutoLineup, SigmasAreTheErrorsSizeOverSeedsNoisesAndGrids)
          const std::string out = tst::captureStdout([&] { t.autolineup("hmu"); });
          double v[5], sig[5];
          ASSERT_TRUE(summaryOf(out, v, sig)) << out;
-         for (int p = 0; p < 5; ++p) {
-            ASSERT_GT(sig[p], 0) << out;
-            const double z = (v[p] - truth[p]) / sig[p];
-            sum += z * z;
-            sumCase[c] += z * z;
-            ++n;
-         }
+         double sq = 0;
+         ASSERT_TRUE(addSquaredPulls(v, sig, truth, sq)) << out;
+         sum += sq;
+         sumCase[c] += sq;
+         n += 5;
          tst::closeAllFiles();
       }
    const double rmsPull = std::sqrt(sum / n);
@@ -618,12 +628,8 @@ TEST_F(AutoLineup, SigmasAreTheErrorsSizeWithAMemberCoarserThanTheWorkGrid)
          const std::string out = tst::captureStdout([&] { t.autolineup("hmu"); });
          double v[5], sig[5];
          ASSERT_TRUE(summaryOf(out, v, sig)) << out;
-         for (int p = 0; p < 5; ++p) {
-            ASSERT_GT(sig[p], 0) << out;
-            const double z = (v[p] - truth[p]) / sig[p];
-            sum += z * z;
-            ++n;
-         }
+         ASSERT_TRUE(addSquaredPulls(v, sig, truth, sum)) << out;
+         n += 5;
          tst::closeAllFiles();
       }
    const double rmsPull = std::sqrt(sum / n);

@@ -821,8 +821,7 @@ TEST(ReadMap, EveryCompressionReadsAsRootReadsIt)
                          {"ZSTD, two blocks", 505, 1500, 1450}, {"zlib, one block", 101, 300, 200},
                          {"not compressed", 0, 300, 200}};
    const std::string dir = tst::tempDir();
-   const char *saved = std::getenv("TANDEM_THREADS");
-   const std::string keep = saved ? saved : "";
+   tst::ThreadSetting threadSetting; // put back when the test ends
    for (const Case &c : cases) {
       SCOPED_TRACE(c.what);
       const std::string path = dir + "/m" + std::to_string(c.compression) + "_" + std::to_string(c.nx) + ".root";
@@ -840,7 +839,7 @@ TEST(ReadMap, EveryCompressionReadsAsRootReadsIt)
       }
       ASSERT_EQ(root->GetEntries(), 12345);
       for (const char *threads : {"1", "5"}) {
-         setenv("TANDEM_THREADS", threads, 1);
+         threadSetting.set(threads);
          std::unique_ptr<TFile> f(TFile::Open(path.c_str()));
          std::unique_ptr<TH2D> h = tandem_detail::readMap(f.get(), "m", "getmap");
          std::unique_ptr<Raster> r = tandem_detail::readRaster(f.get(), "m", "getmap");
@@ -854,10 +853,6 @@ TEST(ReadMap, EveryCompressionReadsAsRootReadsIt)
          EXPECT_EQ(f->GetList()->FindObject("m"), nullptr);
       }
    }
-   if (saved)
-      setenv("TANDEM_THREADS", keep.c_str(), 1);
-   else
-      unsetenv("TANDEM_THREADS");
 }
 
 namespace {

@@ -545,12 +545,11 @@ TEST(RasterIslands, BandsAndThreadsCountAsOnePass)
    }
    // 600 x 600 pixels: large enough for the bands to be shared among threads
    std::unique_ptr<Raster> big = randomMap(12, 600, 600, 1.0);
-   const char *saved = std::getenv("TANDEM_THREADS");
-   const std::string keep = saved ? saved : "";
+   tst::ThreadSetting threadSetting; // put back when the test ends
    std::vector<std::vector<Int_t>> counts;
    std::vector<std::vector<Double_t>> nexts;
    for (const char *threads : {"1", "3", "8"}) {
-      setenv("TANDEM_THREADS", threads, 1);
+      threadSetting.set(threads);
       const image::RasterIslands b(*big);
       counts.emplace_back();
       nexts.emplace_back();
@@ -560,10 +559,6 @@ TEST(RasterIslands, BandsAndThreadsCountAsOnePass)
       }
       counts.back().push_back(b.Count());
    }
-   if (saved)
-      setenv("TANDEM_THREADS", keep.c_str(), 1);
-   else
-      unsetenv("TANDEM_THREADS");
    EXPECT_EQ(counts[0][1], plainCount(*big, 1.0));
    EXPECT_EQ(counts[0][3], plainCount(*big, 5.0));
    EXPECT_GT(counts[0][3], 100); // a map of many islands, not a trivial case
@@ -592,8 +587,7 @@ TEST(RasterIslands, LadderCountsAsAPassAtEachLevel)
       {24, 41, 2 * rows + 9, 30.0, -kInf, 1.0, 5},
       {25, 70, rows, 0.3, 2.0, 1e-17, 8},        // a step too small to raise the level
    };
-   const char *saved = std::getenv("TANDEM_THREADS");
-   const std::string keep = saved ? saved : "";
+   tst::ThreadSetting threadSetting; // put back when the test ends
    for (const Case &c : cases) {
       SCOPED_TRACE(c.seed);
       std::unique_ptr<Raster> m = randomMap(c.seed, c.nx, c.ny, c.scale);
@@ -602,7 +596,7 @@ TEST(RasterIslands, LadderCountsAsAPassAtEachLevel)
       while ((int)levels.size() < c.levels && levels.back() <= plain.Top() && levels.back() + c.step != levels.back())
          levels.push_back(levels.back() + c.step);
       for (const char *threads : {"1", "8"}) {
-         setenv("TANDEM_THREADS", threads, 1);
+         threadSetting.set(threads);
          const image::RasterIslands ladder(*m);
          ladder.Prepare(c.start, c.step, c.levels);
          for (double level : levels) {
@@ -616,10 +610,6 @@ TEST(RasterIslands, LadderCountsAsAPassAtEachLevel)
          EXPECT_EQ(ladder.Count(), plain.Count());
       }
    }
-   if (saved)
-      setenv("TANDEM_THREADS", keep.c_str(), 1);
-   else
-      unsetenv("TANDEM_THREADS");
 }
 
 // The search step by step as the cleaning does it: threshold the map again

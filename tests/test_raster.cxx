@@ -1119,15 +1119,14 @@ TEST(RasterStats, OperationsSumTheirRowsAsUpdateStatsDoes)
        }},
    };
    const int sizes[][2] = {{33, 17}, {34, 18}, {35, 5}, {36, 6}, {1, 3}, {601, 601}, {1501, 1401}};
-   const char *saved = std::getenv("TANDEM_THREADS");
-   const std::string keep = saved ? saved : "";
+   tst::ThreadSetting threadSetting; // put back when the test ends
    for (const char *threads : {"1", "5"})
       for (const auto &sz : sizes)
          for (const auto &c : cases) {
             const std::string name = c.name;
             if (sz[0] > 1000 && (threads[0] == '1' || (name != "Threshold" && name != "Add" && name != "Mask")))
                continue; // the largest grid for the pointwise operations' threads only
-            setenv("TANDEM_THREADS", threads, 1);
+            threadSetting.set(threads);
             auto r = noisy(sz[0], -1, 6, sz[1], -1, 5, 11, false), o = noisy(sz[0], -1, 6, sz[1], -1, 5, 12, false);
             c.op(*r, *o);
             const std::vector<double> made = storedStats(*r);
@@ -1139,10 +1138,6 @@ TEST(RasterStats, OperationsSumTheirRowsAsUpdateStatsDoes)
             ASSERT_NE(made[0], 0.0) << what;
             EXPECT_EQ(std::memcmp(made.data(), storedStats(again).data(), 8 * sizeof(double)), 0) << what;
          }
-   if (saved)
-      setenv("TANDEM_THREADS", keep.c_str(), 1);
-   else
-      unsetenv("TANDEM_THREADS");
 }
 
 TEST(RasterThreads, ManyThreadsGiveWhatOneThreadGivesBitForBit)
@@ -1175,8 +1170,7 @@ TEST(RasterThreads, ManyThreadsGiveWhatOneThreadGivesBitForBit)
       {"Add", 1500, 1400, [](Raster &r, const Raster &o, const Raster &) { r.Add(&o, -0.7); return 0.0; }},
       {"Mask", 1500, 1400, [](Raster &r, const Raster &, const Raster &m) { r.Mask(&m, 0, 2.5); return 0.0; }},
    };
-   const char *saved = std::getenv("TANDEM_THREADS");
-   const std::string keep = saved ? saved : "";
+   tst::ThreadSetting threadSetting; // put back when the test ends
    for (bool variable : {false, true})
       for (const auto &c : cases) {
          if (variable && c.nx > 1000)
@@ -1198,9 +1192,9 @@ TEST(RasterThreads, ManyThreadsGiveWhatOneThreadGivesBitForBit)
          Raster one(*r), many(*r);
          one.SetDirectory(nullptr);
          many.SetDirectory(nullptr);
-         setenv("TANDEM_THREADS", "1", 1);
+         threadSetting.set("1");
          const double figureOne = c.op(one, *other, *mask);
-         setenv("TANDEM_THREADS", "5", 1);
+         threadSetting.set("5");
          const double figureMany = c.op(many, *other, *mask);
          const std::string what = std::string(c.name) + (variable ? ", variable bins" : "");
          EXPECT_EQ(std::memcmp(&figureOne, &figureMany, sizeof(double)), 0) << what;
@@ -1208,10 +1202,6 @@ TEST(RasterThreads, ManyThreadsGiveWhatOneThreadGivesBitForBit)
          EXPECT_EQ(std::memcmp(one.GetArray(), many.GetArray(), sizeof(double) * r->GetNcells()), 0) << what;
          EXPECT_EQ(std::memcmp(storedStats(one).data(), storedStats(many).data(), 8 * sizeof(double)), 0) << what;
       }
-   if (saved)
-      setenv("TANDEM_THREADS", keep.c_str(), 1);
-   else
-      unsetenv("TANDEM_THREADS");
 }
 
 TEST(RasterInput, EmptyMapsAndNaNContentsGiveDefinedResults)

@@ -121,18 +121,13 @@ TEST(TandemSurface, SameBitForBitWhateverTheThreads)
    Tandem t("t", "t");
    t.fChi[0] = kChi0;
    t.fChi[1] = kChi1;
-   const char *saved = std::getenv("TANDEM_THREADS");
-   const std::string keep = saved ? saved : "";
+   tst::ThreadSetting threadSetting; // put back when the test ends
    std::vector<std::unique_ptr<Raster>> h;
    for (const char *threads : {"1", "2", "7"}) {
-      setenv("TANDEM_THREADS", threads, 1);
+      threadSetting.set(threads);
       h.emplace_back(t.surface(p.x.get(), p.y.get()));
       ASSERT_NE(h.back(), nullptr) << threads;
    }
-   if (saved)
-      setenv("TANDEM_THREADS", keep.c_str(), 1);
-   else
-      unsetenv("TANDEM_THREADS");
    // a real height map, near the true one
    EXPECT_LT(plates::match(*h[0], *p.depth, 0.3).rms, 0.05);
    const int cells = h[0]->GetNcells();
@@ -152,18 +147,13 @@ TEST(TandemSurface, StatisticsAreThoseOfTheContents)
    Tandem t("t", "t");
    t.fChi[0] = kChi0;
    t.fChi[1] = kChi1;
-   const char *saved = std::getenv("TANDEM_THREADS");
-   const std::string keep = saved ? saved : "";
+   tst::ThreadSetting threadSetting; // put back when the test ends
    std::vector<std::unique_ptr<Raster>> h;
    for (const char *threads : {"1", "7"}) {
-      setenv("TANDEM_THREADS", threads, 1);
+      threadSetting.set(threads);
       h.emplace_back(t.surface(p.x.get(), p.y.get()));
       ASSERT_NE(h.back(), nullptr) << threads;
    }
-   if (saved)
-      setenv("TANDEM_THREADS", keep.c_str(), 1);
-   else
-      unsetenv("TANDEM_THREADS");
    // a TH2's seven: w, w^2, w x, w x^2, w y, w y^2, w x y
    constexpr int kStats = 7;
    double made[TH1::kNstat] = {}, other[TH1::kNstat] = {}, reset[TH1::kNstat] = {};
