@@ -13,11 +13,7 @@
 # Usage: bench/align.sh [--quick] [BUILD_DIR]   (--quick: one pair per case, one run each,
 # and of the case table only the hexagon cases)
 set -euo pipefail
-top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-quick=
-if [ "${1:-}" = "--quick" ]; then quick=1; shift; fi
-export TANDEM_BUILD="${1:-${TANDEM_BUILD:-$top/build}}"
-. "$top/scripts/env.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/preamble.sh" "$@"
 if [ -n "$quick" ]; then
   targs=(--benchmark_repetitions=1 --benchmark_min_time=1x); pairs=1; reps=1; seeds=1; only=(hexagon)
 else
