@@ -14,9 +14,14 @@ seed, parameter): the fraction within 1, 2 and 3 reported sigma and the rms of
 error / sigma per parameter, counted from the rows read (their three digits).
 
     python bench/case_table.py CASES_OUT[,CASES_OUT...] [ECC_OUT]
+    python bench/case_table.py --pulls CASES_OUT[,CASES_OUT...]
 
 Several outputs (of runs over disjoint sets of cases, side by side) are read
-as one, in the order given.
+as one, in the order given. With --pulls, one line per case instead: the
+seeds answered and refused, the fraction of its (seed, parameter) errors
+within 1, 2 and 3 reported sigma, the rms of error / sigma of each parameter
+and the worst |error| / sigma; then the same over every answered case, so
+the calibration of one regime can be told from the table's as a whole.
 """
 import math
 import re
@@ -86,7 +91,40 @@ def read_ecc(path):
     return out
 
 
+def coverage(zs):
+    """The percentages of the pulls zs within 1, 2 and 3."""
+    return [100.0 * sum(abs(z) <= k for z in zs) / len(zs) for k in (1, 2, 3)]
+
+
+def pull_lines(cases, order):
+    """The --pulls lines: one per case, then one over every answered case."""
+    lines, every = [], [[] for _ in PARAMS]
+    for name in order:
+        c = cases[name]
+        ps = [[a[p][0] / a[p][1] if a[p][1] > 0 else math.inf for a in c["answers"]] for p in range(len(PARAMS))]
+        head = "%-28s answered %2d refused %2d" % (name, len(c["answers"]), len(c["refusals"]))
+        if not c["answers"]:
+            lines.append(head)
+            continue
+        for p in range(len(PARAMS)):
+            every[p] += ps[p]
+        lines.append(head + "  within 1/2/3 sigma %5.1f %5.1f %5.1f %%  rms error/sigma %s  worst %.2f" % (
+            *coverage([z for zs in ps for z in zs]),
+            " ".join("%s %.2f" % (PARAMS[p].split(" ")[0], math.sqrt(sum(z * z for z in ps[p]) / len(ps[p])))
+                     for p in range(len(PARAMS))),
+            max(abs(z) for zs in ps for z in zs)))
+    if every[0]:
+        lines.append("%-28s answered %2d            within 1/2/3 sigma %5.1f %5.1f %5.1f %%  rms error/sigma %s" % (
+            "all", len(every[0]), *coverage([z for zs in every for z in zs]),
+            " ".join("%s %.2f" % (PARAMS[p].split(" ")[0], math.sqrt(sum(z * z for z in every[p]) / len(every[p])))
+                     for p in range(len(PARAMS)))))
+    return lines
+
+
 def main():
+    if len(sys.argv) > 2 and sys.argv[1] == "--pulls":
+        print("\n".join(pull_lines(*read_cases(sys.argv[2]))))
+        return
     cases, order = read_cases(sys.argv[1])
     ecc = read_ecc(sys.argv[2]) if len(sys.argv) > 2 else {}
     print("| case | " + " | ".join(PARAMS) + " | worst | ECC affine: zoom, rotation, dx, dy |")
