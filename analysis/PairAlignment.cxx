@@ -758,6 +758,11 @@ struct Step {
    /// scores' covariance (data's units); valid when tiled is set.
    double normal[kP][kP] = {}, scores[kP][kP] = {};
    bool tiled = false;
+   /// What the outline's zoom adds to the normal matrix (unit-noise units):
+   /// the outline's weight with its zoom less its weight without. The
+   /// judgement of what the field determines leaves it out (see
+   /// undetermined).
+   double outlineZoom[kP][kP] = {};
 };
 
 /// Where member 1's outline lies best on member 0's: a least-squares fit of
@@ -1051,6 +1056,24 @@ void edgeCovariance(const Plane &gx, const Plane &gy, double cx, double cy, cons
          const double bend = std::fabs(sphi[c] / ss[c]), L2 = 12 * ss[c] / sw[c]; // 1/radius; length^2
          sag[c] = bend * L2 / 8;
       }
+   // Such a piece moves with its edge: it joins the class of its line's
+   // direction (a square's side and the rounded ends of it), so that the
+   // ends, far from the centre, do not count as edges offset on their own
+   // and turn the outline.
+   for (int c = 0; c < kEdgeDirections; ++c) {
+      if (!(len[c] > 0))
+         continue;
+      const int home = (int)std::lround((std::atan2(dir[c][1], dir[c][0]) + kPi) / (2 * kPi) * kEdgeDirections) %
+                       kEdgeDirections;
+      if (home == c || !(len[home] > 0) || !(len[home] > len[c]))
+         continue;
+      for (int p = 0; p < 4; ++p) {
+         u[home][p] += u[c][p];
+         u[c][p] = 0;
+      }
+      len[home] += len[c];
+      len[c] = 0;
+   }
    double B[4][4];
    stepMatrix(u, len, dir, sag, eg, B);
    for (int a = 0; a < 4; ++a)
@@ -1704,9 +1727,14 @@ void addOutline(FieldNormals &N, const Outline &ol, const OutlinePrior &pr, doub
    const double prior[4] = {pr.x, pr.y, pr.turn, pr.zoom};
    const bool used[4] = {true, true, ol.turn, ol.zoom};
    double V[4][4] = {}, Vinv[4][4];
+   // The zoom enters as a measurement of its own: what correlates it with
+   // the place and the turn in the outline's covariance comes mostly from
+   // the gradient's lean along member 2's staircase of pixels (an outward
+   // offset of a symmetric outline neither moves nor turns it), and it
+   // would carry a size offset by the pixel steps into the turn.
    for (int a = 0; a < 4; ++a)
       for (int c = 0; c < 4; ++c)
-         V[a][c] = used[a] && used[c] ? ol.cov[a][c] : (a == c ? 1.0 : 0.0);
+         V[a][c] = used[a] && used[c] && ((a == 3) == (c == 3)) ? ol.cov[a][c] : (a == c ? 1.0 : 0.0);
    if (!invert4(V, Vinv))
       return;
    for (int a = 0; a < 4; ++a)
@@ -2030,8 +2058,21 @@ Step fieldStep(FieldData &fd, const MemberGeometry &g1, double chiOffset, double
       const Whitened w = whitened(B, cs, g, fd.warm);
       FieldNormals N = fieldNormals(cs, w);
       double share[kP][kP] = {};
-      if (fd.outline.ok && fd.noiseVar > 0)
-         addOutline(N, fd.outline, outlinePrior(fd.outline, g1, cx, cy), fd.noiseVar, share);
+      if (fd.outline.ok && fd.noiseVar > 0) {
+         const OutlinePrior pr = outlinePrior(fd.outline, g1, cx, cy);
+         addOutline(N, fd.outline, pr, fd.noiseVar, share);
+         if (fd.outline.zoom) { // the same without the zoom, for the judgement
+            Outline sizeless = fd.outline;
+            sizeless.zoom = false;
+            FieldNormals with = {}, without = {};
+            double ignored[kP][kP] = {};
+            addOutline(with, fd.outline, pr, fd.noiseVar, ignored);
+            addOutline(without, sizeless, pr, fd.noiseVar, ignored);
+            for (int p = 0; p < kP; ++p)
+               for (int q = 0; q < kP; ++q)
+                  st.outlineZoom[p][q] = with.M[p][q] - without.M[p][q];
+         }
+      }
       if (!solveSPD(N.M, N.r, st.x, st.cov))
          return st;
       st.chi2 = chiSquareAfter(N, st.x);
@@ -3133,7 +3174,12 @@ void symmetricEigen(const double A[kP][kP], double lambda[kP], double U[kP][kP])
 /// the chi offset"), or "" when all are. A move is open when
 ///  - its uncertainty from the field's own information lies beyond
 ///    kDetermined. The information is the step's normal matrix (with the
-///    outline's measurements) less what the patterns' noise alone puts there
+///    outline's place and turn, not its zoom: the outline may sharpen a
+///    zoom the field fixes, but a zoom the field leaves open, as a surface
+///    of second order leaves it with the chi offset, stays open, for the
+///    field's share of such a direction is the patterns' own noise, which
+///    pulls the fit off the outline's zoom by more than its sigma says)
+///    less what the patterns' noise alone puts there
 ///    (noise, see noiseInformation; null: nothing taken off), in units of
 ///    the tolerances and of the noise variance var, decomposed into its
 ///    eigenvectors. A direction holds information when its eigenvalue lambda
@@ -3173,8 +3219,10 @@ std::string undetermined(const Step &st, double var, const NoiseInformation *noi
       };
       double A[kP][kP], lambda[kP], U[kP][kP];
       for (int p = 0; p < kP; ++p)
-         for (int q = 0; q < kP; ++q)
+         for (int q = 0; q < kP; ++q) {
+            M[p][q] -= st.outlineZoom[p][q];
             A[p][q] = scaled(M, p, q) - (noise ? scaled(noise->mean, p, q) : 0.0);
+         }
       symmetricEigen(A, lambda, U);
       for (int k = 0; k < kP; ++k) {
          double spread = 0; // the draws' scatter along direction k
