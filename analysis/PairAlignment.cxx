@@ -758,6 +758,11 @@ struct Step {
    /// scores' covariance (data's units); valid when tiled is set.
    double normal[kP][kP] = {}, scores[kP][kP] = {};
    bool tiled = false;
+   /// What the outline's zoom adds to the normal matrix (unit-noise units):
+   /// the outline's weight with its zoom less its weight without. The
+   /// judgement of what the field determines leaves it out (see
+   /// undetermined).
+   double outlineZoom[kP][kP] = {};
 };
 
 /// Where member 1's outline lies best on member 0's: a least-squares fit of
@@ -771,16 +776,21 @@ struct Step {
 /// turn. geometry is member 1's geometry found; sigmaTurn and sigmaShift
 /// (per axis) the uncertainties from the residuals (each residual counted
 /// once per 4 pi sigma^2 pixels, the area over which the smoothing
-/// correlates them); cov the covariance of the last step's shift x, shift y
-/// and turn (moves about the centre, as the field fit's) with the zoom left
-/// free. The shifts and the turn are correlated: on a round outline with one
-/// flat the flat alone fixes the turn, and a turn about the centre moves the
-/// flat along itself as a shift does.
+/// correlates them); cov the covariance of the last step's shift x, shift y,
+/// turn and zoom (moves about the centre, as the field fit's), its pixel
+/// steps included (see edgeCovariance): the zoom's own term counts that all
+/// the edges along a raw axis can be offset alike, so a footprint whose
+/// edges run along its pixels knows its size only to about a pixel. The
+/// shifts and the turn are correlated: on a round outline with one flat the
+/// flat alone fixes the turn, and a turn about the centre moves the flat
+/// along itself as a shift does. zoom says whether the zoom counts as
+/// measured: not where a footprint is clipped (by its raw map's border or
+/// the common grid's), whose cut edge is no edge of the plate.
 struct Outline {
-   bool ok = false, turn = false;
+   bool ok = false, turn = false, zoom = false;
    MemberGeometry geometry;
    double sigmaTurn = 0, sigmaShift = 0;
-   double cov[3][3] = {};
+   double cov[4][4] = {};
 };
 
 /// foot's raw grid with 2 inside the footprint and 1 outside: no zeros on
@@ -889,26 +899,88 @@ struct EdgeGrids {
    double h[2] = {0, 0}, theta[2] = {0, 0};
 };
 
+/// An edge class counts as straight when its sagitta is less than this
+/// share of a member's pixel.
+constexpr double kStraight = 0.25;
+
+/// The pixel steps' share B of the outline step's normal equations (shift x,
+/// shift y, turn, zoom about the centre), from the edge's direction classes:
+/// u[c] the response of the equations' right-hand side to an outward offset
+/// of class c by one mm, len[c] its length (mm), dir[c] its normal and
+/// sag[c] its sagitta (mm; 0 for a straight edge). A footprint's edge lies
+/// anywhere within a raw pixel; along a straight edge parallel to the raw
+/// pixels' axes the error is one offset for the whole edge, which does not
+/// average away as the residuals' scatter assumes (a flat of a disk offset
+/// by half a pixel moves its place), while along an edge slanted against
+/// them, or curved, the steps run through every phase and the offset
+/// averages out. Each class's pixels move together along their normal,
+/// independently of the other classes, by an offset of variance sum over
+/// the members of s^2 = (h^2 / 12) / (1 + n^2), n = (L t + sag) / h the
+/// phases the class runs through: L its length, t the tangent of the angle
+/// between its normal and the member's nearest raw axis, h the member's
+/// pixel size. On top, for each member, the straight classes (kStraight) whose
+/// directions are mirror images under the member's raw axes (the same angle
+/// to the nearest axis) move outward by one common offset of their s: where
+/// the plate lies alike on the pixels at its opposite edges (placed
+/// symmetrically on the grid, or a whole number of pixels across), those
+/// edges are offset alike, which cancels in a symmetric plate's place and
+/// turn but adds up in its size. So an axis-aligned square's size is known
+/// to about half a pixel at each edge (its zoom to 0.002 on 425 raw pixels
+/// of 0.02 mm), a slanted or round edge's far better.
+void stepMatrix(const double u[kEdgeDirections][4], const double len[kEdgeDirections],
+                const double dir[kEdgeDirections][2], const double sag[kEdgeDirections], const EdgeGrids &eg,
+                double B[4][4])
+{
+   // per member, per orbit of directions under the raw axes' mirrors (the
+   // direction's angle to the nearest axis, in steps of the classes' width)
+   constexpr int kOrbits = kEdgeDirections / 8 + 1;
+   double common[2][kOrbits][4] = {};
+   for (int p = 0; p < 4; ++p)
+      for (int q = 0; q < 4; ++q)
+         B[p][q] = 0;
+   for (int c = 0; c < kEdgeDirections; ++c) {
+      if (!(len[c] > 0))
+         continue;
+      const double a = std::atan2(dir[c][1], dir[c][0]);
+      double var = 0;
+      for (int m = 0; m < 2; ++m) {
+         const double off = std::remainder(a - eg.theta[m], kPi / 2);
+         const double h = eg.h[m], n = (len[c] * std::fabs(std::tan(off)) + sag[c]) / h;
+         const double v = h * h / 12 / (1 + n * n);
+         var += v;
+         const int o = std::min(kOrbits - 1, (int)std::lround(std::fabs(off) / (kPi / 4) * (kOrbits - 1)));
+         if (sag[c] < kStraight * h) // a curved edge's phases differ from class to class
+            for (int p = 0; p < 4; ++p)
+               common[m][o][p] += std::sqrt(v) * u[c][p];
+      }
+      for (int p = 0; p < 4; ++p)
+         for (int q = 0; q < 4; ++q)
+            B[p][q] += var * u[c][p] * u[c][q];
+   }
+   for (int m = 0; m < 2; ++m)
+      for (int o = 0; o < kOrbits; ++o)
+         for (int p = 0; p < 4; ++p)
+            for (int q = 0; q < 4; ++q)
+               B[p][q] += common[m][o][p] * common[m][o][q];
+}
+
 /// The covariance of the outline step (shift x, shift y, turn, zoom about
 /// c; inv the inverse of its normal matrix) that the footprints' pixel
-/// steps give. A footprint's edge lies anywhere within a raw pixel; along a
-/// straight edge parallel to the raw pixels' axes the error is one offset
-/// for the whole edge, which does not average away as the residuals'
-/// scatter assumes (a flat of a disk offset by half a pixel moves its
-/// place), while along an edge slanted against them the steps run through
-/// every phase and the offset averages out. The edge is divided by its
-/// direction (that of the gradient of S1, gx and gy) into kEdgeDirections
-/// classes, each about as long as the stretch over which a disk's edge near
-/// an axis stays within one row of pixels; each class's pixels move together
-/// along their normal, independently of the other classes, by an offset of
-/// variance sum over the members of (h^2 / 12) / (1 + n^2), n = L t / h the
-/// phases the class runs through: L its length, t the tangent of the angle
-/// between its mean direction and the member's nearest raw axis, h the
-/// member's pixel size.
+/// steps give (stepMatrix): the edge is divided by its direction (that of
+/// the gradient of S1, gx and gy) into kEdgeDirections classes, each about
+/// as long as the stretch over which a disk's edge near an axis stays
+/// within one row of pixels. A class's direction is that of the line its
+/// edge pixels lie along (their spread's principal axis, weighted by the
+/// gradient), not the mean of the gradient's direction: member 1's
+/// footprint seen on the grid is a staircase of its own pixels, whose
+/// treads hold most of the gradient, so the gradient's mean leans toward
+/// member 1's pixel axes (by a degree on an edge at 1.2 degrees to them),
+/// and an edge along member 0's axes would count as slanted against them.
 void edgeCovariance(const Plane &gx, const Plane &gy, double cx, double cy, const WorkGrid &g, bool turn,
                     const double inv[4][4], const EdgeGrids &eg, double out[4][4])
 {
    double u[kEdgeDirections][4] = {}, len[kEdgeDirections] = {}, dir[kEdgeDirections][2] = {};
+   double mom[kEdgeDirections][5] = {}; // sums of w x, w y, w x^2, w x y, w y^2 (about the centre)
    for (int j = 0; j < g.ny; ++j)
       for (int i = 0; i < g.nx; ++i) {
          const size_t k = i + (size_t)g.nx * j;
@@ -921,24 +993,89 @@ void edgeCovariance(const Plane &gx, const Plane &gy, double cx, double cy, cons
          const double J[4] = {-ax, -ay, turn ? -(ax * -py + ay * px) : 0.0, -(ax * px + ay * py)};
          for (int p = 0; p < 4; ++p)
             u[c][p] += J[p] * mag;
-         len[c] += mag * g.hx * g.hy; // the edge's length in this pixel (mm)
+         const double w = mag * g.hx * g.hy; // the edge's length in this pixel (mm)
+         len[c] += w;
          dir[c][0] += ax;
          dir[c][1] += ay;
+         mom[c][0] += w * px;
+         mom[c][1] += w * py;
+         mom[c][2] += w * px * px;
+         mom[c][3] += w * px * py;
+         mom[c][4] += w * py * py;
       }
-   double B[4][4] = {};
+   double mean[kEdgeDirections][2] = {};
    for (int c = 0; c < kEdgeDirections; ++c) {
       if (!(len[c] > 0))
          continue;
-      const double a = std::atan2(dir[c][1], dir[c][0]);
-      double var = 0;
-      for (int m = 0; m < 2; ++m) {
-         const double h = eg.h[m], n = len[c] / h * std::tan(std::remainder(a - eg.theta[m], kPi / 2));
-         var += h * h / 12 / (1 + n * n);
+      const double mx = mom[c][0] / len[c], my = mom[c][1] / len[c];
+      mean[c][0] = mx;
+      mean[c][1] = my;
+      const double cxx = mom[c][2] / len[c] - mx * mx, cxy = mom[c][3] / len[c] - mx * my,
+                   cyy = mom[c][4] / len[c] - my * my;
+      if (!(cxx + cyy > 0))
+         continue; // a speck: the gradient's own direction stands
+      // the normal: across the principal axis, on the side of the gradient's mean
+      const double t = 0.5 * std::atan2(2 * cxy, cxx - cyy);
+      double nx = -std::sin(t), ny = std::cos(t);
+      if (nx * dir[c][0] + ny * dir[c][1] < 0) {
+         nx = -nx;
+         ny = -ny;
       }
-      for (int p = 0; p < 4; ++p)
-         for (int q = 0; q < 4; ++q)
-            B[p][q] += var * u[c][p] * u[c][q];
+      dir[c][0] = nx;
+      dir[c][1] = ny;
    }
+   // A curved edge runs through phases along its class too: its sagitta
+   // over the class, from how the gradient's direction turns along the
+   // class's line (no trend along a straight edge, whose staircase only
+   // makes the direction scatter).
+   double ss[kEdgeDirections] = {}, sphi[kEdgeDirections] = {}, sw[kEdgeDirections] = {};
+   for (int j = 0; j < g.ny; ++j)
+      for (int i = 0; i < g.nx; ++i) {
+         const size_t k = i + (size_t)g.nx * j;
+         const double ax = gx.v[k], ay = gy.v[k], mag = std::hypot(ax, ay);
+         if (mag == 0)
+            continue;
+         const int c = (int)std::lround((std::atan2(ay, ax) + kPi) / (2 * kPi) * kEdgeDirections) % kEdgeDirections;
+         const double w = mag * g.hx * g.hy;
+         // along the class's line (the tangent, a quarter turn from the normal)
+         const double t = (g.xc(i) - cx - mean[c][0]) * -dir[c][1] + (g.yc(j) - cy - mean[c][1]) * dir[c][0];
+         const double phi = std::remainder(std::atan2(ay, ax) - std::atan2(dir[c][1], dir[c][0]), 2 * kPi);
+         ss[c] += w * t * t;
+         sphi[c] += w * t * phi;
+         sw[c] += w;
+      }
+   // Only where the class's line keeps the direction of its own class: a
+   // piece of a straight edge whose gradient leans out of the edge's class
+   // (near a corner the smoothing turns it) lies along that edge, and its
+   // lean is no bend.
+   double sag[kEdgeDirections] = {};
+   for (int c = 0; c < kEdgeDirections; ++c)
+      if (ss[c] > 0 && std::fabs(std::remainder(std::atan2(dir[c][1], dir[c][0]) + kPi -
+                                                    2 * kPi * c / kEdgeDirections,
+                                                2 * kPi)) <= kPi / kEdgeDirections) {
+         const double bend = std::fabs(sphi[c] / ss[c]), L2 = 12 * ss[c] / sw[c]; // 1/radius; length^2
+         sag[c] = bend * L2 / 8;
+      }
+   // Such a piece moves with its edge: it joins the class of its line's
+   // direction (a square's side and the rounded ends of it), so that the
+   // ends, far from the centre, do not count as edges offset on their own
+   // and turn the outline.
+   for (int c = 0; c < kEdgeDirections; ++c) {
+      if (!(len[c] > 0))
+         continue;
+      const int home = (int)std::lround((std::atan2(dir[c][1], dir[c][0]) + kPi) / (2 * kPi) * kEdgeDirections) %
+                       kEdgeDirections;
+      if (home == c || !(len[home] > 0) || !(len[home] > len[c]))
+         continue;
+      for (int p = 0; p < 4; ++p) {
+         u[home][p] += u[c][p];
+         u[c][p] = 0;
+      }
+      len[home] += len[c];
+      len[c] = 0;
+   }
+   double B[4][4];
+   stepMatrix(u, len, dir, sag, eg, B);
    for (int a = 0; a < 4; ++a)
       for (int b = 0; b < 4; ++b) {
          double v = 0;
@@ -980,9 +1117,9 @@ Outline outlineFit(Raster &work, const Plane &S0, const TH2D &foot1, MemberGeome
       o.sigmaShift = std::sqrt(std::max(0.0, var * 0.5 * (inv[0][0] + inv[1][1])));
       double edges[4][4];
       edgeCovariance(gx, gy, cx, cy, g, turn, inv, eg, edges);
-      for (int a = 0; a < 3; ++a)
-         for (int c = 0; c < 3; ++c)
-            o.cov[a][c] = turn || (a < 2 && c < 2) ? var * inv[a][c] + edges[a][c] : 0;
+      for (int a = 0; a < 4; ++a)
+         for (int c = 0; c < 4; ++c)
+            o.cov[a][c] = turn || (a != 2 && c != 2) ? var * inv[a][c] + edges[a][c] : 0;
       o.ok = std::isfinite(g1.theta) && std::isfinite(g1.dx) && std::isfinite(g1.dy) && o.sigmaShift > 0 &&
              (!turn || o.sigmaTurn > 0);
       if (std::fabs(x[0]) < 1e-3 * o.sigmaShift && std::fabs(x[1]) < 1e-3 * o.sigmaShift &&
@@ -1246,12 +1383,11 @@ EdgeMap edgeMap(const TH2D &foot, const MemberGeometry &g0, double h)
 /// straight edge. Crossings near a corner, or without member 0's curve
 /// within kEdgeReach pixels, or beyond 3 pixels from it, are left out. cov:
 /// the residuals' share (from the variances, scaled up by the weighted
-/// scatter where that is larger) plus the edges' pixel steps' (each
-/// direction class's crossings offset together by the variance that
-/// edgeCovariance gives a class: an edge along the pixel axes lies anywhere
-/// within a pixel as a whole). Not ok when fewer than 20 crossings are
-/// used, a step's equations are singular, or a step moves the shift beyond
-/// kEdgeReach pixels.
+/// scatter where that is larger) plus the edges' pixel steps' (stepMatrix
+/// on the direction classes of edgeCovariance: an edge along the pixel
+/// axes lies anywhere within a pixel as a whole). Not ok when fewer than 20
+/// crossings are used, a step's equations are singular, or a step moves the
+/// shift beyond kEdgeReach pixels.
 Outline crossingFit(const EdgeMap &m0, const TH2D &foot1, MemberGeometry g1, double cx, double cy, bool turn,
                     const EdgeGrids &eg)
 {
@@ -1312,27 +1448,16 @@ Outline crossingFit(const EdgeMap &m0, const TH2D &foot1, MemberGeometry g1, dou
             x[a] += inv[a][q] * b[q];
       g1 = moved(g1, Moves{x[0], x[1], x[2], x[3]}, cx, cy);
       const double scale = std::max(1.0, chi2 / std::max(1L, used - 4));
-      double B[4][4] = {};
-      for (int cl = 0; cl < kEdgeDirections; ++cl) {
-         if (!(len[cl] > 0))
-            continue;
-         const double a = std::atan2(dir[cl][1], dir[cl][0]);
-         double var = 0;
-         for (int m = 0; m < 2; ++m) {
-            const double h = eg.h[m], n = len[cl] / h * std::tan(std::remainder(a - eg.theta[m], kPi / 2));
-            var += h * h / 12 / (1 + n * n);
-         }
-         for (int p = 0; p < 4; ++p)
-            for (int q = 0; q < 4; ++q)
-               B[p][q] += var * u[cl][p] * u[cl][q];
-      }
-      for (int a = 0; a < 3; ++a)
-         for (int q = 0; q < 3; ++q) {
+      double B[4][4];
+      const double flat[kEdgeDirections] = {};
+      stepMatrix(u, len, dir, flat, eg, B);
+      for (int a = 0; a < 4; ++a)
+         for (int q = 0; q < 4; ++q) {
             double v = scale * inv[a][q];
             for (int p = 0; p < 4; ++p)
                for (int r = 0; r < 4; ++r)
                   v += inv[a][p] * B[p][r] * inv[r][q];
-            o.cov[a][q] = turn || (a < 2 && q < 2) ? v : 0;
+            o.cov[a][q] = turn || (a != 2 && q != 2) ? v : 0;
          }
       o.geometry = g1;
       o.sigmaTurn = turn ? std::sqrt(std::max(0.0, o.cov[2][2])) : 0;
@@ -1379,16 +1504,18 @@ struct FieldData {
 };
 
 /// Where the outline puts member 1, relative to g1, in the fit's moves:
-/// the turn that brings g1 to the outline's geometry and the shift that the
-/// outline gives the point of member 1 which g1 puts at the centre c.
+/// the turn and the zoom that bring g1 to the outline's geometry and the
+/// shift that the outline gives the point of member 1 which g1 puts at the
+/// centre c.
 struct OutlinePrior {
-   double x = 0, y = 0, turn = 0;
+   double x = 0, y = 0, turn = 0, zoom = 0;
 };
 
 OutlinePrior outlinePrior(const Outline &ol, const MemberGeometry &g1, double cx, double cy)
 {
    OutlinePrior pr;
    pr.turn = ol.geometry.theta - g1.theta;
+   pr.zoom = std::sqrt(std::fabs(ol.geometry.sx * ol.geometry.sy) / std::fabs(g1.sx * g1.sy)) - 1;
    double qx, qy;
    g1.Map().Inverse().Apply(cx, cy, qx, qy);
    ol.geometry.Map().Apply(qx, qy, pr.x, pr.y);
@@ -1588,28 +1715,35 @@ FieldNormals fieldNormals(const Circulations &cs, const Whitened &w)
    return N;
 }
 
-/// Adds the outline's place (and its turn, when it has one) as further
-/// measurements of the shifts and the turn, with their covariance (the
-/// outline's zoom left free), in the units of the unit-noise fit: the
-/// weight matrix is the field's noise variance times the inverse of the
-/// outline's covariance. share receives the part of the scores' covariance
-/// that the outline adds, in the data's units (0 where it adds none). Adds
-/// nothing when the outline's covariance is not positive definite.
+/// Adds the outline's place (and its turn and zoom, where it measures
+/// them) as further measurements of the shifts, the turn and the zoom, with
+/// their covariance, in the units of the unit-noise fit: the weight matrix
+/// is the field's noise variance times the inverse of the outline's
+/// covariance over the moves it measures. share receives the part of the
+/// scores' covariance that the outline adds, in the data's units (0 where it
+/// adds none). Adds nothing when that covariance is not positive definite.
 void addOutline(FieldNormals &N, const Outline &ol, const OutlinePrior &pr, double noiseVar, double share[kP][kP])
 {
-   const double prior[3] = {pr.x, pr.y, pr.turn};
-   const int n = ol.turn ? 3 : 2;
+   const double prior[4] = {pr.x, pr.y, pr.turn, pr.zoom};
+   const bool used[4] = {true, true, ol.turn, ol.zoom};
    double V[4][4] = {}, Vinv[4][4];
+   // The zoom enters as a measurement of its own: what correlates it with
+   // the place and the turn in the outline's covariance comes mostly from
+   // the gradient's lean along member 2's staircase of pixels (an outward
+   // offset of a symmetric outline neither moves nor turns it), and it
+   // would carry a size offset by the pixel steps into the turn.
    for (int a = 0; a < 4; ++a)
       for (int c = 0; c < 4; ++c)
-         V[a][c] = a < n && c < n ? ol.cov[a][c] : (a == c ? 1.0 : 0.0);
+         V[a][c] = used[a] && used[c] && ((a == 3) == (c == 3)) ? ol.cov[a][c] : (a == c ? 1.0 : 0.0);
    if (!invert4(V, Vinv))
       return;
-   for (int a = 0; a < n; ++a)
-      if (!(Vinv[a][a] > 0))
+   for (int a = 0; a < 4; ++a)
+      if (used[a] && !(Vinv[a][a] > 0))
          return;
-   for (int a = 0; a < n; ++a)
-      for (int c = 0; c < n; ++c) {
+   for (int a = 0; a < 4; ++a)
+      for (int c = 0; c < 4; ++c) {
+         if (!used[a] || !used[c])
+            continue;
          const double w = noiseVar * 0.5 * (Vinv[a][c] + Vinv[c][a]);
          N.M[a][c] += w;
          N.r[a] += w * prior[c];
@@ -1924,8 +2058,21 @@ Step fieldStep(FieldData &fd, const MemberGeometry &g1, double chiOffset, double
       const Whitened w = whitened(B, cs, g, fd.warm);
       FieldNormals N = fieldNormals(cs, w);
       double share[kP][kP] = {};
-      if (fd.outline.ok && fd.noiseVar > 0)
-         addOutline(N, fd.outline, outlinePrior(fd.outline, g1, cx, cy), fd.noiseVar, share);
+      if (fd.outline.ok && fd.noiseVar > 0) {
+         const OutlinePrior pr = outlinePrior(fd.outline, g1, cx, cy);
+         addOutline(N, fd.outline, pr, fd.noiseVar, share);
+         if (fd.outline.zoom) { // the same without the zoom, for the judgement
+            Outline sizeless = fd.outline;
+            sizeless.zoom = false;
+            FieldNormals with = {}, without = {};
+            double ignored[kP][kP] = {};
+            addOutline(with, fd.outline, pr, fd.noiseVar, ignored);
+            addOutline(without, sizeless, pr, fd.noiseVar, ignored);
+            for (int p = 0; p < kP; ++p)
+               for (int q = 0; q < kP; ++q)
+                  st.outlineZoom[p][q] = with.M[p][q] - without.M[p][q];
+         }
+      }
       if (!solveSPD(N.M, N.r, st.x, st.cov))
          return st;
       st.chi2 = chiSquareAfter(N, st.x);
@@ -2432,6 +2579,33 @@ EdgeGrids edgeGrids(const TH2D *const foot[2], const MemberGeometry geometry[2])
    return eg;
 }
 
+/// Whether the footprint foot (non-zero inside) reaches the first or the
+/// last row or column of its bins: a plate that runs off the map, whose
+/// edge there is the map's.
+bool touchesBorder(const TH2D &foot)
+{
+   const int nx = foot.GetNbinsX(), ny = foot.GetNbinsY();
+   for (int i = 1; i <= nx; ++i)
+      if (foot.GetBinContent(i, 1) != 0 || foot.GetBinContent(i, ny) != 0)
+         return true;
+   for (int j = 1; j <= ny; ++j)
+      if (foot.GetBinContent(1, j) != 0 || foot.GetBinContent(nx, j) != 0)
+         return true;
+   return false;
+}
+
+/// touchesBorder for a footprint on the work grid.
+bool touchesBorder(const Plane &foot)
+{
+   for (int i = 0; i < foot.nx; ++i)
+      if (foot(i, 0) != 0 || foot(i, foot.ny - 1) != 0)
+         return true;
+   for (int j = 0; j < foot.ny; ++j)
+      if (foot(0, j) != 0 || foot(foot.nx - 1, j) != 0)
+         return true;
+   return false;
+}
+
 /// The outline fit from the coarse stage's end: on the work grid
 /// (outlineFit, on member 0's footprint made 0/1 and smoothed by one pixel;
 /// each footprint's edge steps by its raw map's pixels as its transform
@@ -2452,13 +2626,20 @@ Outline outlineAfter(const CoarseStage &coarse, Raster &work, const AlignInput &
    for (double &v : b0.v)
       v = v != 0 ? 1 : 0;
    const MemberGeometry geometry[2] = {in.geometry[0], coarse.Geometry()};
-   const Outline o = outlineFit(work, smoothed(b0, Plane(g.nx, g.ny, 1), 1.0), *in.footprint[1], coarse.Geometry(),
-                                coarse.Cx(), coarse.Cy(), g, !coarse.Round(), edgeGrids(in.footprint, geometry));
+   Outline o = outlineFit(work, smoothed(b0, Plane(g.nx, g.ny, 1), 1.0), *in.footprint[1], coarse.Geometry(),
+                          coarse.Cx(), coarse.Cy(), g, !coarse.Round(), edgeGrids(in.footprint, geometry));
+   // The size counts only where no footprint is cut short: on its raw map
+   // (before or after binning) or on the common grid.
+   const bool clipped = touchesBorder(*rawFoot[0]) || touchesBorder(*rawFoot[1]) ||
+                        touchesBorder(*in.footprint[0]) || touchesBorder(*in.footprint[1]) || touchesBorder(b0) ||
+                        touchesBorder(warped(work, *in.footprint[1], coarse.Geometry().Map()));
+   o.zoom = o.ok && !clipped;
    if (!o.ok || (rawFoot[0] == in.footprint[0] && rawFoot[1] == in.footprint[1]))
       return o;
    const EdgeGrids eg = edgeGrids(rawFoot, geometry);
-   const Outline c = crossingFit(edgeMap(*rawFoot[0], in.geometry[0], eg.h[0]), *rawFoot[1], o.geometry, coarse.Cx(),
-                                 coarse.Cy(), o.turn, eg);
+   Outline c = crossingFit(edgeMap(*rawFoot[0], in.geometry[0], eg.h[0]), *rawFoot[1], o.geometry, coarse.Cx(),
+                           coarse.Cy(), o.turn, eg);
+   c.zoom = c.ok && !clipped;
    return c.ok ? c : o;
 }
 
@@ -2993,7 +3174,12 @@ void symmetricEigen(const double A[kP][kP], double lambda[kP], double U[kP][kP])
 /// the chi offset"), or "" when all are. A move is open when
 ///  - its uncertainty from the field's own information lies beyond
 ///    kDetermined. The information is the step's normal matrix (with the
-///    outline's measurements) less what the patterns' noise alone puts there
+///    outline's place and turn, not its zoom: the outline may sharpen a
+///    zoom the field fixes, but a zoom the field leaves open, as a surface
+///    of second order leaves it with the chi offset, stays open, for the
+///    field's share of such a direction is the patterns' own noise, which
+///    pulls the fit off the outline's zoom by more than its sigma says)
+///    less what the patterns' noise alone puts there
 ///    (noise, see noiseInformation; null: nothing taken off), in units of
 ///    the tolerances and of the noise variance var, decomposed into its
 ///    eigenvectors. A direction holds information when its eigenvalue lambda
@@ -3033,8 +3219,10 @@ std::string undetermined(const Step &st, double var, const NoiseInformation *noi
       };
       double A[kP][kP], lambda[kP], U[kP][kP];
       for (int p = 0; p < kP; ++p)
-         for (int q = 0; q < kP; ++q)
+         for (int q = 0; q < kP; ++q) {
+            M[p][q] -= st.outlineZoom[p][q];
             A[p][q] = scaled(M, p, q) - (noise ? scaled(noise->mean, p, q) : 0.0);
+         }
       symmetricEigen(A, lambda, U);
       for (int k = 0; k < kP; ++k) {
          double spread = 0; // the draws' scatter along direction k

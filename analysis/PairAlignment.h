@@ -175,8 +175,12 @@ struct AlignResult {
 /// noise realisation) is not taken for noise; the outline adds its share,
 /// from its crossings' variances (scaled up by their scatter where that is
 /// larger) and from its edges' pixel steps (an edge along a raw axis is
-/// offset as a whole by up to half a pixel, whatever the crossings). The outline's shifts
-/// and turn enter with their full covariance, its zoom left free. The
+/// offset as a whole by up to half a pixel, whatever the crossings; the
+/// straight edges that are mirror images under a member's pixel axes, such
+/// as a square's four sides, offset alike, which adds up in the size). The
+/// outline's shifts, turn and zoom enter with their full covariance; the
+/// zoom only where neither footprint is cut by its raw map's border or the
+/// common grid's (a cut edge is the map's, not the plate's). The
 /// patterns are taken from maps smoothed by 5 pixels, so their noise
 /// neither shrinks the uncertainties nor biases the fit at high noise.
 /// Without a noise measurement (a map with too few plate pixels), from the

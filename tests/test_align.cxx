@@ -797,6 +797,54 @@ TEST_F(AutoLineup, FindsOtherOutlinedPlates)
    }
 }
 
+// At 5 urad the field alone knows a hexagon's zoom to about 0.003: its
+// outline, whose slanted edges run through every phase of the pixels, knows
+// it to a few 1e-4 and now counts in the fit with its covariance, so the
+// zoom comes within 0.0015 (ECC's error on such files is 6e-4) and within 3
+// of its sigma, the sigma no longer the field's. Where member 2's raw map
+// cuts the plate, the cut edge is the map's, not the plate's: its size does
+// not count, and the zoom's sigma stays the field's.
+TEST_F(AutoLineup, ANoisyOutlinedPlatesZoomComesFromItsOutline)
+{
+   struct Case {
+      const char *what;
+      double dx;       // member 2's shift in x (1.5 mm: its raw map ends inside the plate)
+      bool whole;      // the plate lies inside both raw maps
+      unsigned seed;
+   };
+   const Case cases[] = {
+      {"whole, seed 51", 0.16, true, 51}, {"whole, seed 52", 0.16, true, 52}, {"cut by member 2's map", 1.5, false, 53}};
+   for (const Case &k : cases) {
+      SCOPED_TRACE(k.what);
+      platepair::PairSetup s;
+      s.disk = false;
+      s.shape = platepair::Shape::kHexagon;
+      s.noise = 5;
+      s.zoom = 1.006;
+      s.rotDeg = 1.2;
+      s.dx = k.dx;
+      s.dy = -0.12;
+      s.chiDeg = 2.5;
+      s.seed = k.seed;
+      Tandem t("t", "noisy outline");
+      pair(t, s);
+      if (!k.whole) // a start within the capture range of the shift
+         t.shift(1, k.dx - 0.05, 0);
+      const std::string out = tst::captureStdout([&] { t.autolineup("hmu"); });
+      double v[5], sig[5];
+      ASSERT_TRUE(summaryOf(out, v, sig)) << out;
+      const double err = v[0] - s.zoom;
+      EXPECT_LE(std::fabs(err), 3 * sig[0]) << out;
+      if (k.whole) {
+         EXPECT_LT(std::fabs(err), 1.5e-3) << out;
+         EXPECT_LT(sig[0], 1.5e-3) << out;
+      } else {
+         EXPECT_GT(sig[0], 2e-3) << out;
+      }
+      tst::closeAllFiles();
+   }
+}
+
 // A disk put back in its holder another way round: its outline says nothing
 // about the turn, so the field's misfit over the whole circle does. The bow
 // with one bump turned by 90 degrees (and a mirrored member zoomed by 0.91
