@@ -455,10 +455,6 @@ struct SeparableColumns {
    std::vector<int> ca, cb, cn;
    std::vector<double> wa, wb;
    std::vector<char> ok;
-   /// The taps as they are (not normalised), as sample() reads them: bins
-   /// ta, tb with weights twa, twb.
-   std::vector<int> ta, tb;
-   std::vector<double> twa, twb;
    /// As lane masks (all bits set where true): ok; cn != 0 (inside the
    /// source); cb = ca (else cb = ca + 1); the nearest bin is cb, not ca.
    std::vector<long long> okMask, inMask, sameMask, nearBMask;
@@ -478,15 +474,7 @@ struct SeparableColumns {
         inMask(nx + 2, 0), sameMask(nx + 2, 0), nearBMask(nx + 2, 0), okBits(nx / 8 + 1, 0), inBits(nx / 8 + 1, 0),
         sameBits(nx / 8 + 1, 0), nearBBits(nx / 8 + 1, 0)
    {
-      ta.assign(nx + 2, 1);
-      tb.assign(nx + 2, 1);
-      twa.assign(nx + 2, 0);
-      twb.assign(nx + 2, 0);
       for (int i = 1; i <= nx; ++i) {
-         ta[i] = tx[i].a;
-         tb[i] = tx[i].b;
-         twa[i] = tx[i].wa;
-         twb[i] = tx[i].wb;
          const Tap t = normalised(tx[i]);
          ca[i] = t.a;
          cb[i] = t.b;
@@ -840,29 +828,49 @@ RASTER_TARGET_AVX512 RASTER_INLINE void corner8(__m512d c, __m512d w, __m512d &s
 }
 
 /// sample() in the lanes `lanes` of columns i .. i + 7 on the output row of
-/// tap t, for lanes whose nearest pixel is non-zero: the four corners and
-/// the nearest pixel gathered from the source, and in every lane the
-/// operations of sample() in its order (the common case of four weighted
+/// tap t, for lanes whose nearest pixel is non-zero, with the operations of
+/// sample() in its order in every lane (the common case of four weighted
 /// non-zero corners, else the corners' sums, renormalised where one is
-/// missing). The other lanes are 0.
-RASTER_TARGET_AVX512 __m512d sample8(const double *src, int srcW, const SeparableColumns &cols, int i, const Tap &t,
-                                     __mmask8 lanes)
+/// missing). It reads the normalised taps (rows ra, rb, columns ca, cb and
+/// their weights): where a tap has one weighted bin, normalising moves it
+/// to the other slot, and the corners of weight 0 add +0 to sums that are
+/// never -0, so the sums are those of sample() bit for bit. A group whose pairs lie within 16 cells
+/// of a row reads each of its two rows with two loads and two permutes,
+/// other groups gather. The other lanes are 0.
+RASTER_TARGET_AVX512 RASTER_INLINE __m512d sample8(const double *src, int srcW, const SeparableColumns &cols, int i, const Tap &t,
+                                     const std::vector<Tap> &tx, __mmask8 lanes)
 {
    const __m512d z = _mm512_setzero_pd();
-   const __m256i ia = _mm256_loadu_si256((const __m256i *)(cols.ta.data() + i)),
-                 ib = _mm256_loadu_si256((const __m256i *)(cols.tb.data() + i)),
-                 in = _mm256_loadu_si256((const __m256i *)(cols.cn.data() + i));
-   const double *r0 = src + (size_t)srcW * t.a, *r1 = src + (size_t)srcW * t.b, *rn = src + (size_t)srcW * t.n;
-   const __m512d c00 = _mm512_mask_i32gather_pd(z, lanes, ia, r0, 8), c01 = _mm512_mask_i32gather_pd(z, lanes, ib, r0, 8),
-                 c10 = _mm512_mask_i32gather_pd(z, lanes, ia, r1, 8), c11 = _mm512_mask_i32gather_pd(z, lanes, ib, r1, 8),
-                 nearest = _mm512_mask_i32gather_pd(z, lanes, in, rn, 8);
-   const __m512d wa = _mm512_loadu_pd(cols.twa.data() + i), wb = _mm512_loadu_pd(cols.twb.data() + i);
-   const __m512d ya = _mm512_set1_pd(t.wa), yb = _mm512_set1_pd(t.wb);
+   const Tap n = normalised(t);
+   const double *r0 = src + (size_t)srcW * n.a, *r1 = src + (size_t)srcW * n.b;
+   const __m256i ia = _mm256_loadu_si256((const __m256i *)(cols.ca.data() + i)),
+                 ib = _mm256_loadu_si256((const __m256i *)(cols.cb.data() + i));
+   const int g = (i - 1) >> 3;
+   __m512d c00, c01, c10, c11;
+   if (cols.pairs && cols.window[g]) {
+      const int base = cols.ca[i];
+      const __m256i vbase = _mm256_set1_epi32(base);
+      const __m512i oa = _mm512_maskz_cvtepu32_epi64(0xff, _mm256_sub_epi32(ia, vbase)),
+                    ob = _mm512_maskz_cvtepu32_epi64(0xff, _mm256_sub_epi32(ib, vbase));
+      const __m512d lo0 = _mm512_loadu_pd(r0 + base), hi0 = _mm512_loadu_pd(r0 + base + 8);
+      const __m512d lo1 = _mm512_loadu_pd(r1 + base), hi1 = _mm512_loadu_pd(r1 + base + 8);
+      c00 = _mm512_permutex2var_pd(lo0, oa, hi0);
+      c01 = _mm512_permutex2var_pd(lo0, ob, hi0);
+      c10 = _mm512_permutex2var_pd(lo1, oa, hi1);
+      c11 = _mm512_permutex2var_pd(lo1, ob, hi1);
+   } else {
+      c00 = _mm512_mask_i32gather_pd(z, lanes, ia, r0, 8);
+      c01 = _mm512_mask_i32gather_pd(z, lanes, ib, r0, 8);
+      c10 = _mm512_mask_i32gather_pd(z, lanes, ia, r1, 8);
+      c11 = _mm512_mask_i32gather_pd(z, lanes, ib, r1, 8);
+   }
+   const __m512d wa = _mm512_loadu_pd(cols.wa.data() + i), wb = _mm512_loadu_pd(cols.wb.data() + i);
+   const __m512d ya = _mm512_set1_pd(n.wa), yb = _mm512_set1_pd(n.wb);
    // the common case: four non-zero corners, all weighted
    const __mmask8 common = _mm512_cmp_pd_mask(c00, z, _CMP_NEQ_UQ) & _mm512_cmp_pd_mask(c01, z, _CMP_NEQ_UQ) &
                            _mm512_cmp_pd_mask(c10, z, _CMP_NEQ_UQ) & _mm512_cmp_pd_mask(c11, z, _CMP_NEQ_UQ) &
                            _mm512_cmp_pd_mask(wa, z, _CMP_NEQ_UQ) & _mm512_cmp_pd_mask(wb, z, _CMP_NEQ_UQ) &
-                           (t.wa != 0 && t.wb != 0 ? 0xff : 0);
+                           (n.wa != 0 && n.wb != 0 ? 0xff : 0);
    const __m512d bil = _mm512_add_pd(_mm512_mul_pd(_mm512_add_pd(_mm512_mul_pd(c00, wa), _mm512_mul_pd(c01, wb)), ya),
                                      _mm512_mul_pd(_mm512_add_pd(_mm512_mul_pd(c10, wa), _mm512_mul_pd(c11, wb)), yb));
    __m512d s = z, ws = z;
@@ -871,10 +879,20 @@ RASTER_TARGET_AVX512 __m512d sample8(const double *src, int srcW, const Separabl
    corner8(c01, _mm512_mul_pd(wb, ya), s, ws, missing);
    corner8(c10, _mm512_mul_pd(wa, yb), s, ws, missing);
    corner8(c11, _mm512_mul_pd(wb, yb), s, ws, missing);
-   // missing: s / ws where ws > 0, else the nearest value
+   // missing: s / ws where ws > 0 (else, which takes a bin far narrower
+   // than its neighbour, sample() itself)
    const __mmask8 div = missing & _mm512_cmp_pd_mask(ws, z, _CMP_GT_OQ) & lanes;
-   const __m512d renorm = _mm512_mask_div_pd(nearest, div, s, ws);
-   return _mm512_maskz_mov_pd(lanes, _mm512_mask_mov_pd(_mm512_mask_mov_pd(s, missing, renorm), common, bil));
+   __m512d v = _mm512_maskz_mov_pd(
+      lanes, _mm512_mask_mov_pd(_mm512_mask_mov_pd(s, missing, _mm512_mask_div_pd(s, div, s, ws)), common, bil));
+   const __mmask8 other = missing & ~div & ~common & lanes;
+   if (__builtin_expect(other != 0, 0)) {
+      V8 w = (V8)v;
+      for (int k = 0; k < 8; ++k)
+         if (other >> k & 1)
+            w[k] = sample(src, srcW, tx[i + k], t);
+      v = (__m512d)w;
+   }
+   return v;
 }
 
 /// separableRows for AVX-512: eight pixels a turn (StatSum::fillRowV) from
@@ -919,12 +937,16 @@ RASTER_TARGET_AVX512 void separableRows8(const double *src, int srcW, const Sepa
                              : near == 0 ? near : sample(src, srcW, tx[i], t);
          return scaled ? v * scale + offset : v;
       };
-      // written and summed as StatSum::fillRowV does for eight lanes: eight
-      // pixels a turn summed as two fours, the last four one at a time and
-      // summed as four, then the rest one by one
+      // Written eight pixels a turn, and summed as StatSum::fillRowV sums
+      // eight lanes (fours in order into four-wide accumulators, then the
+      // last pixels one by one), but from the row as written kLag pixels
+      // behind: each row's sums are one chain of additions, and a group
+      // made by sample8 (some 70 cycles) would hold up the chain and every
+      // group after it; kLag pixels behind it is ready.
+      constexpr int kLag = 64;
       StatSum::RowSums4 r;
       const double *xc = g.xc.data();
-      int i = 1;
+      int i = 1, k = 1; // k: the next pixel to sum
       // hot loop: eight pixels a turn
       for (; i + 7 <= nx; i += 8) {
          const int b = (i - 1) >> 3;
@@ -939,26 +961,23 @@ RASTER_TARGET_AVX512 void separableRows8(const double *src, int srcW, const Sepa
          // lanes that are neither shortcut nor a zero nearest pixel
          const __mmask8 fix = (__mmask8)~(ok | zr[b]);
          if (__builtin_expect(fix != 0, 0))
-            v = _mm512_mask_mov_pd(v, fix, sample8(src, srcW, cols, i, t, fix));
+            v = _mm512_mask_mov_pd(v, fix, sample8(src, srcW, cols, i, t, tx, fix));
          if (scaled)
             v = _mm512_add_pd(_mm512_mul_pd(v, vs), vo);
          _mm512_storeu_pd(row + i, v);
-         const V8 w = (V8)v;
-         r.add4(V4{w[0], w[1], w[2], w[3]}, xc + i);
-         r.add4(V4{w[4], w[5], w[6], w[7]}, xc + i + 4);
+         if (i - k >= kLag) {
+            r.add4(load4(row + k), xc + k);
+            r.add4(load4(row + k + 4), xc + k + 4);
+            k += 8;
+         }
       }
-      if (i + 3 <= nx) {
-         V4 v;
-         for (int k = 0; k < 4; ++k)
-            row[i + k] = v[k] = one(i + k);
-         r.add4(v, xc + i);
-         i += 4;
-      }
-      r.fold();
-      for (; i <= nx; ++i) {
+      for (; i <= nx; ++i)
          row[i] = one(i);
-         r.add1(row[i], xc[i]);
-      }
+      for (; k + 3 <= nx; k += 4)
+         r.add4(load4(row + k), xc + k);
+      r.fold();
+      for (; k <= nx; ++k)
+         r.add1(row[k], xc[k]);
       sums.add(r.s0, r.s1, r.s2, g.yc[j]);
    }
 }
