@@ -52,7 +52,11 @@
 // one index vector and four gathers (AVX2 too), and renormalises next to
 // zeros in the vectors; a source row's x interpolation reads each group of
 // eight columns' pairs with two loads and two permutes when they lie within
-// 16 cells (a gather otherwise), with the columns' flags as bits. Every lane
+// 16 cells (a gather otherwise), with the columns' flags as bits, and keeps
+// the row's flags (shortcut, zero nearest pixel, its sign) as bits too; the
+// lanes next to zeros are renormalised in the vectors, and each output row
+// is summed a few groups behind the pixels being made, so that a group made
+// by the full rule does not hold up the chain of additions. Every lane
 // has the operations of the other versions, in the same order, so the values
 // and the statistics are the same bit for bit.
 
@@ -698,7 +702,7 @@ RASTER_INLINE void separableRowsKernel(const double *src, int srcW, const std::v
 /// interpolateRow's ok), zero where the nearest value is 0 or the column
 /// lies outside the source (that value is then the pixel), neg where that
 /// 0 is -0. The bits stand for interpolateRow's ok and nv arrays, so an
-/// output row reads two rows of h and six bytes per eight pixels.
+/// output row reads two rows of h and four bytes per eight pixels.
 struct RowFlags {
    int row = -1;
    std::vector<double> h;
