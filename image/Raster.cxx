@@ -52,7 +52,11 @@
 // one index vector and four gathers (AVX2 too), and renormalises next to
 // zeros in the vectors; a source row's x interpolation reads each group of
 // eight columns' pairs with two loads and two permutes when they lie within
-// 16 cells (a gather otherwise), with the columns' flags as bits. Every lane
+// 16 cells (a gather otherwise), with the columns' flags as bits, and keeps
+// the row's flags (shortcut, zero nearest pixel, its sign) as bits too; the
+// lanes next to zeros are renormalised in the vectors, and each output row
+// is summed a few groups behind the pixels being made, so that a group made
+// by the full rule does not hold up the chain of additions. Every lane
 // has the operations of the other versions, in the same order, so the values
 // and the statistics are the same bit for bit.
 
@@ -568,54 +572,6 @@ RASTER_INLINE void interpolateRowKernel(const double *sr, const SeparableColumns
 RASTER_DISPATCH(interpolateRow,
                 (const double *sr, const SeparableColumns &cols, int nx, double *h, double *nv, long long *ok),
                 (sr, cols, nx, h, nv, ok))
-#ifdef RASTER_AVX512
-/// interpolateRow for AVX-512: eight columns a turn, the pairs read by two
-/// gathers, the columns' flags as mask registers from their bits; the same
-/// operations per column, so the same values.
-__attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"))) void interpolateRow(const double *sr,
-                                                                                  const SeparableColumns &cols,
-                                                                                  int nx, double *h, double *nv,
-                                                                                  long long *ok)
-{
-   const int *ca = cols.ca.data();
-   const double *wa = cols.wa.data(), *wb = cols.wb.data();
-   const unsigned char *colOk = cols.okBits.data(), *inside = cols.inBits.data(), *same = cols.sameBits.data(),
-                       *nearB = cols.nearBBits.data();
-   const __m512d zero = _mm512_setzero_pd();
-   const __m512i one = _mm512_set1_epi64(1);
-   const char *window = cols.window.data();
-   const int vecEnd = cols.pairs ? nx - nx % 8 : 0;
-   int i = 1;
-   // hot loop: eight columns a turn
-   for (; i + 7 <= vecEnd; i += 8) {
-      const int g = (i - 1) >> 3;
-      const __m256i idx = _mm256_loadu_si256((const __m256i *)(ca + i));
-      __m512d va, next;
-      const int base = ca[i];
-      if (window[g]) {
-         // the pairs lie within 16 cells of the row: two loads, each lane
-         // picked from them
-         const __m512d lo = _mm512_loadu_pd(sr + base), hi = _mm512_loadu_pd(sr + base + 8);
-         const __m512i off = _mm512_maskz_cvtepu32_epi64(0xff, _mm256_sub_epi32(idx, _mm256_set1_epi32(base)));
-         va = _mm512_permutex2var_pd(lo, off, hi);
-         next = _mm512_permutex2var_pd(lo, _mm512_add_epi64(off, one), hi);
-      } else {
-         va = _mm512_mask_i32gather_pd(zero, 0xff, idx, sr, 8);
-         next = _mm512_mask_i32gather_pd(zero, 0xff, idx, sr + 1, 8);
-      }
-      const __m512d vb = _mm512_mask_blend_pd(same[g], next, va);  // same ? va : next
-      const __m512d vn = _mm512_mask_blend_pd(nearB[g], va, vb);   // nearB ? vb : va
-      const __m512d xa = _mm512_loadu_pd(wa + i), xb = _mm512_loadu_pd(wb + i);
-      const __m512d hab = _mm512_add_pd(_mm512_mul_pd(va, xa), _mm512_mul_pd(vb, xb));
-      _mm512_storeu_pd(h + i, _mm512_mask_blend_pd(_mm512_cmp_pd_mask(xb, zero, _CMP_EQ_OQ), hab, va));
-      _mm512_storeu_pd(nv + i, _mm512_maskz_mov_pd(inside[g], vn));
-      const __mmask8 okm = colOk[g] & _mm512_cmp_pd_mask(va, zero, _CMP_NEQ_UQ) &
-                           _mm512_cmp_pd_mask(vb, zero, _CMP_NEQ_UQ);
-      _mm512_storeu_si512((void *)(ok + i), _mm512_movm_epi64(okm));
-   }
-   interpolateRowTail(sr, cols, nx, h, nv, ok, i, vecEnd);
-}
-#endif
 
 /// The x interpolation of the source rows for a separable transform, kept
 /// for the two rows that the output rows being made read (interpolateRow).
@@ -737,17 +693,322 @@ RASTER_INLINE void separableRowsKernel(const double *src, int srcW, const std::v
          one);
    }
 }
-RASTER_DISPATCH(separableRows,
-                (const double *src, int srcW, const std::vector<Tap> &tx, const std::vector<Tap> &ty, const Grid &g,
-                 double scale, double offset, double *out, RowInterpolation &rows, int j0, int j1, StatSum &sums),
-                (src, srcW, tx, ty, g, scale, offset, out, rows, j0, j1, sums))
 #ifdef RASTER_AVX512
-/// separableRows for AVX-512: eight pixels a turn (StatSum::fillRowV).
-__attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"))) void
-separableRows(const double *src, int srcW, const std::vector<Tap> &tx, const std::vector<Tap> &ty, const Grid &g,
-              double scale, double offset, double *out, RowInterpolation &rows, int j0, int j1, StatSum &sums)
+#define RASTER_TARGET_AVX512 __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw")))
+
+/// One source row's x interpolation for the AVX-512 rows (separableRows8):
+/// h as interpolateRow makes it, and three flags per column as bits (bit k
+/// of byte g for column 1 + 8 g + k): ok where the shortcut applies (as
+/// interpolateRow's ok), zero where the nearest value is 0 or the column
+/// lies outside the source (that value is then the pixel), neg where that
+/// 0 is -0. The bits stand for interpolateRow's ok and nv arrays, so an
+/// output row reads two rows of h and four bytes per eight pixels.
+struct RowFlags {
+   int row = -1;
+   std::vector<double> h;
+   std::vector<unsigned char> ok, zero, neg;
+};
+
+/// Sets the flags of column i (1-based) in r.
+RASTER_INLINE void setFlags(RowFlags &r, int i, bool ok, double nv)
 {
-   separableRowsKernel<V8>(src, srcW, tx, ty, g, scale, offset, out, rows, j0, j1, sums);
+   const int byte = (i - 1) >> 3;
+   const unsigned char bit = (unsigned char)(1u << ((i - 1) & 7));
+   r.ok[byte] = (unsigned char)((r.ok[byte] & ~bit) | (ok ? bit : 0));
+   r.zero[byte] = (unsigned char)((r.zero[byte] & ~bit) | (nv == 0 ? bit : 0));
+   r.neg[byte] = (unsigned char)((r.neg[byte] & ~bit) | (nv == 0 && std::signbit(nv) ? bit : 0));
+}
+
+/// interpolateRow for AVX-512 into RowFlags: eight columns a turn, each
+/// group's pairs read with two loads and two permutes when they lie within
+/// 16 cells (gathers otherwise), the columns' flags as mask registers from
+/// their bits; the same operations per column as interpolateRow, so the
+/// same values.
+RASTER_TARGET_AVX512 void interpolateRow8(const double *sr, const SeparableColumns &cols, int nx, RowFlags &r)
+{
+   const int *ca = cols.ca.data(), *cb = cols.cb.data(), *cn = cols.cn.data();
+   const double *wa = cols.wa.data(), *wb = cols.wb.data();
+   const unsigned char *colOk = cols.okBits.data(), *inside = cols.inBits.data(), *same = cols.sameBits.data(),
+                       *nearB = cols.nearBBits.data();
+   double *h = r.h.data();
+   unsigned char *okb = r.ok.data(), *zb = r.zero.data(), *nb = r.neg.data();
+   const __m512d zero = _mm512_setzero_pd();
+   const __m512i one = _mm512_set1_epi64(1);
+   const char *window = cols.window.data();
+   const int vecEnd = cols.pairs ? nx - nx % 8 : 0;
+   int i = 1;
+   // hot loop: eight columns a turn
+   for (; i + 7 <= vecEnd; i += 8) {
+      const int g = (i - 1) >> 3;
+      const __m256i idx = _mm256_loadu_si256((const __m256i *)(ca + i));
+      __m512d va, next;
+      const int base = ca[i];
+      if (window[g]) {
+         // the pairs lie within 16 cells of the row: two loads, each lane
+         // picked from them
+         const __m512d lo = _mm512_loadu_pd(sr + base), hi = _mm512_loadu_pd(sr + base + 8);
+         const __m512i off = _mm512_maskz_cvtepu32_epi64(0xff, _mm256_sub_epi32(idx, _mm256_set1_epi32(base)));
+         va = _mm512_permutex2var_pd(lo, off, hi);
+         next = _mm512_permutex2var_pd(lo, _mm512_add_epi64(off, one), hi);
+      } else {
+         va = _mm512_mask_i32gather_pd(zero, 0xff, idx, sr, 8);
+         next = _mm512_mask_i32gather_pd(zero, 0xff, idx, sr + 1, 8);
+      }
+      const __m512d vb = _mm512_mask_blend_pd(same[g], next, va); // same ? va : next
+      const __m512d vn = _mm512_mask_blend_pd(nearB[g], va, vb);  // nearB ? vb : va
+      const __m512d xa = _mm512_loadu_pd(wa + i), xb = _mm512_loadu_pd(wb + i);
+      const __m512d hab = _mm512_add_pd(_mm512_mul_pd(va, xa), _mm512_mul_pd(vb, xb));
+      _mm512_storeu_pd(h + i, _mm512_mask_blend_pd(_mm512_cmp_pd_mask(xb, zero, _CMP_EQ_OQ), hab, va));
+      // the nearest value is vn inside the source, 0 outside
+      const __mmask8 in = inside[g], vz = _mm512_cmp_pd_mask(vn, zero, _CMP_EQ_OQ);
+      zb[g] = (unsigned char)(~in | vz);
+      nb[g] = (unsigned char)(in & vz & _mm512_movepi64_mask(_mm512_castpd_si512(vn)));
+      okb[g] = (unsigned char)(colOk[g] & _mm512_cmp_pd_mask(va, zero, _CMP_NEQ_UQ) &
+                               _mm512_cmp_pd_mask(vb, zero, _CMP_NEQ_UQ));
+   }
+   // the last columns one at a time, then the nearest values of the
+   // columns whose nearest bin is neither of the pair
+   const char *colOk1 = cols.ok.data();
+   for (int b = (i - 1) >> 3; b < (int)r.ok.size(); ++b)
+      okb[b] = zb[b] = nb[b] = 0;
+   for (; i <= nx; ++i) {
+      const double va = sr[ca[i]], vb = sr[cb[i]], vn = sr[cn[i]];
+      const double hab = va * wa[i] + vb * wb[i];
+      h[i] = wb[i] == 0 ? va : hab;
+      setFlags(r, i, colOk1[i] & (va != 0) & (vb != 0), cn[i] != 0 ? vn : 0.0);
+   }
+   for (int k : cols.odd)
+      if (k <= vecEnd)
+         setFlags(r, k, colOk1[k] & (sr[ca[k]] != 0) & (sr[cb[k]] != 0), sr[cn[k]]);
+}
+
+/// The two source rows that the output rows being made read, interpolated
+/// by interpolateRow8 (as RowInterpolation keeps them for the other
+/// versions).
+class RowFlagsCache {
+public:
+   RowFlagsCache(const double *src, int srcW, const SeparableColumns &cols, int nx)
+      : fSrc(src), fSrcW(srcW), fCols(cols), fNx(nx)
+   {
+      for (RowFlags &c : fCache) {
+         c.h.resize(nx + 6);
+         c.ok.resize(nx / 8 + 2);
+         c.zero.resize(nx / 8 + 2);
+         c.neg.resize(nx / 8 + 2);
+      }
+   }
+
+   /// Source row r, interpolated unless it is kept already; when it is not,
+   /// it replaces the kept row other than row `keep`.
+   const RowFlags &get(int r, int keep)
+   {
+      for (RowFlags &c : fCache)
+         if (c.row == r)
+            return c;
+      RowFlags &c = fCache[0].row == keep ? fCache[1] : fCache[0];
+      c.row = r;
+      interpolateRow8(fSrc + (size_t)fSrcW * r, fCols, fNx, c);
+      return c;
+   }
+
+private:
+   const double *fSrc;
+   int fSrcW;
+   const SeparableColumns &fCols;
+   int fNx;
+   RowFlags fCache[2];
+};
+
+/// corner() in eight lanes: corner c of weight w counts where both are
+/// non-zero (NaN is non-zero).
+RASTER_TARGET_AVX512 RASTER_INLINE void corner8(__m512d c, __m512d w, __m512d &s, __m512d &ws, __mmask8 &missing)
+{
+   const __m512d z = _mm512_setzero_pd();
+   const __mmask8 weighted = _mm512_cmp_pd_mask(w, z, _CMP_NEQ_UQ),
+                  use = weighted & _mm512_cmp_pd_mask(c, z, _CMP_NEQ_UQ);
+   s = _mm512_add_pd(s, _mm512_maskz_mul_pd(use, w, c));
+   ws = _mm512_add_pd(ws, _mm512_maskz_mov_pd(use, w));
+   missing |= weighted & ~use;
+}
+
+/// sample() in the lanes `lanes` of columns i .. i + 7 on the output row of
+/// tap t, for lanes whose nearest pixel is non-zero, with the operations of
+/// sample() in its order in every lane (the common case of four weighted
+/// non-zero corners, else the corners' sums, renormalised where one is
+/// missing). It reads the normalised taps (rows ra, rb, columns ca, cb and
+/// their weights): where a tap has one weighted bin, normalising moves it
+/// to the other slot, and the corners of weight 0 add +0 to sums that are
+/// never -0, so the sums are those of sample() bit for bit. A group whose pairs lie within 16 cells
+/// of a row reads each of its two rows with two loads and two permutes,
+/// other groups gather. The other lanes are 0.
+RASTER_TARGET_AVX512 RASTER_INLINE __m512d sample8(const double *src, int srcW, const SeparableColumns &cols, int i, const Tap &t,
+                                     const std::vector<Tap> &tx, __mmask8 lanes)
+{
+   const __m512d z = _mm512_setzero_pd();
+   const Tap n = normalised(t);
+   const double *r0 = src + (size_t)srcW * n.a, *r1 = src + (size_t)srcW * n.b;
+   const __m256i ia = _mm256_loadu_si256((const __m256i *)(cols.ca.data() + i)),
+                 ib = _mm256_loadu_si256((const __m256i *)(cols.cb.data() + i));
+   const int g = (i - 1) >> 3;
+   __m512d c00, c01, c10, c11;
+   if (cols.pairs && cols.window[g]) {
+      const int base = cols.ca[i];
+      const __m256i vbase = _mm256_set1_epi32(base);
+      const __m512i oa = _mm512_maskz_cvtepu32_epi64(0xff, _mm256_sub_epi32(ia, vbase)),
+                    ob = _mm512_maskz_cvtepu32_epi64(0xff, _mm256_sub_epi32(ib, vbase));
+      const __m512d lo0 = _mm512_loadu_pd(r0 + base), hi0 = _mm512_loadu_pd(r0 + base + 8);
+      const __m512d lo1 = _mm512_loadu_pd(r1 + base), hi1 = _mm512_loadu_pd(r1 + base + 8);
+      c00 = _mm512_permutex2var_pd(lo0, oa, hi0);
+      c01 = _mm512_permutex2var_pd(lo0, ob, hi0);
+      c10 = _mm512_permutex2var_pd(lo1, oa, hi1);
+      c11 = _mm512_permutex2var_pd(lo1, ob, hi1);
+   } else {
+      c00 = _mm512_mask_i32gather_pd(z, lanes, ia, r0, 8);
+      c01 = _mm512_mask_i32gather_pd(z, lanes, ib, r0, 8);
+      c10 = _mm512_mask_i32gather_pd(z, lanes, ia, r1, 8);
+      c11 = _mm512_mask_i32gather_pd(z, lanes, ib, r1, 8);
+   }
+   const __m512d wa = _mm512_loadu_pd(cols.wa.data() + i), wb = _mm512_loadu_pd(cols.wb.data() + i);
+   const __m512d ya = _mm512_set1_pd(n.wa), yb = _mm512_set1_pd(n.wb);
+   // the common case: four non-zero corners, all weighted
+   const __mmask8 common = _mm512_cmp_pd_mask(c00, z, _CMP_NEQ_UQ) & _mm512_cmp_pd_mask(c01, z, _CMP_NEQ_UQ) &
+                           _mm512_cmp_pd_mask(c10, z, _CMP_NEQ_UQ) & _mm512_cmp_pd_mask(c11, z, _CMP_NEQ_UQ) &
+                           _mm512_cmp_pd_mask(wa, z, _CMP_NEQ_UQ) & _mm512_cmp_pd_mask(wb, z, _CMP_NEQ_UQ) &
+                           (n.wa != 0 && n.wb != 0 ? 0xff : 0);
+   const __m512d bil = _mm512_add_pd(_mm512_mul_pd(_mm512_add_pd(_mm512_mul_pd(c00, wa), _mm512_mul_pd(c01, wb)), ya),
+                                     _mm512_mul_pd(_mm512_add_pd(_mm512_mul_pd(c10, wa), _mm512_mul_pd(c11, wb)), yb));
+   __m512d s = z, ws = z;
+   __mmask8 missing = 0;
+   corner8(c00, _mm512_mul_pd(wa, ya), s, ws, missing);
+   corner8(c01, _mm512_mul_pd(wb, ya), s, ws, missing);
+   corner8(c10, _mm512_mul_pd(wa, yb), s, ws, missing);
+   corner8(c11, _mm512_mul_pd(wb, yb), s, ws, missing);
+   // missing: s / ws where ws > 0 (else, which takes a bin far narrower
+   // than its neighbour, sample() itself)
+   const __mmask8 div = missing & _mm512_cmp_pd_mask(ws, z, _CMP_GT_OQ) & lanes;
+   __m512d v = _mm512_maskz_mov_pd(
+      lanes, _mm512_mask_mov_pd(_mm512_mask_mov_pd(s, missing, _mm512_mask_div_pd(s, div, s, ws)), common, bil));
+   const __mmask8 other = missing & ~div & ~common & lanes;
+   if (__builtin_expect(other != 0, 0)) {
+      V8 w = (V8)v;
+      for (int k = 0; k < 8; ++k)
+         if (other >> k & 1)
+            w[k] = sample(src, srcW, tx[i + k], t);
+      v = (__m512d)w;
+   }
+   return v;
+}
+
+/// separableRows for AVX-512: eight pixels a turn (StatSum::fillRowV) from
+/// the rows of interpolateRow8; the lanes that are neither shortcut nor a
+/// zero nearest pixel are made by sample8, all in the vectors.
+RASTER_TARGET_AVX512 void separableRows8(const double *src, int srcW, const SeparableColumns &cols,
+                                         const std::vector<Tap> &tx, const std::vector<Tap> &ty, const Grid &g,
+                                         double scale, double offset, double *out, RowFlagsCache &rows, int j0,
+                                         int j1, StatSum &sums)
+{
+   const int nx = g.nx;
+   const bool scaled = !(scale == 1 && offset == 0);
+   const __m512d vs = _mm512_set1_pd(scale), vo = _mm512_set1_pd(offset), negZero = _mm512_set1_pd(-0.0);
+   for (int j = j0; j <= j1; ++j) {
+      double *row = out + (size_t)g.W * j;
+      const Tap &t = ty[j];
+      const Tap n = normalised(t);
+      const int ra = n.a, rb = n.b;
+      if (t.n == 0 || (t.n != ra && t.n != rb)) {
+         // outside the source, or a nearest row that is not weighted
+         for (int i = 1; i <= nx; ++i)
+            row[i] = t.n == 0 ? 0.0 : sample(src, srcW, tx[i], t);
+         scaleRow(row, nx, scale, offset);
+         sums.addRow(row, nx, g.xc.data(), g.yc[j]);
+         continue;
+      }
+      // one weighted source row (yb = 0: the second is the first) or two
+      const double ya = n.wa, yb = n.wb;
+      const RowFlags &c0 = rows.get(ra, rb);
+      const RowFlags &c1 = yb == 0 ? c0 : rows.get(rb, ra);
+      const RowFlags &cn = t.n == ra ? c0 : c1;
+      const double *h0 = c0.h.data(), *h1 = c1.h.data();
+      const unsigned char *ok0 = c0.ok.data(), *ok1 = c1.ok.data(), *zr = cn.zero.data(), *ng = cn.neg.data();
+      const bool two = yb != 0;
+      const __m512d vya = _mm512_set1_pd(ya), vyb = _mm512_set1_pd(yb);
+      auto one = [&](int i) RASTER_LAMBDA {
+         const int byte = (i - 1) >> 3;
+         const unsigned bit = 1u << ((i - 1) & 7);
+         const bool ok = ok0[byte] & (two ? ok1[byte] : 0xff) & bit;
+         const double near = zr[byte] & bit ? (ng[byte] & bit ? -0.0 : 0.0) : 1.0;
+         const double v = ok ? (two ? h0[i] * ya + h1[i] * yb : h0[i])
+                             : near == 0 ? near : sample(src, srcW, tx[i], t);
+         return scaled ? v * scale + offset : v;
+      };
+      // Written eight pixels a turn, and summed as StatSum::fillRowV sums
+      // eight lanes (fours in order into four-wide accumulators, then the
+      // last pixels one by one), but from the row as written kLag pixels
+      // behind: each row's sums are one chain of additions, and a group
+      // made by sample8 (some 70 cycles) would hold up the chain and every
+      // group after it; kLag pixels behind it is ready.
+      constexpr int kLag = 64;
+      StatSum::RowSums4 r;
+      const double *xc = g.xc.data();
+      int i = 1, k = 1; // k: the next pixel to sum
+      // hot loop: eight pixels a turn
+      for (; i + 7 <= nx; i += 8) {
+         const int b = (i - 1) >> 3;
+         __mmask8 ok = ok0[b];
+         __m512d v = _mm512_loadu_pd(h0 + i);
+         if (two) {
+            ok &= ok1[b];
+            v = _mm512_add_pd(_mm512_mul_pd(v, vya), _mm512_mul_pd(_mm512_loadu_pd(h1 + i), vyb));
+         }
+         // not shortcut: the nearest value where it is 0 (+0 or -0)
+         v = _mm512_mask_mov_pd(_mm512_maskz_mov_pd(ng[b], negZero), ok, v);
+         // lanes that are neither shortcut nor a zero nearest pixel
+         const __mmask8 fix = (__mmask8)~(ok | zr[b]);
+         if (__builtin_expect(fix != 0, 0))
+            v = _mm512_mask_mov_pd(v, fix, sample8(src, srcW, cols, i, t, tx, fix));
+         if (scaled)
+            v = _mm512_add_pd(_mm512_mul_pd(v, vs), vo);
+         _mm512_storeu_pd(row + i, v);
+         if (i - k >= kLag) {
+            r.add4(load4(row + k), xc + k);
+            r.add4(load4(row + k + 4), xc + k + 4);
+            k += 8;
+         }
+      }
+      for (; i <= nx; ++i)
+         row[i] = one(i);
+      for (; k + 3 <= nx; k += 4)
+         r.add4(load4(row + k), xc + k);
+      r.fold();
+      for (; k <= nx; ++k)
+         r.add1(row[k], xc[k]);
+      sums.add(r.s0, r.s1, r.s2, g.yc[j]);
+   }
+}
+#endif
+
+/// Output rows j0 .. j1 of a separable transform, with the row interpolation
+/// of the version the processor runs.
+template <class V>
+RASTER_INLINE void separableBlockKernel(const double *src, int srcW, const SeparableColumns &cols,
+                                        const std::vector<Tap> &tx, const std::vector<Tap> &ty, const Grid &g,
+                                        double scale, double offset, double *out, int j0, int j1, StatSum &sums)
+{
+   RowInterpolation rows(src, srcW, cols, g.nx);
+   separableRowsKernel<V>(src, srcW, tx, ty, g, scale, offset, out, rows, j0, j1, sums);
+}
+RASTER_DISPATCH(separableBlock,
+                (const double *src, int srcW, const SeparableColumns &cols, const std::vector<Tap> &tx,
+                 const std::vector<Tap> &ty, const Grid &g, double scale, double offset, double *out, int j0, int j1,
+                 StatSum &sums),
+                (src, srcW, cols, tx, ty, g, scale, offset, out, j0, j1, sums))
+#ifdef RASTER_AVX512
+RASTER_TARGET_AVX512 void separableBlock(const double *src, int srcW, const SeparableColumns &cols,
+                                         const std::vector<Tap> &tx, const std::vector<Tap> &ty, const Grid &g,
+                                         double scale, double offset, double *out, int j0, int j1, StatSum &sums)
+{
+   RowFlagsCache rows(src, srcW, cols, g.nx);
+   separableRows8(src, srcW, cols, tx, ty, g, scale, offset, out, rows, j0, j1, sums);
 }
 #endif
 
@@ -768,8 +1029,7 @@ void separable(const double *src, int srcW, const std::vector<Tap> &tx, const st
 {
    const SeparableColumns cols(tx, g.nx, srcW);
    forRowBlocks(g.ny, (long)g.nx * g.ny, s, [&](int j0, int j1, StatSum &sums) {
-      RowInterpolation rows(src, srcW, cols, g.nx);
-      separableRows(src, srcW, tx, ty, g, scale, offset, out, rows, j0, j1, sums);
+      separableBlock(src, srcW, cols, tx, ty, g, scale, offset, out, j0, j1, sums);
    });
 }
 

@@ -713,6 +713,51 @@ TEST(RasterResample, EveryPixelFollowsTheRuleAtAnyScale)
    }
 }
 
+TEST(RasterResample, ZeroNearestPixelKeepsItsSign)
+{
+   // Excluded pixels stored as +0 and as -0 at random, a third of the map,
+   // so that every position of a group of eight output columns meets both:
+   // a pixel whose nearest source pixel is zero is that zero, sign and all
+   // (some builds keep that sign as a flag of their own, apart from the
+   // value). Grids coarser, finer and much coarser than the source.
+   const auto src = noisy(240, -12, 12, 60, 0, 6, 11, false);
+   std::mt19937 g(5);
+   std::uniform_int_distribution<int> pick(0, 5);
+   for (int j = 1; j <= 60; ++j)
+      for (int i = 1; i <= 240; ++i) {
+         const int k = pick(g);
+         if (k < 2)
+            src->SetBinContent(i, j, k == 0 ? 0.0 : -0.0);
+      }
+   // the bin nearest to q on a uniform axis, 0 outside; -1 where q lies too
+   // close to the middle between two centres to tell
+   auto nearest = [](const TAxis &ax, double q) {
+      const double u = (q - ax.GetXmin()) / ax.GetBinWidth(1);
+      if (!(u >= 0 && u <= ax.GetNbins()))
+         return 0;
+      return std::abs(u - std::floor(u) - 0.5) < 1e-6 ? -1 : std::min(ax.GetNbins(), (int)std::floor(u) + 1);
+   };
+   const int widths[][2] = {{204, 51}, {408, 102}, {73, 18}};
+   for (const auto &w : widths) {
+      auto out = make(w[0], -12, 12, w[1], 0, 6, [](double, double) { return 7.0; });
+      out->Resample(src.get());
+      long plus = 0, minus = 0;
+      for (int j = 1; j <= w[1]; ++j)
+         for (int i = 1; i <= w[0]; ++i) {
+            const int nx = nearest(*src->GetXaxis(), out->GetXaxis()->GetBinCenter(i)),
+                      ny = nearest(*src->GetYaxis(), out->GetYaxis()->GetBinCenter(j));
+            if (nx <= 0 || ny <= 0 || src->GetBinContent(nx, ny) != 0)
+               continue;
+            const double want = src->GetBinContent(nx, ny), v = out->GetBinContent(i, j);
+            ASSERT_TRUE(same(v, want)) << w[0] << " " << i << "," << j << ": " << v << " for " << want;
+            ++(std::signbit(want) ? minus : plus);
+         }
+      EXPECT_GT(plus, w[0] * w[1] / 8) << w[0];
+      EXPECT_GT(minus, w[0] * w[1] / 8) << w[0];
+      EXPECT_TRUE(statsMatchContents(*out)) << w[0];
+   }
+}
+
 TEST(RasterResample, VariableBinSourceByPosition)
 {
    TDirectory::TContext ctx(nullptr);
