@@ -7,11 +7,14 @@
 //        slope noise NOISE urad, default 0.5);
 //        also writes the pairs to DIR/<case>-<k>/ with truth.txt, for the
 //        peers (bench/peer_align.py) to read the same files.
-//   bench_align --cases DIR [SEEDS [NAME]]  the case table (only the cases
+//   bench_align --cases DIR [SEEDS [NAME [--placed]]]  the case table (only the cases
 //        whose name holds NAME when given, or with NAME "=a,b" the cases a
-//        and b) (outlines, fields, far turns,
+//        and b; "" for all) (outlines, fields, far turns,
 //        defects, noise, unequal raw grids, zooms, chi): error and reported sigma of every
-//        parameter per case and seed (default 3), and the coverage
+//        parameter per case and seed (default 3), and the coverage; with
+//        --placed every seed also lays the plate anywhere on member 0's
+//        pixels (see placed), so the outlines' pixel steps vary from seed to
+//        seed as they do from plate to plate
 //   bench_align --figures DIR            uncurl's figure (rms of the per-pixel
 //        curl) and the mean curl over the loop along a rotation scan
 //   bench_align --time N DIR...          autolineup's wall time on pair folders
@@ -352,12 +355,29 @@ unsigned caseSeed(const char *name, int k)
    return 2000u + (h % 1000003u) * 1024u + 31u * static_cast<unsigned>(k);
 }
 
+/// Seed k's placement of the plate on member 0's raw pixels (of side h mm):
+/// a shift of up to half a pixel along each axis and a growth of the outline
+/// by up to a pixel across its 6 mm, drawn from the seed. At the table's own
+/// placement the edges lie on rows of pixel centres or on pixel borders,
+/// alike at opposite sides, so every seed sees the same pixel steps and the
+/// outline's error is one fixed offset; placed at random, the steps are
+/// those of a plate put anywhere.
+void placed(platepair::PairSetup &s, double h)
+{
+   TRandom3 rnd(s.seed + 9000);
+   s.ox = (rnd.Rndm() - 0.5) * h;
+   s.oy = (rnd.Rndm() - 0.5) * h;
+   s.grow = 1 + rnd.Rndm() * h / 6;
+}
+
 /// The case table: for each case and seed, the error and reported sigma of
-/// every parameter; then the coverage over all (fraction within 1, 2, 3 sigma).
-int caseTable(const std::string &dir, int seeds, const char *only)
+/// every parameter; then the coverage over all (fraction within 1, 2, 3
+/// sigma). With anywhere, each seed's plate is placed (see placed).
+int caseTable(const std::string &dir, int seeds, const char *only, bool anywhere)
 {
    static const char *const names[5] = {"zoom", "rot deg", "dx mm", "dy mm", "chi deg"};
-   std::printf("autolineup from the identity, chi from 0: error / reported sigma per parameter\n");
+   std::printf("autolineup from the identity, chi from 0: error / reported sigma per parameter%s\n",
+               anywhere ? " (each seed's plate placed anywhere on member 0's pixels)" : "");
    std::printf("%-18s %3s", "case", "k");
    for (const char *nm : names)
       std::printf(" %20s", nm);
@@ -365,7 +385,7 @@ int caseTable(const std::string &dir, int seeds, const char *only)
    long within[3] = {}, total = 0;
    std::vector<double> pulls[5];
    for (const TableCase &c : kTable) {
-      if (only && !selected(c.name, only))
+      if (only && only[0] && !selected(c.name, only))
          continue;
       for (int k = 0; k < seeds; ++k) {
          const std::string d = dir + "/" + c.name + "-" + std::to_string(k);
@@ -385,6 +405,8 @@ int caseTable(const std::string &dir, int seeds, const char *only)
          // cases' errors are independent of one another (the coverage counts them
          // as independent), and seed k of a case is the same in every run.
          s.seed = caseSeed(c.name, k);
+         if (anywhere)
+            placed(s, 8.5 / c.n0);
          s.n = c.n0;
          platepair::writeMember(s, 0, d + "/member0.root");
          s.n = c.n1;
@@ -393,7 +415,7 @@ int caseTable(const std::string &dir, int seeds, const char *only)
          damage(c, d + "/member1.root", s.seed + 7000);
          if (FILE *t = std::fopen((d + "/truth.txt").c_str(), "w")) {
             std::fprintf(t, "disk %d\nxshift_mm %.9f\nyshift_mm %.9f\nrotation_deg %.9f\nzoom %.9f\nchi_deg %.9f\n",
-                         (int)c.disk, c.dx, c.dy, c.rotDeg, c.zoom, c.chiDeg);
+                         (int)c.disk, c.dx - s.ox, c.dy - s.oy, c.rotDeg, c.zoom, c.chiDeg);
             std::fclose(t);
          }
          Tandem t("bench", "cases");
@@ -414,7 +436,7 @@ int caseTable(const std::string &dir, int seeds, const char *only)
                          r.v[2], r.v[3], r.v[1], r.v[0], r.v[4], secs);
             std::fclose(o);
          }
-         const double truth[5] = {c.zoom, c.rotDeg, c.dx, c.dy, c.chiDeg};
+         const double truth[5] = {c.zoom, c.rotDeg, c.dx - s.ox, c.dy - s.oy, c.chiDeg};
          for (int p = 0; p < 5; ++p) {
             double e = r.v[p] - truth[p];
             if (p == 1) // a turn of 180 degrees is reported as -180
@@ -583,7 +605,8 @@ int main(int argc, char **argv)
       return accuracy(argv[2], std::max(1, reps), noise);
    }
    if (argc >= 3 && std::strcmp(argv[1], "--cases") == 0)
-      return caseTable(argv[2], argc >= 4 ? std::max(1, std::atoi(argv[3])) : 3, argc >= 5 ? argv[4] : nullptr);
+      return caseTable(argv[2], argc >= 4 ? std::max(1, std::atoi(argv[3])) : 3, argc >= 5 ? argv[4] : nullptr,
+                       argc >= 6 && std::strcmp(argv[5], "--placed") == 0);
    if (argc >= 4 && std::strcmp(argv[1], "--time") == 0)
       return timeFolders(std::max(1, std::atoi(argv[2])), std::vector<std::string>(argv + 3, argv + argc));
    if (argc >= 3 && std::strcmp(argv[1], "--figures") == 0)

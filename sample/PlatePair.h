@@ -73,6 +73,13 @@ struct PairSetup {
    bool mirrorX = false;  // member 1's raw x axis runs the other way (scale -s in x)
    int n = 425;           // raw pixels per axis, over [0, 8.5] mm
    unsigned seed = 1;     // member m uses seed + m
+   // Where the plate lies on member 0's pixels: member 0's raw pixel at q
+   // sees the plate at q + (ox, oy) (so member 1's true shift becomes d -
+   // (ox, oy)), and the outline is grown by the factor grow about its
+   // centre (both members; the surface is not). Their defaults put the
+   // outlines' edges on rows of pixel centres or pixel borders; a fraction
+   // of a pixel in (ox, oy) and in the outline's width puts them anywhere.
+   double ox = 0, oy = 0, grow = 1;
 };
 
 // The plate's surface.
@@ -189,13 +196,15 @@ inline void writeMember(const PairSetup &s, int member, const std::string &path)
    for (int j = 1; j <= n; ++j) {
       for (int i = 1; i <= n; ++i) {
          const double qx = hmu.GetXaxis()->GetBinCenter(i), qy = hmu.GetYaxis()->GetBinCenter(j);
-         double x = qx, y = qy;
+         double x = qx + s.ox, y = qy + s.oy;
          if (member == 1) { // where this raw pixel sees the plate
             x = ct * sx * qx - st * s.zoom * qy + s.dx;
             y = st * sx * qx + ct * s.zoom * qy + s.dy;
          }
          double mu, amp;
-         if (onPlate(s, x, y)) {
+         // the outline tested at the point grow brings there (the point itself when not grown)
+         const bool grown = s.grow != 1;
+         if (onPlate(s, grown ? kXc + (x - kXc) / s.grow : x, grown ? kYc + (y - kYc) / s.grow : y)) {
             double gx, gy;
             slopeOf(s.field, x, y, gx, gy);
             const double m = member == 0 ? -(c * gx - sn * gy) : -(sn * gx + c * gy);
@@ -219,12 +228,15 @@ inline void writeMember(const PairSetup &s, int member, const std::string &path)
          j = 3 + rnd.Integer(n - 6);
          x = hmu.GetXaxis()->GetBinCenter(i);
          y = hmu.GetYaxis()->GetBinCenter(j);
-         if (member == 1) {
+         if (member == 0) {
+            x += s.ox;
+            y += s.oy;
+         } else {
             const double qx = x, qy = y;
             x = ct * sx * qx - st * s.zoom * qy + s.dx;
             y = st * sx * qx + ct * s.zoom * qy + s.dy;
          }
-      } while (std::hypot(x - kXc, y - kYc) < outerRadius(s) + 0.3);
+      } while (std::hypot(x - kXc, y - kYc) < outerRadius(s) * s.grow + 0.3);
       const int w = 1 + rnd.Integer(3);
       for (int a = 0; a < w; ++a)
          for (int b = 0; b < w; ++b)

@@ -216,6 +216,73 @@ TEST(Footprint, FromAmplitudeAndBaselineDropsTheSpecks)
    }
 }
 
+/// Area (pixels) and centroid (mm) of a footprint's non-zero pixels.
+void footprintMoments(const TH2D &fp, double &area, double &cx, double &cy)
+{
+   area = cx = cy = 0;
+   for (int j = 1; j <= fp.GetNbinsY(); ++j)
+      for (int i = 1; i <= fp.GetNbinsX(); ++i)
+         if (fp.GetBinContent(i, j) != 0) {
+            area += 1;
+            cx += fp.GetXaxis()->GetBinCenter(i);
+            cy += fp.GetYaxis()->GetBinCenter(j);
+         }
+   cx /= area;
+   cy /= area;
+}
+
+// A plate placed elsewhere on member 0's pixels (ox, oy) and grown: member
+// 0's footprint moves by -(ox, oy) and its area grows by grow^2; member 1's
+// raw pixels are not moved (its footprint the same for any ox, oy). The
+// benchmark's placed case table lays plates so.
+TEST(Footprint, PlatePlacedAnywhereOnMember0sPixels)
+{
+   const std::string dir = tst::tempDir();
+   struct Placement {
+      double ox, oy, grow;
+   };
+   for (platepair::Shape shape : {platepair::Shape::kDefault, platepair::Shape::kChipped}) {
+      double area0 = 0, cx0 = 0, cy0 = 0;
+      std::unique_ptr<Raster> member1;
+      for (const Placement &pl : {Placement{0, 0, 1}, Placement{0.31, -0.17, 1}, Placement{-0.052, 0.037, 1.01}}) {
+         SCOPED_TRACE(pl.ox);
+         platepair::PairSetup s;
+         s.disk = false;
+         s.shape = shape;
+         s.rotDeg = 1.2;
+         s.ox = pl.ox;
+         s.oy = pl.oy;
+         std::unique_ptr<Raster> fp[2];
+         for (int m = 0; m < 2; ++m) {
+            s.grow = m == 0 ? pl.grow : 1;
+            platepair::writeMember(s, m, dir + "/m.root");
+            TFile f((dir + "/m.root").c_str());
+            auto *amp = (TH2D *)f.Get("hamp");
+            auto *base = (TH2D *)f.Get("hbase");
+            ASSERT_TRUE(amp && base);
+            fp[m].reset(FootprintFromSum(*amp, *base));
+            ASSERT_TRUE(fp[m]);
+         }
+         double area, cx, cy;
+         footprintMoments(*fp[0], area, cx, cy);
+         if (pl.ox == 0 && pl.oy == 0 && pl.grow == 1) {
+            area0 = area;
+            cx0 = cx;
+            cy0 = cy;
+            member1 = std::move(fp[1]);
+            continue;
+         }
+         // an edge on a row of pixel centres may fall either way: up to a
+         // row of pixels at each side (0.02 mm of 6 mm) and half a pixel in
+         // the centroid
+         EXPECT_NEAR(area / area0, pl.grow * pl.grow, 8e-3);
+         EXPECT_NEAR(cx - cx0, -pl.ox, 0.012);
+         EXPECT_NEAR(cy - cy0, -pl.oy, 0.012);
+         expectSamePixels(*fp[1], *member1, "member 1's footprint");
+      }
+   }
+}
+
 // ---- autolineup -------------------------------------------------------------------
 
 /// Sets pixel (i, j) of the map hmu in the file at path to v.
