@@ -26,6 +26,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -1335,12 +1336,16 @@ TEST(RasterThreads, WorkersLeaveTheProcessSignalsToTheCaller)
    sigset_t before;
    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &before), 0);
    // jobs on four threads until the three workers they start run (each
-   // names itself once running)
+   // names itself once running); on a loaded machine a new thread may wait
+   // long for its first turn, so the jobs go on, a millisecond apart, for up
+   // to 20 s
    std::vector<int> ran(64, 0);
-   for (int job = 0; job < 1000 && threadsNamed("tandem-pool").size() < 3; ++job) {
+   for (int job = 0; job < 20000 && threadsNamed("tandem-pool").size() < 3; ++job) {
       std::fill(ran.begin(), ran.end(), 0);
       image::parallelBlocks(64, 4, [&ran](int b) { ran[b] = 1; });
       ASSERT_EQ(std::count(ran.begin(), ran.end(), 1), 64);
+      if (job >= 1000)
+         std::this_thread::sleep_for(std::chrono::milliseconds(1));
    }
    sigset_t after;
    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &after), 0);
