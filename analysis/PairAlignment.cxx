@@ -964,6 +964,14 @@ void stepMatrix(const double u[kEdgeDirections][4], const double len[kEdgeDirect
                B[p][q] += common[m][o][p] * common[m][o][q];
 }
 
+/// The class of edge direction (0 .. kEdgeDirections - 1) of a footprint's
+/// gradient (ax, ay): classes centred on the axes' directions, so an edge
+/// along an axis is one class.
+int edgeClass(double ax, double ay)
+{
+   return (int)std::lround((std::atan2(ay, ax) + kPi) / (2 * kPi) * kEdgeDirections) % kEdgeDirections;
+}
+
 /// The covariance of the outline step (shift x, shift y, turn, zoom about
 /// c; inv the inverse of its normal matrix) that the footprints' pixel
 /// steps give (stepMatrix): the edge is divided by its direction (that of
@@ -987,8 +995,7 @@ void edgeCovariance(const Plane &gx, const Plane &gy, double cx, double cy, cons
          const double ax = gx.v[k], ay = gy.v[k], mag = std::hypot(ax, ay);
          if (mag == 0)
             continue;
-         // classes centred on the axes' directions, so an edge along an axis is one class
-         const int c = (int)std::lround((std::atan2(ay, ax) + kPi) / (2 * kPi) * kEdgeDirections) % kEdgeDirections;
+         const int c = edgeClass(ax, ay);
          const double px = g.xc(i) - cx, py = g.yc(j) - cy;
          const double J[4] = {-ax, -ay, turn ? -(ax * -py + ay * px) : 0.0, -(ax * px + ay * py)};
          for (int p = 0; p < 4; ++p)
@@ -1035,7 +1042,7 @@ void edgeCovariance(const Plane &gx, const Plane &gy, double cx, double cy, cons
          const double ax = gx.v[k], ay = gy.v[k], mag = std::hypot(ax, ay);
          if (mag == 0)
             continue;
-         const int c = (int)std::lround((std::atan2(ay, ax) + kPi) / (2 * kPi) * kEdgeDirections) % kEdgeDirections;
+         const int c = edgeClass(ax, ay);
          const double w = mag * g.hx * g.hy;
          // along the class's line (the tangent, a quarter turn from the normal)
          const double t = (g.xc(i) - cx - mean[c][0]) * -dir[c][1] + (g.yc(j) - cy - mean[c][1]) * dir[c][0];

@@ -625,6 +625,24 @@ void scaleRow(double *row, int nx, double scale, double offset)
       row[i] = row[i] * scale + offset;
 }
 
+/// Output row j of a separable transform whose source row tap t (n its
+/// normalised form) has no weighted nearest row: outside the source (all 0),
+/// or a nearest row that is not weighted (sample()'s full rule at every
+/// pixel), then scaled and added to the sums. Returns false, doing nothing,
+/// for a row the interpolated source rows make.
+bool unweightedRow(const double *src, int srcW, const std::vector<Tap> &tx, const Tap &t, const Tap &n,
+                   const Grid &g, double scale, double offset, double *row, int j, StatSum &sums)
+{
+   if (!(t.n == 0 || (t.n != n.a && t.n != n.b)))
+      return false;
+   const int nx = g.nx;
+   for (int i = 1; i <= nx; ++i)
+      row[i] = t.n == 0 ? 0.0 : sample(src, srcW, tx[i], t);
+   scaleRow(row, nx, scale, offset);
+   sums.addRow(row, nx, g.xc.data(), g.yc[j]);
+   return true;
+}
+
 /// Output rows j0 .. j1 of a separable transform (see separable()), each
 /// written, scaled and added to the sums in one pass. Where both source rows
 /// are interpolated the pixels are made four at a time: the bilinear value
@@ -645,14 +663,8 @@ RASTER_INLINE void separableRowsKernel(const double *src, int srcW, const std::v
       const Tap &t = ty[j];
       const Tap n = normalised(t);
       const int ra = n.a, rb = n.b;
-      if (t.n == 0 || (t.n != ra && t.n != rb)) {
-         // outside the source, or a nearest row that is not weighted
-         for (int i = 1; i <= nx; ++i)
-            row[i] = t.n == 0 ? 0.0 : sample(src, srcW, tx[i], t);
-         scaleRow(row, nx, scale, offset);
-         sums.addRow(row, nx, g.xc.data(), g.yc[j]);
+      if (unweightedRow(src, srcW, tx, t, n, g, scale, offset, row, j, sums))
          continue;
-      }
       // one weighted source row (yb = 0: h1 is h0 and ok1 ok0) or two
       const double ya = n.wa, yb = n.wb;
       const RowInterpolation::Row &c0 = rows.get(ra, rb);
@@ -915,14 +927,8 @@ RASTER_TARGET_AVX512 void separableRows8(const double *src, int srcW, const Sepa
       const Tap &t = ty[j];
       const Tap n = normalised(t);
       const int ra = n.a, rb = n.b;
-      if (t.n == 0 || (t.n != ra && t.n != rb)) {
-         // outside the source, or a nearest row that is not weighted
-         for (int i = 1; i <= nx; ++i)
-            row[i] = t.n == 0 ? 0.0 : sample(src, srcW, tx[i], t);
-         scaleRow(row, nx, scale, offset);
-         sums.addRow(row, nx, g.xc.data(), g.yc[j]);
+      if (unweightedRow(src, srcW, tx, t, n, g, scale, offset, row, j, sums))
          continue;
-      }
       // one weighted source row (yb = 0: the second is the first) or two
       const double ya = n.wa, yb = n.wb;
       const RowFlags &c0 = rows.get(ra, rb);
