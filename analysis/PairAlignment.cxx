@@ -1118,7 +1118,18 @@ Outline outlineFit(Raster &work, const Plane &S0, const TH2D &foot1, MemberGeome
          for (int c = 0; c < 4; ++c)
             x[a] += inv[a][c] * N.b[c];
       g1 = moved(g1, Moves{x[0], x[1], x[2], x[3]}, cx, cy);
-      const double var = N.rr / std::max(1L, N.used - 4) * 4 * kPi;
+      // The residuals' correlation area, in work pixels: 4 pi for footprints
+      // smoothed by a pixel, larger by the excess area of a member's raw
+      // pixel where it is coarser than the work grid (its staircase is
+      // block-constant over b x b work pixels).
+      double corr = 4 * kPi;
+      const double hw = std::sqrt(g.hx * g.hy);
+      for (int m = 0; m < 2; ++m) {
+         const double b = eg.h[m] / hw;
+         if (b > 1)
+            corr = std::max(corr, 4 * kPi + b * b - 1);
+      }
+      const double var = N.rr / std::max(1L, N.used - 4) * corr;
       o.geometry = g1;
       o.sigmaTurn = turn ? std::sqrt(std::max(0.0, var * inv[2][2])) : 0;
       o.sigmaShift = std::sqrt(std::max(0.0, var * 0.5 * (inv[0][0] + inv[1][1])));
