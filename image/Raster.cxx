@@ -573,24 +573,18 @@ RASTER_DISPATCH(interpolateRow,
                 (const double *sr, const SeparableColumns &cols, int nx, double *h, double *nv, long long *ok),
                 (sr, cols, nx, h, nv, ok))
 
-/// The x interpolation of the source rows for a separable transform, kept
-/// for the two rows that the output rows being made read (interpolateRow).
-class RowInterpolation {
+/// The two source rows that the output rows being made read, kept
+/// interpolated. Row is RowValues (interpolateRow: the AVX2 and plain
+/// versions) or RowFlags (interpolateRow8: AVX-512); its size(nx) gives its
+/// arrays their length, its fill(sr, cols, nx) interpolates source row sr.
+template <class Row>
+class SourceRows {
 public:
-   struct Row {
-      int row = -1;
-      std::vector<double> h, nv;
-      std::vector<long long> ok;
-   };
-
-   RowInterpolation(const double *src, int srcW, const SeparableColumns &cols, int nx)
+   SourceRows(const double *src, int srcW, const SeparableColumns &cols, int nx)
       : fSrc(src), fSrcW(srcW), fCols(cols), fNx(nx)
    {
-      for (Row &c : fCache) {
-         c.h.resize(nx + 6);
-         c.nv.resize(nx + 6);
-         c.ok.resize(nx + 6);
-      }
+      for (Row &c : fCache)
+         c.size(nx);
    }
 
    /// Source row r, interpolated unless it is kept already; when it is not,
@@ -602,7 +596,7 @@ public:
             return c;
       Row &c = fCache[0].row == keep ? fCache[1] : fCache[0];
       c.row = r;
-      interpolateRow(fSrc + (size_t)fSrcW * r, fCols, fNx, c.h.data(), c.nv.data(), c.ok.data());
+      c.fill(fSrc + (size_t)fSrcW * r, fCols, fNx);
       return c;
    }
 
@@ -612,6 +606,26 @@ private:
    const SeparableColumns &fCols;
    int fNx;
    Row fCache[2];
+};
+
+/// One source row's x interpolation for the AVX2 and plain versions
+/// (interpolateRow): the values, the nearest values and the shortcut's
+/// lane flags.
+struct RowValues {
+   int row = -1;
+   std::vector<double> h, nv;
+   std::vector<long long> ok;
+
+   void size(int nx)
+   {
+      h.resize(nx + 6);
+      nv.resize(nx + 6);
+      ok.resize(nx + 6);
+   }
+   void fill(const double *sr, const SeparableColumns &cols, int nx)
+   {
+      interpolateRow(sr, cols, nx, h.data(), nv.data(), ok.data());
+   }
 };
 
 /// row[i] = row[i] * scale + offset for i = 1..nx; nothing when scale is 1
@@ -652,7 +666,7 @@ bool unweightedRow(const double *src, int srcW, const std::vector<Tap> &tx, cons
 template <class V>
 RASTER_INLINE void separableRowsKernel(const double *src, int srcW, const std::vector<Tap> &tx,
                                        const std::vector<Tap> &ty, const Grid &g, double scale, double offset,
-                                       double *out, RowInterpolation &rows, int j0, int j1, StatSum &sums)
+                                       double *out, SourceRows<RowValues> &rows, int j0, int j1, StatSum &sums)
 {
    typedef MaskOf<V> M;
    const int nx = g.nx;
@@ -667,8 +681,8 @@ RASTER_INLINE void separableRowsKernel(const double *src, int srcW, const std::v
          continue;
       // one weighted source row (yb = 0: h1 is h0 and ok1 ok0) or two
       const double ya = n.wa, yb = n.wb;
-      const RowInterpolation::Row &c0 = rows.get(ra, rb);
-      const RowInterpolation::Row &c1 = yb == 0 ? c0 : rows.get(rb, ra);
+      const RowValues &c0 = rows.get(ra, rb);
+      const RowValues &c1 = yb == 0 ? c0 : rows.get(rb, ra);
       const double *h0 = c0.h.data(), *h1 = c1.h.data();
       const long long *ok0 = c0.ok.data(), *ok1 = c1.ok.data();
       const double *nv = (t.n == ra ? c0 : c1).nv.data();
@@ -719,6 +733,15 @@ struct RowFlags {
    int row = -1;
    std::vector<double> h;
    std::vector<unsigned char> ok, zero, neg;
+
+   void size(int nx)
+   {
+      h.resize(nx + 6);
+      ok.resize(nx / 8 + 2);
+      zero.resize(nx / 8 + 2);
+      neg.resize(nx / 8 + 2);
+   }
+   void fill(const double *sr, const SeparableColumns &cols, int nx); // interpolateRow8
 };
 
 /// Sets the flags of column i (1-based) in r.
@@ -794,42 +817,10 @@ RASTER_TARGET_AVX512 void interpolateRow8(const double *sr, const SeparableColum
          setFlags(r, k, colOk1[k] & (sr[ca[k]] != 0) & (sr[cb[k]] != 0), sr[cn[k]]);
 }
 
-/// The two source rows that the output rows being made read, interpolated
-/// by interpolateRow8 (as RowInterpolation keeps them for the other
-/// versions).
-class RowFlagsCache {
-public:
-   RowFlagsCache(const double *src, int srcW, const SeparableColumns &cols, int nx)
-      : fSrc(src), fSrcW(srcW), fCols(cols), fNx(nx)
-   {
-      for (RowFlags &c : fCache) {
-         c.h.resize(nx + 6);
-         c.ok.resize(nx / 8 + 2);
-         c.zero.resize(nx / 8 + 2);
-         c.neg.resize(nx / 8 + 2);
-      }
-   }
-
-   /// Source row r, interpolated unless it is kept already; when it is not,
-   /// it replaces the kept row other than row `keep`.
-   const RowFlags &get(int r, int keep)
-   {
-      for (RowFlags &c : fCache)
-         if (c.row == r)
-            return c;
-      RowFlags &c = fCache[0].row == keep ? fCache[1] : fCache[0];
-      c.row = r;
-      interpolateRow8(fSrc + (size_t)fSrcW * r, fCols, fNx, c);
-      return c;
-   }
-
-private:
-   const double *fSrc;
-   int fSrcW;
-   const SeparableColumns &fCols;
-   int fNx;
-   RowFlags fCache[2];
-};
+void RowFlags::fill(const double *sr, const SeparableColumns &cols, int nx)
+{
+   interpolateRow8(sr, cols, nx, *this);
+}
 
 /// corner() in eight lanes: corner c of weight w counts where both are
 /// non-zero (NaN is non-zero).
@@ -916,7 +907,7 @@ RASTER_TARGET_AVX512 RASTER_INLINE __m512d sample8(const double *src, int srcW, 
 /// zero nearest pixel are made by sample8, all in the vectors.
 RASTER_TARGET_AVX512 void separableRows8(const double *src, int srcW, const SeparableColumns &cols,
                                          const std::vector<Tap> &tx, const std::vector<Tap> &ty, const Grid &g,
-                                         double scale, double offset, double *out, RowFlagsCache &rows, int j0,
+                                         double scale, double offset, double *out, SourceRows<RowFlags> &rows, int j0,
                                          int j1, StatSum &sums)
 {
    const int nx = g.nx;
@@ -1000,7 +991,7 @@ RASTER_INLINE void separableBlockKernel(const double *src, int srcW, const Separ
                                         const std::vector<Tap> &tx, const std::vector<Tap> &ty, const Grid &g,
                                         double scale, double offset, double *out, int j0, int j1, StatSum &sums)
 {
-   RowInterpolation rows(src, srcW, cols, g.nx);
+   SourceRows<RowValues> rows(src, srcW, cols, g.nx);
    separableRowsKernel<V>(src, srcW, tx, ty, g, scale, offset, out, rows, j0, j1, sums);
 }
 RASTER_DISPATCH(separableBlock,
@@ -1013,7 +1004,7 @@ RASTER_TARGET_AVX512 void separableBlock(const double *src, int srcW, const Sepa
                                          const std::vector<Tap> &tx, const std::vector<Tap> &ty, const Grid &g,
                                          double scale, double offset, double *out, int j0, int j1, StatSum &sums)
 {
-   RowFlagsCache rows(src, srcW, cols, g.nx);
+   SourceRows<RowFlags> rows(src, srcW, cols, g.nx);
    separableRows8(src, srcW, cols, tx, ty, g, scale, offset, out, rows, j0, j1, sums);
 }
 #endif
