@@ -1070,8 +1070,7 @@ void edgeCovariance(const Plane &gx, const Plane &gy, double cx, double cy, cons
    for (int c = 0; c < kEdgeDirections; ++c) {
       if (!(len[c] > 0))
          continue;
-      const int home = (int)std::lround((std::atan2(dir[c][1], dir[c][0]) + kPi) / (2 * kPi) * kEdgeDirections) %
-                       kEdgeDirections;
+      const int home = edgeClass(dir[c][0], dir[c][1]);
       if (home == c || !(len[home] > 0) || !(len[home] > len[c]))
          continue;
       for (int p = 0; p < 4; ++p) {
