@@ -11,7 +11,10 @@ dy ("fails" where its rotation is more than 1 degree off, "-" where the peer
 took no pair of the case: unequal raw grids). Cases refused in some or all
 seeds say so with the messages. Then the coverage over every answered (case,
 seed, parameter): the fraction within 1, 2 and 3 reported sigma and the rms of
-error / sigma per parameter, counted from the rows read (their three digits).
+error / sigma per parameter, counted from the rows read (their three digits);
+and, with ECC's output, per parameter over the cases both answer: how many of
+ours are at least as close, the rms over those cases of each, and the median
+ratio.
 
     python bench/case_table.py CASES_OUT[,CASES_OUT...] [ECC_OUT]
     python bench/case_table.py --pulls CASES_OUT[,CASES_OUT...]
@@ -79,16 +82,49 @@ def messages(refusals):
 
 
 def read_ecc(path):
+    """ECC affine's rms errors per case: (zoom, rotation, dx, dy), or None
+    where it did not converge or turned more than 1 degree off."""
     out = {}
     for line in open(path):
         f = line.split()
         if len(f) >= 4 and f[1] == "ECC" and f[2] == "affine":
             if "did not converge" in line:
-                out[f[0]] = "fails"
+                out[f[0]] = None
                 continue
             dx, dy, rot, zoom = (float(v) for v in f[3:7])
-            out[f[0]] = "fails" if rot > 1 else "%s, %s, %s, %s" % (fmt(zoom), fmt(rot), fmt(dx), fmt(dy))
+            out[f[0]] = None if rot > 1 else (zoom, rot, dx, dy)
     return out
+
+
+def ecc_cell(ecc, name):
+    if name not in ecc:
+        return "-"
+    e = ecc[name]
+    return "fails" if e is None else ", ".join(fmt(v) for v in e)
+
+
+def against_ecc(cases, order, ecc):
+    """Per parameter ECC measures (zoom, rotation, dx, dy), over the cases
+    where both answer: how many of ours are at least as close (rms error
+    over the seeds), the rms over those cases of ours and of ECC's, and the
+    median of ours / ECC's. Each case's error is one draw of where its plate
+    lies on the pixels, so a single row can be lucky either way; the rms
+    over the rows compares the two methods' typical errors."""
+    both = [n for n in order if cases[n]["answers"] and ecc.get(n)]
+    if not both:
+        return []
+    lines = ["against ECC affine over the %d cases both answer (rms error over the seeds):" % len(both)]
+    for p in range(4):
+        ours = [math.sqrt(sum(a[p][0] ** 2 for a in cases[n]["answers"]) / len(cases[n]["answers"])) for n in both]
+        peer = [ecc[n][p] for n in both]
+        ratios = sorted(o / e if e > 0 else math.inf for o, e in zip(ours, peer))
+        mid = len(ratios) // 2
+        median = ratios[mid] if len(ratios) % 2 else 0.5 * (ratios[mid - 1] + ratios[mid])
+        lines.append("  %-15s at least as close in %d of %d, rms over the cases %s against %s, median ratio %.2f" % (
+            PARAMS[p], sum(o <= e for o, e in zip(ours, peer)), len(both),
+            fmt(math.sqrt(sum(o * o for o in ours) / len(ours))), fmt(math.sqrt(sum(e * e for e in peer) / len(peer))),
+            median))
+    return lines
 
 
 def coverage(zs):
@@ -131,7 +167,7 @@ def main():
     print("|---" * (len(PARAMS) + 3) + "|")
     for name in order:
         c = cases[name]
-        peer = ecc.get(name, "-")
+        peer = ecc_cell(ecc, name)
         seeds = len(c["answers"]) + len(c["refusals"])
         if not c["answers"]:
             print('| %s | refused (%d of %d): %s | | | | | | %s |' % (
@@ -163,6 +199,8 @@ def main():
         print("rms of error/sigma per parameter (1 when honest): " +
               "  ".join("%s %.2f" % (PARAMS[p].split(" ")[0], math.sqrt(sum(z * z for z in pulls[p]) / len(pulls[p])))
                         for p in range(len(PARAMS))))
+    for line in against_ecc(cases, order, ecc):
+        print(line)
 
 
 if __name__ == "__main__":

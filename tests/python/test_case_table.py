@@ -58,3 +58,36 @@ def test_pulls_per_case_and_over_all(tmp_path):
         if name != "all":
             assert abs(float(re.search(r"worst (\S+)", lines[name]).group(1)) - worst) < 0.015
             assert re.search(r"answered\s+%d refused\s+0" % len(seeds), lines[name])
+
+
+def test_against_ecc_counts_rows_and_compares_rms_over_cases(tmp_path):
+    """ECC's rms errors beside ours: per parameter, how many cases of ours
+    are at least as close and the rms over the cases; a case ECC fails is
+    left out, and so is a case it took no pair of."""
+    out, peers = tmp_path / "cases.txt", tmp_path / "peers.txt"
+    _bench_output(out)
+    ours = {n: [math.sqrt(sum((seeds[k][p] * SIGMAS[p]) ** 2 for k in range(len(seeds))) / len(seeds))
+                for p in range(4)] for n, seeds in CASES.items()}
+    # ECC: closer than ours in zoom on "wide" only, farther everywhere else
+    ecc = {"wide": [ours["wide"][0] * 0.5, ours["wide"][1] * 2, ours["wide"][2] * 3, ours["wide"][3] * 4],
+           "narrow": [v * 1.5 for v in ours["narrow"]]}
+    with open(peers, "w") as f:
+        f.write("case method dx (mm) dy (mm) rot (deg) zoom centre (mm) chi (deg) time (s)\n")
+        for n, (z, r, dx, dy) in ecc.items():
+            f.write("%-14s %-17s %10.7f %10.7f %10.6f %10.8f %11.5f %10s %9.3f\n" % (
+                n, "ECC affine", dx, dy, r, z, 0.001, "-", 0.1))
+        f.write("%-14s %-17s %s\n" % ("refused", "ECC affine", "did not converge"))
+    text = subprocess.run([sys.executable, SCRIPT, str(out), str(peers)], check=True, capture_output=True,
+                          text=True).stdout
+    assert "against ECC affine over the 2 cases both answer" in text
+    rows = {m.group(1): m for m in re.finditer(
+        r"^\s+(zoom|rotation|dx|dy)\S*(?: \(\S+\))?\s+at least as close in (\d) of 2, rms over the cases (\S+) "
+        r"against (\S+), median ratio (\S+)$", text, re.M)}
+    assert set(rows) == {"zoom", "rotation", "dx", "dy"}, text
+    assert rows["zoom"].group(2) == "1" and all(rows[p].group(2) == "2" for p in ("rotation", "dx", "dy"))
+    for p, name in enumerate(("zoom", "rotation", "dx", "dy")):
+        rms_ours = math.sqrt(sum(ours[n][p] ** 2 for n in ecc) / 2)
+        rms_ecc = math.sqrt(sum(ecc[n][p] ** 2 for n in ecc) / 2)
+        assert abs(float(rows[name].group(3)) / rms_ours - 1) < 0.05, text
+        assert abs(float(rows[name].group(4)) / rms_ecc - 1) < 0.05, text
+    assert abs(float(rows["dy"].group(5)) - 0.5 * (1 / 4 + 1 / 1.5)) < 0.01, text
