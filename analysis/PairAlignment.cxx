@@ -13,6 +13,7 @@
 #include <TRandom3.h>
 
 #include <algorithm>
+#include <array>
 
 #include <cstdio>
 #include <cmath>
@@ -778,7 +779,7 @@ struct Step {
 /// once per 4 pi sigma^2 pixels, the area over which the smoothing
 /// correlates them); cov the covariance of the last step's shift x, shift y,
 /// turn and zoom (moves about the centre, as the field fit's), its pixel
-/// steps included (see edgeCovariance): the zoom's own term counts that all
+/// steps included (see edgeClasses): the zoom's own term counts that all
 /// the edges along a raw axis can be offset alike, so a footprint whose
 /// edges run along its pixels knows its size only to about a pixel. The
 /// shifts and the turn are correlated: on a round outline with one flat the
@@ -889,7 +890,7 @@ Plane outlineSeen(Raster &work, const Raster &lifted, const MemberGeometry &g1, 
    return S1;
 }
 
-/// The number of classes of edge direction over which edgeCovariance takes
+/// The number of classes of edge direction over which edgeClasses takes
 /// the footprints' edges as offset independently.
 constexpr int kEdgeDirections = 32;
 
@@ -927,13 +928,46 @@ constexpr double kStraight = 0.25;
 /// turn but adds up in its size. So an axis-aligned square's size is known
 /// to about half a pixel at each edge (its zoom to 0.002 on 425 raw pixels
 /// of 0.02 mm), a slanted or round edge's far better.
+/// The mirror orbits of the classes' directions under a member's raw axes
+/// (the direction's angle to the nearest axis, in steps of the classes'
+/// width).
+constexpr int kOrbits = kEdgeDirections / 8 + 1;
+
+/// The pixel steps' offsets of the classes (see stepMatrix): var[c] the
+/// variance of class c's own offset (summed over the members; 0 for a class
+/// without length), share[m][o][c] the part of class c in the common offset
+/// of member m's orbit o (its s; 0 for a curved class or one outside the
+/// orbit).
+void stepVariances(const double len[kEdgeDirections], const double dir[kEdgeDirections][2],
+                   const double sag[kEdgeDirections], const EdgeGrids &eg, double var[kEdgeDirections],
+                   double share[2][kOrbits][kEdgeDirections])
+{
+   for (int c = 0; c < kEdgeDirections; ++c) {
+      var[c] = 0;
+      for (int m = 0; m < 2; ++m)
+         for (int o = 0; o < kOrbits; ++o)
+            share[m][o][c] = 0;
+      if (!(len[c] > 0))
+         continue;
+      const double a = std::atan2(dir[c][1], dir[c][0]);
+      for (int m = 0; m < 2; ++m) {
+         const double off = std::remainder(a - eg.theta[m], kPi / 2);
+         const double h = eg.h[m], n = (len[c] * std::fabs(std::tan(off)) + sag[c]) / h;
+         const double v = h * h / 12 / (1 + n * n);
+         var[c] += v;
+         const int o = std::min(kOrbits - 1, (int)std::lround(std::fabs(off) / (kPi / 4) * (kOrbits - 1)));
+         if (sag[c] < kStraight * h) // a curved edge's phases differ from class to class
+            share[m][o][c] = std::sqrt(v);
+      }
+   }
+}
+
 void stepMatrix(const double u[kEdgeDirections][4], const double len[kEdgeDirections],
                 const double dir[kEdgeDirections][2], const double sag[kEdgeDirections], const EdgeGrids &eg,
                 double B[4][4])
 {
-   // per member, per orbit of directions under the raw axes' mirrors (the
-   // direction's angle to the nearest axis, in steps of the classes' width)
-   constexpr int kOrbits = kEdgeDirections / 8 + 1;
+   double var[kEdgeDirections], share[2][kOrbits][kEdgeDirections];
+   stepVariances(len, dir, sag, eg, var, share);
    double common[2][kOrbits][4] = {};
    for (int p = 0; p < 4; ++p)
       for (int q = 0; q < 4; ++q)
@@ -941,21 +975,14 @@ void stepMatrix(const double u[kEdgeDirections][4], const double len[kEdgeDirect
    for (int c = 0; c < kEdgeDirections; ++c) {
       if (!(len[c] > 0))
          continue;
-      const double a = std::atan2(dir[c][1], dir[c][0]);
-      double var = 0;
-      for (int m = 0; m < 2; ++m) {
-         const double off = std::remainder(a - eg.theta[m], kPi / 2);
-         const double h = eg.h[m], n = (len[c] * std::fabs(std::tan(off)) + sag[c]) / h;
-         const double v = h * h / 12 / (1 + n * n);
-         var += v;
-         const int o = std::min(kOrbits - 1, (int)std::lround(std::fabs(off) / (kPi / 4) * (kOrbits - 1)));
-         if (sag[c] < kStraight * h) // a curved edge's phases differ from class to class
-            for (int p = 0; p < 4; ++p)
-               common[m][o][p] += std::sqrt(v) * u[c][p];
-      }
+      for (int m = 0; m < 2; ++m)
+         for (int o = 0; o < kOrbits; ++o)
+            if (share[m][o][c] > 0)
+               for (int p = 0; p < 4; ++p)
+                  common[m][o][p] += share[m][o][c] * u[c][p];
       for (int p = 0; p < 4; ++p)
          for (int q = 0; q < 4; ++q)
-            B[p][q] += var * u[c][p] * u[c][q];
+            B[p][q] += var[c] * u[c][p] * u[c][q];
    }
    for (int m = 0; m < 2; ++m)
       for (int o = 0; o < kOrbits; ++o)
@@ -972,10 +999,21 @@ int edgeClass(double ax, double ay)
    return (int)std::lround((std::atan2(ay, ax) + kPi) / (2 * kPi) * kEdgeDirections) % kEdgeDirections;
 }
 
-/// The covariance of the outline step (shift x, shift y, turn, zoom about
-/// c; inv the inverse of its normal matrix) that the footprints' pixel
-/// steps give (stepMatrix): the edge is divided by its direction (that of
-/// the gradient of S1, gx and gy) into kEdgeDirections classes, each about
+/// The footprints' edge divided into classes of direction, each of which
+/// the pixel steps offset as a whole (see stepMatrix), for the outline step
+/// (shift x, shift y, turn, zoom about c): per class, u the response of the
+/// step's right-hand side to an outward offset by one mm, len its length
+/// (mm), dir its normal, sag its sagitta (mm; 0 for a straight edge), gg
+/// the sum of squares of that offset's change of S1 (its gradient's
+/// magnitude) and gr its products with the residuals S1 - S0.
+struct EdgeClasses {
+   double u[kEdgeDirections][4] = {}, len[kEdgeDirections] = {}, dir[kEdgeDirections][2] = {};
+   double sag[kEdgeDirections] = {}, gg[kEdgeDirections] = {}, gr[kEdgeDirections] = {};
+};
+
+/// The edge classes (EdgeClasses) of member 1's smoothed footprint S1
+/// (gradient gx, gy) against member 0's S0: the edge is divided by its
+/// direction (that of the gradient of S1) into kEdgeDirections classes, each about
 /// as long as the stretch over which a disk's edge near an axis stays
 /// within one row of pixels. A class's direction is that of the line its
 /// edge pixels lie along (their spread's principal axis, weighted by the
@@ -984,10 +1022,13 @@ int edgeClass(double ax, double ay)
 /// treads hold most of the gradient, so the gradient's mean leans toward
 /// member 1's pixel axes (by a degree on an edge at 1.2 degrees to them),
 /// and an edge along member 0's axes would count as slanted against them.
-void edgeCovariance(const Plane &gx, const Plane &gy, double cx, double cy, const WorkGrid &g, bool turn,
-                    const double inv[4][4], const EdgeGrids &eg, double out[4][4])
+EdgeClasses edgeClasses(const Plane &S1, const Plane &S0, const Plane &gx, const Plane &gy, double cx, double cy,
+                        const WorkGrid &g, bool turn)
 {
-   double u[kEdgeDirections][4] = {}, len[kEdgeDirections] = {}, dir[kEdgeDirections][2] = {};
+   EdgeClasses e;
+   auto &u = e.u;
+   auto &len = e.len;
+   auto &dir = e.dir;
    double mom[kEdgeDirections][5] = {}; // sums of w x, w y, w x^2, w x y, w y^2 (about the centre)
    for (int j = 0; j < g.ny; ++j)
       for (int i = 0; i < g.nx; ++i) {
@@ -1000,6 +1041,8 @@ void edgeCovariance(const Plane &gx, const Plane &gy, double cx, double cy, cons
          const double J[4] = {-ax, -ay, turn ? -(ax * -py + ay * px) : 0.0, -(ax * px + ay * py)};
          for (int p = 0; p < 4; ++p)
             u[c][p] += J[p] * mag;
+         e.gg[c] += mag * mag;
+         e.gr[c] += mag * (S1.v[k] - S0.v[k]);
          const double w = mag * g.hx * g.hy; // the edge's length in this pixel (mm)
          len[c] += w;
          dir[c][0] += ax;
@@ -1055,7 +1098,7 @@ void edgeCovariance(const Plane &gx, const Plane &gy, double cx, double cy, cons
    // piece of a straight edge whose gradient leans out of the edge's class
    // (near a corner the smoothing turns it) lies along that edge, and its
    // lean is no bend.
-   double sag[kEdgeDirections] = {};
+   auto &sag = e.sag;
    for (int c = 0; c < kEdgeDirections; ++c)
       if (ss[c] > 0 && std::fabs(std::remainder(std::atan2(dir[c][1], dir[c][0]) + kPi -
                                                     2 * kPi * c / kEdgeDirections,
@@ -1079,36 +1122,167 @@ void edgeCovariance(const Plane &gx, const Plane &gy, double cx, double cy, cons
       }
       len[home] += len[c];
       len[c] = 0;
+      e.gg[home] += e.gg[c];
+      e.gr[home] += e.gr[c];
+      e.gg[c] = e.gr[c] = 0;
    }
-   double B[4][4];
-   stepMatrix(u, len, dir, sag, eg, B);
-   for (int a = 0; a < 4; ++a)
-      for (int b = 0; b < 4; ++b) {
-         double v = 0;
-         for (int p = 0; p < 4; ++p)
-            for (int q = 0; q < 4; ++q)
-               v += inv[a][p] * B[p][q] * inv[q][b];
-         out[a][b] = v;
+   return e;
+}
+
+/// Solves M X = R for X in place of R (M n x n symmetric positive definite,
+/// R n x r, both row-major) by Cholesky; false when M is not positive
+/// definite.
+bool solveCholesky(std::vector<double> M, int n, std::vector<double> &R, int r)
+{
+   for (int i = 0; i < n; ++i)
+      for (int j = 0; j <= i; ++j) {
+         double v = M[(size_t)i * n + j];
+         for (int k = 0; k < j; ++k)
+            v -= M[(size_t)i * n + k] * M[(size_t)j * n + k];
+         if (i == j) {
+            if (!(v > 0))
+               return false;
+            M[(size_t)i * n + i] = std::sqrt(v);
+         } else {
+            M[(size_t)i * n + j] = v / M[(size_t)j * n + j];
+         }
       }
+   for (int b = 0; b < r; ++b) {
+      for (int i = 0; i < n; ++i) { // L y = R
+         double v = R[(size_t)i * r + b];
+         for (int k = 0; k < i; ++k)
+            v -= M[(size_t)i * n + k] * R[(size_t)k * r + b];
+         R[(size_t)i * r + b] = v / M[(size_t)i * n + i];
+      }
+      for (int i = n - 1; i >= 0; --i) { // L^T x = y
+         double v = R[(size_t)i * r + b];
+         for (int k = i + 1; k < n; ++k)
+            v -= M[(size_t)k * n + i] * R[(size_t)k * r + b];
+         R[(size_t)i * r + b] = v / M[(size_t)i * n + i];
+      }
+   }
+   return true;
+}
+
+/// The outline step's normal equations A x = b with the edges' pixel-step
+/// offsets fitted beside x and eliminated: the offsets of the classes of
+/// e (each of prior variance var[c] from stepVariances) and the members'
+/// common offsets of the mirror orbits (unit variance, moving the classes
+/// by share) enter as parameters of their own, each weighed against its
+/// prior, over residuals of variance noiseVar. What remains (the Schur
+/// complement) is the information on x that no set of offsets can fake;
+/// its inverse times noiseVar holds the offsets' share of x's covariance.
+/// False when the offsets' own equations are singular.
+bool withOffsets(const EdgeClasses &e, const EdgeGrids &eg, double noiseVar, double A[4][4], double b[4])
+{
+   double var[kEdgeDirections], share[2][kOrbits][kEdgeDirections];
+   stepVariances(e.len, e.dir, e.sag, eg, var, share);
+   // each offset parameter as its weights on the classes' offsets, and its prior precision
+   std::vector<std::array<double, kEdgeDirections>> pattern;
+   std::vector<double> precision;
+   for (int c = 0; c < kEdgeDirections; ++c)
+      if (e.len[c] > 0 && var[c] > 0) {
+         std::array<double, kEdgeDirections> w{};
+         w[c] = 1;
+         pattern.push_back(w);
+         precision.push_back(1 / var[c]);
+      }
+   for (int m = 0; m < 2; ++m)
+      for (int o = 0; o < kOrbits; ++o) {
+         std::array<double, kEdgeDirections> w{};
+         bool any = false;
+         for (int c = 0; c < kEdgeDirections; ++c) {
+            w[c] = share[m][o][c];
+            any = any || w[c] > 0;
+         }
+         if (any) {
+            pattern.push_back(w);
+            precision.push_back(1);
+         }
+      }
+   const int n = (int)pattern.size();
+   if (n == 0)
+      return true;
+   // Q = G'G + noiseVar P (classes disjoint: G'G diagonal over the classes);
+   // the right-hand sides G'J (4 columns) and G'r
+   std::vector<double> Q((size_t)n * n), R((size_t)n * 5);
+   for (int i = 0; i < n; ++i) {
+      for (int j = 0; j <= i; ++j) {
+         double v = 0;
+         for (int c = 0; c < kEdgeDirections; ++c)
+            v += pattern[i][c] * pattern[j][c] * e.gg[c];
+         Q[(size_t)i * n + j] = Q[(size_t)j * n + i] = v;
+      }
+      Q[(size_t)i * n + i] += noiseVar * precision[i];
+      for (int c = 0; c < kEdgeDirections; ++c) {
+         for (int p = 0; p < 4; ++p)
+            R[(size_t)i * 5 + p] += pattern[i][c] * e.u[c][p];
+         R[(size_t)i * 5 + 4] += pattern[i][c] * e.gr[c];
+      }
+   }
+   const std::vector<double> GJ = R;
+   if (!solveCholesky(Q, n, R, 5))
+      return false;
+   // A -= J'G Q^-1 G'J; b -= J'G Q^-1 (-G'r)
+   for (int p = 0; p < 4; ++p) {
+      for (int q = 0; q < 4; ++q) {
+         double v = 0;
+         for (int i = 0; i < n; ++i)
+            v += GJ[(size_t)i * 5 + p] * R[(size_t)i * 5 + q];
+         A[p][q] -= v;
+      }
+      double v = 0;
+      for (int i = 0; i < n; ++i)
+         v += GJ[(size_t)i * 5 + p] * R[(size_t)i * 5 + 4];
+      b[p] += v;
+   }
+   for (int p = 0; p < 4; ++p) // symmetric to rounding
+      for (int q = 0; q < p; ++q)
+         A[p][q] = A[q][p] = 0.5 * (A[p][q] + A[q][p]);
+   return true;
 }
 
 /// The outline fit (see Outline) of member 1's raw footprint foot1 from
 /// its geometry g1 onto member 0's smoothed footprint S0 on the work grid,
 /// about the centre (cx, cy): at most 6 Gauss-Newton steps, fewer when the
 /// shift (and turn) steps fall far below their uncertainties. eg gives the
-/// members' raw pixels, whose steps offset the edges (see edgeCovariance;
-/// cov holds that part beside the residuals'). Not ok when a step's
-/// equations are singular or the result is not finite.
+/// members' raw pixels, whose steps offset the edges (see edgeClasses). The
+/// turn is fitted with those offsets as parameters of known prior variance
+/// beside the moves (withOffsets), so it rests on what no offset can fake
+/// (the run of each edge along itself, the long levers) rather than on a
+/// shortened side whose whole offset turns the outline: the chipped
+/// square's turn is known about as closely as the square's. The shifts and
+/// the zoom stay the plain least-squares fit's, with the offsets' share
+/// added to their covariance (stepMatrix): with the offsets fitted, the
+/// place and the size of a square, whose sides' offsets they cannot tell
+/// from a shift or a zoom, rest on the short pieces between its sides (its
+/// rounded corners), whose offsets are their sides' rather than pieces of
+/// their own, and on the case table's placement the zoom and the shifts
+/// came 3 to 6 times their sigma off. Not ok when a step's equations are
+/// singular or the result is not finite.
 Outline outlineFit(Raster &work, const Plane &S0, const TH2D &foot1, MemberGeometry g1, double cx, double cy,
                    const WorkGrid &g, bool turn, const EdgeGrids &eg)
 {
    Outline o;
    o.turn = turn;
    const std::unique_ptr<Raster> lifted = liftedFootprint(foot1);
+   // The residuals' correlation area, in work pixels: 4 pi for footprints
+   // smoothed by a pixel, larger by the excess area of a member's raw
+   // pixel where it is coarser than the work grid (its staircase is
+   // block-constant over b x b work pixels).
+   double corr = 4 * kPi;
+   const double hw = std::sqrt(g.hx * g.hy);
+   for (int m = 0; m < 2; ++m) {
+      const double b = eg.h[m] / hw;
+      if (b > 1)
+         corr = std::max(corr, 4 * kPi + b * b - 1);
+   }
    for (int it = 0; it < 6; ++it) {
       Plane gx, gy;
       const Plane S1 = outlineSeen(work, *lifted, g1, g, gx, gy);
       const OutlineNormals N = outlineNormals(S1, S0, gx, gy, cx, cy, g, turn);
+      const double var = N.rr / std::max(1L, N.used - 4) * corr;
+      const EdgeClasses ec = edgeClasses(S1, S0, gx, gy, cx, cy, g, turn);
       double inv[4][4] = {};
       if (!invert4(N.A, inv))
          return o;
@@ -1116,27 +1290,42 @@ Outline outlineFit(Raster &work, const Plane &S0, const TH2D &foot1, MemberGeome
       for (int a = 0; a < 4; ++a)
          for (int c = 0; c < 4; ++c)
             x[a] += inv[a][c] * N.b[c];
-      g1 = moved(g1, Moves{x[0], x[1], x[2], x[3]}, cx, cy);
-      // The residuals' correlation area, in work pixels: 4 pi for footprints
-      // smoothed by a pixel, larger by the excess area of a member's raw
-      // pixel where it is coarser than the work grid (its staircase is
-      // block-constant over b x b work pixels).
-      double corr = 4 * kPi;
-      const double hw = std::sqrt(g.hx * g.hy);
-      for (int m = 0; m < 2; ++m) {
-         const double b = eg.h[m] / hw;
-         if (b > 1)
-            corr = std::max(corr, 4 * kPi + b * b - 1);
-      }
-      const double var = N.rr / std::max(1L, N.used - 4) * corr;
-      o.geometry = g1;
-      o.sigmaTurn = turn ? std::sqrt(std::max(0.0, var * inv[2][2])) : 0;
-      o.sigmaShift = std::sqrt(std::max(0.0, var * 0.5 * (inv[0][0] + inv[1][1])));
-      double edges[4][4];
-      edgeCovariance(gx, gy, cx, cy, g, turn, inv, eg, edges);
+      // the pixel steps' share of the plain fit's covariance
+      double B[4][4], edges[4][4];
+      stepMatrix(ec.u, ec.len, ec.dir, ec.sag, eg, B);
+      for (int a = 0; a < 4; ++a)
+         for (int b = 0; b < 4; ++b) {
+            double v = 0;
+            for (int p = 0; p < 4; ++p)
+               for (int q = 0; q < 4; ++q)
+                  v += inv[a][p] * B[p][q] * inv[q][b];
+            edges[a][b] = v;
+         }
       for (int a = 0; a < 4; ++a)
          for (int c = 0; c < 4; ++c)
             o.cov[a][c] = turn || (a != 2 && c != 2) ? var * inv[a][c] + edges[a][c] : 0;
+      if (turn) {
+         // The turn with the offsets fitted (withOffsets). Its covariance with
+         // the plain fit's shifts and zoom is its own covariance with the
+         // fitted ones: the plain fit differs from the fitted one by a part
+         // uncorrelated with it, the fitted one being the closest linear fit
+         // under the offsets' variances.
+         double Ag[4][4], bg[4], invg[4][4];
+         std::copy(&N.A[0][0], &N.A[0][0] + 16, &Ag[0][0]);
+         std::copy(N.b, N.b + 4, bg);
+         if (!withOffsets(ec, eg, var, Ag, bg) || !invert4(Ag, invg))
+            return o;
+         double t = 0;
+         for (int c = 0; c < 4; ++c)
+            t += invg[2][c] * bg[c];
+         x[2] = t;
+         for (int c = 0; c < 4; ++c)
+            o.cov[2][c] = o.cov[c][2] = var * invg[2][c];
+      }
+      g1 = moved(g1, Moves{x[0], x[1], x[2], x[3]}, cx, cy);
+      o.geometry = g1;
+      o.sigmaTurn = turn ? std::sqrt(std::max(0.0, var * inv[2][2])) : 0;
+      o.sigmaShift = std::sqrt(std::max(0.0, var * 0.5 * (inv[0][0] + inv[1][1])));
       o.ok = std::isfinite(g1.theta) && std::isfinite(g1.dx) && std::isfinite(g1.dy) && o.sigmaShift > 0 &&
              (!turn || o.sigmaTurn > 0);
       if (std::fabs(x[0]) < 1e-3 * o.sigmaShift && std::fabs(x[1]) < 1e-3 * o.sigmaShift &&
@@ -1401,7 +1590,7 @@ EdgeMap edgeMap(const TH2D &foot, const MemberGeometry &g0, double h)
 /// within kEdgeReach pixels, or beyond 3 pixels from it, are left out. cov:
 /// the residuals' share (from the variances, scaled up by the weighted
 /// scatter where that is larger) plus the edges' pixel steps' (stepMatrix
-/// on the direction classes of edgeCovariance: an edge along the pixel
+/// on the direction classes of edgeClasses: an edge along the pixel
 /// axes lies anywhere within a pixel as a whole). Not ok when fewer than 20
 /// crossings are used, a step's equations are singular, or a step moves the
 /// shift beyond kEdgeReach pixels.
@@ -1443,7 +1632,7 @@ Outline crossingFit(const EdgeMap &m0, const TH2D &foot1, MemberGeometry g1, dou
          }
          chi2 += w * d * d;
          ++used;
-         // the direction classes of edgeCovariance, by the normal
+         // the direction classes of edgeClasses, by the normal
          const int cl = (int)std::lround((std::atan2(ny, nx) + kPi) / (2 * kPi) * kEdgeDirections) % kEdgeDirections;
          for (int a = 0; a < 4; ++a)
             u[cl][a] += w * J[a];

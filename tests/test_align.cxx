@@ -864,6 +864,52 @@ TEST_F(AutoLineup, FindsOtherOutlinedPlates)
    }
 }
 
+// A square with one corner cut off: the pixel steps offset each of its
+// sides as a whole, and through the lever of a shortened side such an
+// offset turns the outline. The outline fit takes those offsets as
+// parameters of their own beside the moves, so the turn rests on what no
+// offset can fake, and the chipped square's turn is known about as closely
+// as the whole square's at the same placement on the pixels (an outline that
+// only counted the offsets in its covariance reported 2 to 3 times the
+// square's sigma), its error within 3 of that sigma.
+TEST_F(AutoLineup, AChippedSquaresTurnIsKnownAsCloselyAsTheSquares)
+{
+   struct Placement {
+      double ox, oy, grow;
+      unsigned seed;
+   };
+   const Placement placements[] = {{0, 0, 1, 61}, {0.0071, -0.0043, 1.0021, 62}};
+   for (const Placement &pl : placements) {
+      double sigTurn[2] = {};
+      for (int chipped = 0; chipped < 2; ++chipped) {
+         SCOPED_TRACE(std::string(chipped ? "chipped" : "square") + ", seed " + std::to_string(pl.seed));
+         platepair::PairSetup s;
+         s.disk = false;
+         s.shape = chipped ? platepair::Shape::kChipped : platepair::Shape::kDefault;
+         s.zoom = 1.006;
+         s.rotDeg = 1.2;
+         s.dx = 0.16;
+         s.dy = -0.12;
+         s.chiDeg = 2.5;
+         s.ox = pl.ox;
+         s.oy = pl.oy;
+         s.grow = pl.grow;
+         s.seed = pl.seed;
+         Tandem t("t", "chipped");
+         pair(t, s);
+         const std::string out = tst::captureStdout([&] { t.autolineup("hmu"); });
+         double v[5], sig[5];
+         ASSERT_TRUE(summaryOf(out, v, sig)) << out;
+         const double err = std::remainder(v[1] - s.rotDeg, 360);
+         EXPECT_GT(sig[1], 0) << out;
+         EXPECT_LE(std::fabs(err), 3 * sig[1]) << out;
+         sigTurn[chipped] = sig[1];
+         tst::closeAllFiles();
+      }
+      EXPECT_LT(sigTurn[1], 1.5 * sigTurn[0]) << "seed " << pl.seed;
+   }
+}
+
 // At 5 urad the field alone knows a hexagon's zoom to about 0.003: its
 // outline, whose slanted edges run through every phase of the pixels, knows
 // it to a few 1e-4 and now counts in the fit with its covariance, so the
