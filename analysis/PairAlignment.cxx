@@ -904,30 +904,6 @@ struct EdgeGrids {
 /// share of a member's pixel.
 constexpr double kStraight = 0.25;
 
-/// The pixel steps' share B of the outline step's normal equations (shift x,
-/// shift y, turn, zoom about the centre), from the edge's direction classes:
-/// u[c] the response of the equations' right-hand side to an outward offset
-/// of class c by one mm, len[c] its length (mm), dir[c] its normal and
-/// sag[c] its sagitta (mm; 0 for a straight edge). A footprint's edge lies
-/// anywhere within a raw pixel; along a straight edge parallel to the raw
-/// pixels' axes the error is one offset for the whole edge, which does not
-/// average away as the residuals' scatter assumes (a flat of a disk offset
-/// by half a pixel moves its place), while along an edge slanted against
-/// them, or curved, the steps run through every phase and the offset
-/// averages out. Each class's pixels move together along their normal,
-/// independently of the other classes, by an offset of variance sum over
-/// the members of s^2 = (h^2 / 12) / (1 + n^2), n = (L t + sag) / h the
-/// phases the class runs through: L its length, t the tangent of the angle
-/// between its normal and the member's nearest raw axis, h the member's
-/// pixel size. On top, for each member, the straight classes (kStraight) whose
-/// directions are mirror images under the member's raw axes (the same angle
-/// to the nearest axis) move outward by one common offset of their s: where
-/// the plate lies alike on the pixels at its opposite edges (placed
-/// symmetrically on the grid, or a whole number of pixels across), those
-/// edges are offset alike, which cancels in a symmetric plate's place and
-/// turn but adds up in its size. So an axis-aligned square's size is known
-/// to about half a pixel at each edge (its zoom to 0.002 on 425 raw pixels
-/// of 0.02 mm), a slanted or round edge's far better.
 /// The mirror orbits of the classes' directions under a member's raw axes
 /// (the direction's angle to the nearest axis, in steps of the classes'
 /// width).
@@ -962,6 +938,30 @@ void stepVariances(const double len[kEdgeDirections], const double dir[kEdgeDire
    }
 }
 
+/// The pixel steps' share B of the outline step's normal equations (shift x,
+/// shift y, turn, zoom about the centre), from the edge's direction classes:
+/// u[c] the response of the equations' right-hand side to an outward offset
+/// of class c by one mm, len[c] its length (mm), dir[c] its normal and
+/// sag[c] its sagitta (mm; 0 for a straight edge). A footprint's edge lies
+/// anywhere within a raw pixel; along a straight edge parallel to the raw
+/// pixels' axes the error is one offset for the whole edge, which does not
+/// average away as the residuals' scatter assumes (a flat of a disk offset
+/// by half a pixel moves its place), while along an edge slanted against
+/// them, or curved, the steps run through every phase and the offset
+/// averages out. Each class's pixels move together along their normal,
+/// independently of the other classes, by an offset of variance sum over
+/// the members of s^2 = (h^2 / 12) / (1 + n^2), n = (L t + sag) / h the
+/// phases the class runs through: L its length, t the tangent of the angle
+/// between its normal and the member's nearest raw axis, h the member's
+/// pixel size. On top, for each member, the straight classes (kStraight) whose
+/// directions are mirror images under the member's raw axes (the same angle
+/// to the nearest axis) move outward by one common offset of their s: where
+/// the plate lies alike on the pixels at its opposite edges (placed
+/// symmetrically on the grid, or a whole number of pixels across), those
+/// edges are offset alike, which cancels in a symmetric plate's place and
+/// turn but adds up in its size. So an axis-aligned square's size is known
+/// to about half a pixel at each edge (its zoom to 0.002 on 425 raw pixels
+/// of 0.02 mm), a slanted or round edge's far better.
 void stepMatrix(const double u[kEdgeDirections][4], const double len[kEdgeDirections],
                 const double dir[kEdgeDirections][2], const double sag[kEdgeDirections], const EdgeGrids &eg,
                 double B[4][4])
