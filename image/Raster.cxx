@@ -1619,16 +1619,147 @@ __attribute__((target("avx2"))) void rotateSpanAvx2(const double *src, int W, in
 }
 
 #ifdef RASTER_AVX512
-/// One row's span, eight pixels a turn, for AVX-512 (the comparisons as mask
-/// registers); the same operations per lane, so the same values.
+// GCC 12 takes the intrinsics' unset pass-through operands for uninitialised
+// values (a false alarm: they are never read).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+/// One row's span, eight pixels a turn, for AVX-512, with the rule of the
+/// AVX2 span lane for lane (so the same values), but its corners read
+/// without gathers (a gather of eight doubles costs as much as a dozen
+/// loads here): each lane's pairs (c00, c01) and (c10, c11) are two 16-byte
+/// loads at its offset, even lanes' pairs in one register and odd lanes'
+/// in another, so that one unpack per source row yields the left corners
+/// and one the right ones, in lane order. The comparisons are mask
+/// registers. A group whose lanes all lie outside the grid is done by
+/// arithmetic alone; one whose lanes all lie outside or on a zero nearest
+/// pixel is done once the corners are in.
 __attribute__((target("avx512f,avx512dq,avx512vl"))) void rotateSpanAvx512(const double *src, int W, int nx, int ny,
                                                                          double ur, double vr, double ui, double vi,
                                                                          double *row, int i0, int i1)
 {
-#define RASTER_GATHER8(base, idx) ((V8)_mm512_mask_i32gather_pd(_mm512_setzero_pd(), 0xff, (__m256i)(idx), (base), 8))
-   RASTER_ROTATE_SPAN(V8, VI8, RASTER_GATHER8);
-#undef RASTER_GATHER8
+   const __m512d one = _mm512_set1_pd(1), zero = _mm512_setzero_pd(), half = _mm512_set1_pd(0.5),
+                 mhalf = _mm512_set1_pd(-0.5);
+   const __m512d snapLo = _mm512_set1_pd(kSnap), snapHi = _mm512_set1_pd(1 - kSnap);
+   const __m512d vhiU = _mm512_set1_pd(nx), vhiV = _mm512_set1_pd(ny);
+   const __m512d lastU = _mm512_set1_pd(nx - 0.5), lastV = _mm512_set1_pd(ny - 0.5);
+   const __m512d vur = _mm512_set1_pd(ur), vvr = _mm512_set1_pd(vr), vui = _mm512_set1_pd(ui),
+                 vvi = _mm512_set1_pd(vi);
+   const __m256i vW = _mm256_set1_epi32(W), corner11 = _mm256_set1_epi32(W + 1);
+   const double *const src1 = src + W;
+   alignas(32) int at[8];
+   int i = i0;
+   __m512d iv = _mm512_add_pd(_mm512_set1_pd(i), _mm512_setr_pd(0, 1, 2, 3, 4, 5, 6, 7)); // i + k, exactly
+   const __m512d eight = _mm512_set1_pd(8);
+   // hot loop: eight pixels a turn
+   for (; i + 7 <= i1; i += 8, iv = _mm512_add_pd(iv, eight)) {
+      const __m512d u = _mm512_add_pd(vur, _mm512_mul_pd(vui, iv)), v = _mm512_add_pd(vvr, _mm512_mul_pd(vvi, iv));
+      const __m512d su = _mm512_add_pd(u, one), sv = _mm512_add_pd(v, one);
+      __mmask8 inside = _mm512_cmp_pd_mask(su, one, _CMP_GE_OQ);
+      inside = _mm512_mask_cmp_pd_mask(inside, su, vhiU, _CMP_LT_OQ);
+      inside = _mm512_mask_cmp_pd_mask(inside, sv, one, _CMP_GE_OQ);
+      inside = _mm512_mask_cmp_pd_mask(inside, sv, vhiV, _CMP_LT_OQ);
+      __mmask8 outside = 0;
+      if (inside != 0xff) {
+         __mmask8 in = _mm512_cmp_pd_mask(u, mhalf, _CMP_GE_OQ);
+         in = _mm512_mask_cmp_pd_mask(in, u, lastU, _CMP_LE_OQ);
+         in = _mm512_mask_cmp_pd_mask(in, v, mhalf, _CMP_GE_OQ);
+         in = _mm512_mask_cmp_pd_mask(in, v, lastV, _CMP_LE_OQ);
+         outside = (__mmask8)~in;
+         if (outside == 0xff) {
+            _mm512_storeu_pd(row + i, zero);
+            continue;
+         }
+      }
+      // the lanes inside take their fractions as the AVX2 span does; the
+      // others (whose fractions are not used) read pixel (1, 1) unused
+      const __m256i a = _mm512_cvttpd_epi32(su), b = _mm512_cvttpd_epi32(sv);
+      const __m512d fx = _mm512_sub_pd(su, _mm512_cvtepi32_pd(a)), fy = _mm512_sub_pd(sv, _mm512_cvtepi32_pd(b));
+      _mm256_store_si256((__m256i *)at,
+                         _mm256_mask_blend_epi32(inside, corner11, _mm256_add_epi32(a, _mm256_mullo_epi32(vW, b))));
+      // read back from memory (eight loads) rather than extracted lane by lane
+      asm volatile("" : "+m"(at));
+      // the corners: even lanes' pairs in e, odd lanes' in o, per source row
+      const __m512d e0 = _mm512_insertf64x4(
+                       _mm512_castpd256_pd512(_mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(src + at[0])),
+                                                                   _mm_loadu_pd(src + at[2]), 1)),
+                       _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(src + at[4])),
+                                            _mm_loadu_pd(src + at[6]), 1),
+                       1),
+                    o0 = _mm512_insertf64x4(
+                       _mm512_castpd256_pd512(_mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(src + at[1])),
+                                                                   _mm_loadu_pd(src + at[3]), 1)),
+                       _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(src + at[5])),
+                                            _mm_loadu_pd(src + at[7]), 1),
+                       1),
+                    e1 = _mm512_insertf64x4(
+                       _mm512_castpd256_pd512(_mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(src1 + at[0])),
+                                                                   _mm_loadu_pd(src1 + at[2]), 1)),
+                       _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(src1 + at[4])),
+                                            _mm_loadu_pd(src1 + at[6]), 1),
+                       1),
+                    o1 = _mm512_insertf64x4(
+                       _mm512_castpd256_pd512(_mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(src1 + at[1])),
+                                                                   _mm_loadu_pd(src1 + at[3]), 1)),
+                       _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(src1 + at[5])),
+                                            _mm_loadu_pd(src1 + at[7]), 1),
+                       1);
+      const __m512d c00 = _mm512_unpacklo_pd(e0, o0), c01 = _mm512_unpackhi_pd(e0, o0),
+                    c10 = _mm512_unpacklo_pd(e1, o1), c11 = _mm512_unpackhi_pd(e1, o1);
+      const __mmask8 right = _mm512_cmp_pd_mask(fx, half, _CMP_GE_OQ), up = _mm512_cmp_pd_mask(fy, half, _CMP_GE_OQ);
+      const __m512d nearest =
+         _mm512_mask_blend_pd(up, _mm512_mask_blend_pd(right, c00, c01), _mm512_mask_blend_pd(right, c10, c11));
+      // where each lane lies outside or has a zero nearest pixel, that is
+      // the result without the interpolation
+      const __mmask8 nearZero0 = _mm512_mask_cmp_pd_mask(inside, nearest, zero, _CMP_EQ_OQ);
+      if ((__mmask8)(nearZero0 | outside) == 0xff) {
+         _mm512_storeu_pd(row + i, _mm512_maskz_mov_pd(inside, nearest));
+         continue;
+      }
+      __mmask8 unsnapped = _mm512_mask_cmp_pd_mask(inside, fx, snapLo, _CMP_GE_OQ);
+      unsnapped = _mm512_mask_cmp_pd_mask(unsnapped, fx, snapHi, _CMP_LE_OQ);
+      unsnapped = _mm512_mask_cmp_pd_mask(unsnapped, fy, snapLo, _CMP_GE_OQ);
+      unsnapped = _mm512_mask_cmp_pd_mask(unsnapped, fy, snapHi, _CMP_LE_OQ);
+      const __mmask8 u00 = _mm512_cmp_pd_mask(c00, zero, _CMP_NEQ_UQ), u01 = _mm512_cmp_pd_mask(c01, zero, _CMP_NEQ_UQ),
+                     u10 = _mm512_cmp_pd_mask(c10, zero, _CMP_NEQ_UQ), u11 = _mm512_cmp_pd_mask(c11, zero, _CMP_NEQ_UQ);
+      const __mmask8 fast = unsnapped & u00 & u01 & u10 & u11;
+      const __m512d xa = _mm512_sub_pd(one, fx), ya = _mm512_sub_pd(one, fy);
+      const __m512d bilinear =
+         _mm512_add_pd(_mm512_mul_pd(_mm512_add_pd(_mm512_mul_pd(c00, xa), _mm512_mul_pd(c01, fx)), ya),
+                       _mm512_mul_pd(_mm512_add_pd(_mm512_mul_pd(c10, xa), _mm512_mul_pd(c11, fx)), fy));
+      const __mmask8 nearZero = nearZero0 & (__mmask8)~fast;
+      __m512d res = _mm512_mask_blend_pd(fast, _mm512_maskz_mov_pd(nearZero, nearest), bilinear);
+      // a zero corner and a non-zero nearest pixel: the renormalised sum
+      // over the non-zero corners, with the additions of sample()
+      const __mmask8 renorm = unsnapped & (__mmask8)~fast & _mm512_cmp_pd_mask(nearest, zero, _CMP_NEQ_UQ);
+      if (__builtin_expect(renorm != 0, 0)) {
+         const __m512d w00 = _mm512_mul_pd(xa, ya), w01 = _mm512_mul_pd(fx, ya), w10 = _mm512_mul_pd(xa, fy),
+                       w11 = _mm512_mul_pd(fx, fy);
+         __m512d s = zero, ws = zero;
+         s = _mm512_add_pd(s, _mm512_maskz_mul_pd(u00, w00, c00));
+         ws = _mm512_add_pd(ws, _mm512_maskz_mov_pd(u00, w00));
+         s = _mm512_add_pd(s, _mm512_maskz_mul_pd(u01, w01, c01));
+         ws = _mm512_add_pd(ws, _mm512_maskz_mov_pd(u01, w01));
+         s = _mm512_add_pd(s, _mm512_maskz_mul_pd(u10, w10, c10));
+         ws = _mm512_add_pd(ws, _mm512_maskz_mov_pd(u10, w10));
+         s = _mm512_add_pd(s, _mm512_maskz_mul_pd(u11, w11, c11));
+         ws = _mm512_add_pd(ws, _mm512_maskz_mov_pd(u11, w11));
+         res = _mm512_mask_div_pd(res, renorm, s, ws);
+      }
+      const __mmask8 rest = (__mmask8)~(fast | nearZero | renorm | outside);
+      if (__builtin_expect(rest != 0, 0)) {
+         alignas(64) double r[8];
+         _mm512_store_pd(r, res);
+         for (int k = 0; k < 8; ++k)
+            if (rest >> k & 1)
+               r[k] = rotatePixel(src, W, nx, ny, ur, vr, ui, vi, i + k);
+         res = _mm512_load_pd(r);
+      }
+      _mm512_storeu_pd(row + i, res);
+   }
+   for (; i <= i1; ++i)
+      row[i] = rotatePixel(src, W, nx, ny, ur, vr, ui, vi, i);
 }
+#pragma GCC diagnostic pop
 #endif
 #endif
 
