@@ -1625,17 +1625,19 @@ __attribute__((target("avx2"))) void rotateSpanAvx2(const double *src, int W, in
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 /// One row's span, eight pixels a turn, for AVX-512, with the rule of the
 /// AVX2 span lane for lane (so the same values), but its corners read
-/// without gathers (a gather of eight doubles costs as much as a dozen
-/// loads here): each lane's pairs (c00, c01) and (c10, c11) are two 16-byte
+/// without gathers (on the machines measured a gather of eight doubles
+/// takes some 18 cycles, eight loads three): each lane's pairs (c00, c01) and (c10, c11) are two 16-byte
 /// loads at its offset, even lanes' pairs in one register and odd lanes'
 /// in another, so that one unpack per source row yields the left corners
 /// and one the right ones, in lane order. The comparisons are mask
 /// registers. A group whose lanes all lie outside the grid is done by
 /// arithmetic alone; one whose lanes all lie outside or on a zero nearest
-/// pixel is done once the corners are in.
+/// pixel is done once the corners are in. ahead is the offset (in cells)
+/// from a lane's corner pixel to what the same lane of a later row reads
+/// for the first time (rotateRowsKernel), prefetched for that row.
 __attribute__((target("avx512f,avx512dq,avx512vl"))) void rotateSpanAvx512(const double *src, int W, int nx, int ny,
                                                                          double ur, double vr, double ui, double vi,
-                                                                         double *row, int i0, int i1)
+                                                                         long ahead, double *row, int i0, int i1)
 {
    const __m512d one = _mm512_set1_pd(1), zero = _mm512_setzero_pd(), half = _mm512_set1_pd(0.5),
                  mhalf = _mm512_set1_pd(-0.5);
@@ -1647,6 +1649,8 @@ __attribute__((target("avx512f,avx512dq,avx512vl"))) void rotateSpanAvx512(const
    const __m256i vW = _mm256_set1_epi32(W), corner11 = _mm256_set1_epi32(W + 1);
    const double *const src1 = src + W;
    alignas(32) int at[8];
+   // the prefetched addresses as numbers: they may lie outside the array
+   const std::uintptr_t srcAddr = (std::uintptr_t)src;
    int i = i0;
    __m512d iv = _mm512_add_pd(_mm512_set1_pd(i), _mm512_setr_pd(0, 1, 2, 3, 4, 5, 6, 7)); // i + k, exactly
    const __m512d eight = _mm512_set1_pd(8);
@@ -1678,6 +1682,11 @@ __attribute__((target("avx512f,avx512dq,avx512vl"))) void rotateSpanAvx512(const
                          _mm256_mask_blend_epi32(inside, corner11, _mm256_add_epi32(a, _mm256_mullo_epi32(vW, b))));
       // read back from memory (eight loads) rather than extracted lane by lane
       asm volatile("" : "+m"(at));
+      // what a later row reads first (ahead), to the second-level cache:
+      // along a rotated line no stream of addresses is regular enough for
+      // the processor's own prefetching (measured 25 % faster at 850 x 850)
+      for (int k = 0; k < 8; k += 2)
+         _mm_prefetch((const char *)(srcAddr + 8 * (ahead + at[k])), _MM_HINT_T1);
       // the corners: even lanes' pairs in e, odd lanes' in o, per source row
       const __m512d e0 = _mm512_insertf64x4(
                        _mm512_castpd256_pd512(_mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(src + at[0])),
@@ -1766,14 +1775,15 @@ __attribute__((target("avx512f,avx512dq,avx512vl"))) void rotateSpanAvx512(const
 /// The span for the instruction set of the kernel over V: AVX-512 (Wide =
 /// 8) or AVX2 gathers (V4), one pixel at a time with two-wide vectors (two
 /// lanes gain nothing here over one pixel at a time).
+/// ahead: see rotateSpanAvx512.
 template <class V, int Wide>
 RASTER_INLINE void rotateSpanKernel(const double *src, int W, int nx, int ny, double ur, double vr, double ui,
-                                    double vi, double *row, int i0, int i1)
+                                    double vi, long ahead, double *row, int i0, int i1)
 {
 #ifdef RASTER_WIDE
 #ifdef RASTER_AVX512
    if constexpr (Wide == 8) {
-      rotateSpanAvx512(src, W, nx, ny, ur, vr, ui, vi, row, i0, i1);
+      rotateSpanAvx512(src, W, nx, ny, ur, vr, ui, vi, ahead, row, i0, i1);
       return;
    }
 #endif
@@ -1782,6 +1792,7 @@ RASTER_INLINE void rotateSpanKernel(const double *src, int W, int nx, int ny, do
       return;
    }
 #endif
+   (void)ahead;
    for (int i = i0; i <= i1; ++i)
       row[i] = rotatePixel(src, W, nx, ny, ur, vr, ui, vi, i);
 }
@@ -1796,9 +1807,14 @@ RASTER_INLINE void rotateRowsKernel(const double *src, const Grid &g, double u0,
                                     double vi, double vj, double *out, int j0, int j1, StatSum &sums)
 {
    const int W = g.W;
+   // the offset from a lane's corner pixel (a, b) to the pixel that the
+   // same lane reads kAhead rows on in the corners' row that no earlier row
+   // has read: the upper one where the rows climb the source, else the lower
+   constexpr int kAhead = 3;
+   const long ahead = std::lround(kAhead * vj) * W + std::lround(kAhead * uj) + (vj > 0 ? W : 0);
    auto span = [&](int j) RASTER_LAMBDA {
       const double ur = u0 + uj * (j - 1) - ui, vr = v0 + vj * (j - 1) - vi;
-      rotateSpanKernel<V, Wide>(src, W, g.nx, g.ny, ur, vr, ui, vi, out + (size_t)W * j, 1, g.nx);
+      rotateSpanKernel<V, Wide>(src, W, g.nx, g.ny, ur, vr, ui, vi, ahead, out + (size_t)W * j, 1, g.nx);
    };
    int j = j0;
    for (; j + 1 <= j1; j += 2) {
