@@ -1646,7 +1646,8 @@ __attribute__((target("avx512f,avx512dq,avx512vl"))) void rotateSpanAvx512(const
    const __m512d lastU = _mm512_set1_pd(nx - 0.5), lastV = _mm512_set1_pd(ny - 0.5);
    const __m512d vur = _mm512_set1_pd(ur), vvr = _mm512_set1_pd(vr), vui = _mm512_set1_pd(ui),
                  vvi = _mm512_set1_pd(vi);
-   const __m256i vW = _mm256_set1_epi32(W), corner11 = _mm256_set1_epi32(W + 1);
+   const __m512d vWd = _mm512_set1_pd(W);
+   const __m256i corner11 = _mm256_set1_epi32(W + 1);
    const double *const src1 = src + W;
    alignas(32) int at[8];
    // the prefetched addresses as numbers: they may lie outside the array
@@ -1674,12 +1675,14 @@ __attribute__((target("avx512f,avx512dq,avx512vl"))) void rotateSpanAvx512(const
             continue;
          }
       }
-      // the lanes inside take their fractions as the AVX2 span does; the
-      // others (whose fractions are not used) read pixel (1, 1) unused
-      const __m256i a = _mm512_cvttpd_epi32(su), b = _mm512_cvttpd_epi32(sv);
-      const __m512d fx = _mm512_sub_pd(su, _mm512_cvtepi32_pd(a)), fy = _mm512_sub_pd(sv, _mm512_cvtepi32_pd(b));
-      _mm256_store_si256((__m256i *)at,
-                         _mm256_mask_blend_epi32(inside, corner11, _mm256_add_epi32(a, _mm256_mullo_epi32(vW, b))));
+      // the lanes inside take their fractions as the AVX2 span does (s -
+      // trunc(s), exact either way) and the corner pixel's offset b W + a,
+      // whole numbers in doubles (exact); the others, whose fractions are
+      // not used, read pixel (1, 1) unused
+      const __m512d fx = _mm512_reduce_pd(su, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC),
+                    fy = _mm512_reduce_pd(sv, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+      const __m512d off = _mm512_add_pd(_mm512_mul_pd(_mm512_sub_pd(sv, fy), vWd), _mm512_sub_pd(su, fx));
+      _mm256_store_si256((__m256i *)at, _mm256_mask_blend_epi32(inside, corner11, _mm512_cvttpd_epi32(off)));
       // read back from memory (eight loads) rather than extracted lane by lane
       asm volatile("" : "+m"(at));
       // what a later row reads first (ahead), to the second-level cache:
@@ -1720,7 +1723,7 @@ __attribute__((target("avx512f,avx512dq,avx512vl"))) void rotateSpanAvx512(const
       // where each lane lies outside or has a zero nearest pixel, that is
       // the result without the interpolation
       const __mmask8 nearZero0 = _mm512_mask_cmp_pd_mask(inside, nearest, zero, _CMP_EQ_OQ);
-      if ((__mmask8)(nearZero0 | outside) == 0xff) {
+      if (_kortestc_mask8_u8(nearZero0, outside)) {
          _mm512_storeu_pd(row + i, _mm512_maskz_mov_pd(inside, nearest));
          continue;
       }
@@ -1728,19 +1731,23 @@ __attribute__((target("avx512f,avx512dq,avx512vl"))) void rotateSpanAvx512(const
       unsnapped = _mm512_mask_cmp_pd_mask(unsnapped, fx, snapHi, _CMP_LE_OQ);
       unsnapped = _mm512_mask_cmp_pd_mask(unsnapped, fy, snapLo, _CMP_GE_OQ);
       unsnapped = _mm512_mask_cmp_pd_mask(unsnapped, fy, snapHi, _CMP_LE_OQ);
-      const __mmask8 u00 = _mm512_cmp_pd_mask(c00, zero, _CMP_NEQ_UQ), u01 = _mm512_cmp_pd_mask(c01, zero, _CMP_NEQ_UQ),
-                     u10 = _mm512_cmp_pd_mask(c10, zero, _CMP_NEQ_UQ), u11 = _mm512_cmp_pd_mask(c11, zero, _CMP_NEQ_UQ);
-      const __mmask8 fast = unsnapped & u00 & u01 & u10 & u11;
+      // unsnapped with four non-zero corners (NaN is non-zero)
+      __mmask8 fast = _mm512_mask_cmp_pd_mask(unsnapped, c00, zero, _CMP_NEQ_UQ);
+      fast = _mm512_mask_cmp_pd_mask(fast, c01, zero, _CMP_NEQ_UQ);
+      fast = _mm512_mask_cmp_pd_mask(fast, c10, zero, _CMP_NEQ_UQ);
+      fast = _mm512_mask_cmp_pd_mask(fast, c11, zero, _CMP_NEQ_UQ);
       const __m512d xa = _mm512_sub_pd(one, fx), ya = _mm512_sub_pd(one, fy);
       const __m512d bilinear =
          _mm512_add_pd(_mm512_mul_pd(_mm512_add_pd(_mm512_mul_pd(c00, xa), _mm512_mul_pd(c01, fx)), ya),
                        _mm512_mul_pd(_mm512_add_pd(_mm512_mul_pd(c10, xa), _mm512_mul_pd(c11, fx)), fy));
-      const __mmask8 nearZero = nearZero0 & (__mmask8)~fast;
+      const __mmask8 nearZero = _kandn_mask8(fast, nearZero0);
       __m512d res = _mm512_mask_blend_pd(fast, _mm512_maskz_mov_pd(nearZero, nearest), bilinear);
       // a zero corner and a non-zero nearest pixel: the renormalised sum
       // over the non-zero corners, with the additions of sample()
-      const __mmask8 renorm = unsnapped & (__mmask8)~fast & _mm512_cmp_pd_mask(nearest, zero, _CMP_NEQ_UQ);
-      if (__builtin_expect(renorm != 0, 0)) {
+      const __mmask8 renorm = _mm512_mask_cmp_pd_mask(_kandn_mask8(fast, unsnapped), nearest, zero, _CMP_NEQ_UQ);
+      if (__builtin_expect(!_ktestz_mask8_u8(renorm, renorm), 0)) {
+         const __mmask8 u00 = _mm512_cmp_pd_mask(c00, zero, _CMP_NEQ_UQ), u01 = _mm512_cmp_pd_mask(c01, zero, _CMP_NEQ_UQ),
+                        u10 = _mm512_cmp_pd_mask(c10, zero, _CMP_NEQ_UQ), u11 = _mm512_cmp_pd_mask(c11, zero, _CMP_NEQ_UQ);
          const __m512d w00 = _mm512_mul_pd(xa, ya), w01 = _mm512_mul_pd(fx, ya), w10 = _mm512_mul_pd(xa, fy),
                        w11 = _mm512_mul_pd(fx, fy);
          __m512d s = zero, ws = zero;
@@ -1754,8 +1761,9 @@ __attribute__((target("avx512f,avx512dq,avx512vl"))) void rotateSpanAvx512(const
          ws = _mm512_add_pd(ws, _mm512_maskz_mov_pd(u11, w11));
          res = _mm512_mask_div_pd(res, renorm, s, ws);
       }
-      const __mmask8 rest = (__mmask8)~(fast | nearZero | renorm | outside);
-      if (__builtin_expect(rest != 0, 0)) {
+      const __mmask8 done = _kor_mask8(_kor_mask8(fast, nearZero), renorm);
+      if (__builtin_expect(!_kortestc_mask8_u8(done, outside), 0)) {
+         const __mmask8 rest = (__mmask8)~(done | outside);
          alignas(64) double r[8];
          _mm512_store_pd(r, res);
          for (int k = 0; k < 8; ++k)
