@@ -1210,6 +1210,23 @@ void pointwise(double *a, const Grid &g, bool unchanged, Value value, StatSum &s
 /// without a branch per pixel (a branch would be mispredicted about every
 /// other time on a noisy map).
 
+/// How far ahead (in pixels) the pointwise kernels ask for the rows they
+/// read: one prefetch per cache line, 2 kB ahead. The processor's own
+/// prefetching keeps up with these streams on an idle machine, not when
+/// other processes load the memory (measured 10 to 30 % faster there, the
+/// same when idle).
+constexpr int kPointwiseAhead = 256;
+
+/// Prefetches p + kPointwiseAhead once per cache line of the pixels i (the
+/// kernels' groups of four start at 1, 5, 9, ...), for writing when `write`.
+/// The address is formed as a number: it may lie beyond the array.
+template <bool write>
+RASTER_INLINE void prefetchAhead(const double *p, int i)
+{
+   if ((i & 7) == 1)
+      __builtin_prefetch((const void *)((std::uintptr_t)(p + i) + sizeof(double) * kPointwiseAhead), write, 3);
+}
+
 /// a += c * b (b: contents of the same layout; b may be a).
 template <class V>
 RASTER_INLINE void addRowsKernel(double *a, const double *b, double c, const Grid &g, int j0, int j1, StatSum &s)
@@ -1222,7 +1239,11 @@ RASTER_INLINE void addRowsKernel(double *a, const double *b, double c, const Gri
       const double *hrow = b + (size_t)g.W * j;
       s.fillRowV<V, true>(
          row, g.nx, g.xc.data(), g.yc[j],
-         [&](int i) RASTER_LAMBDA { return loadAs<V>(row + i) + cc * loadAs<V>(hrow + i); },
+         [&](int i) RASTER_LAMBDA {
+            prefetchAhead<true>(row, i);
+            prefetchAhead<false>(hrow, i);
+            return loadAs<V>(row + i) + cc * loadAs<V>(hrow + i);
+         },
          [&](int i) RASTER_LAMBDA { return row[i] + c * hrow[i]; });
    }
 }
@@ -1259,6 +1280,7 @@ RASTER_INLINE void thresholdRowsKernel(double *a, double level, double value, co
 {
    const V lvl = splat<V>(level), val = splat<V>(value);
    auto part = [&](const double *row, int i) RASTER_LAMBDA {
+      prefetchAhead<true>(row, i);
       const V v = loadAs<V>(row + i);
       return selectV<V>(v < lvl, val, v);
    };
