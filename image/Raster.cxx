@@ -48,9 +48,10 @@
 // the library is loaded; without contraction into fused multiply-adds both
 // give the same values bit for bit. The rotation and the separable
 // transforms have a third version for AVX-512, eight pixels a turn with the
-// comparisons in mask registers: the rotation reads its four corners with
-// one index vector and four gathers (AVX2 too), and renormalises next to
-// zeros in the vectors; a source row's x interpolation reads each group of
+// comparisons in mask registers: the rotation reads each lane's four
+// corners as two 16-byte pairs (AVX2 with one index vector and four gathers),
+// prefetches the source row that a later output row reads first, and
+// renormalises next to zeros in the vectors; a source row's x interpolation reads each group of
 // eight columns' pairs with two loads and two permutes when they lie within
 // 16 cells (a gather otherwise), with the columns' flags as bits, and keeps
 // the row's flags (shortcut, zero nearest pixel, its sign) as bits too; the
