@@ -51,15 +51,16 @@
 // comparisons in mask registers: the rotation reads each lane's four
 // corners as two 16-byte pairs (AVX2 with one index vector and four gathers),
 // prefetches the source row that a later output row reads first, and
-// renormalises next to zeros in the vectors; a source row's x interpolation reads each group of
-// eight columns' pairs with two loads and two permutes when they lie within
-// 16 cells (a gather otherwise), with the columns' flags as bits, and keeps
-// the row's flags (shortcut, zero nearest pixel, its sign) as bits too; the
-// lanes next to zeros are renormalised in the vectors, and each output row
-// is summed a few groups behind the pixels being made, so that a group made
-// by the full rule does not hold up the chain of additions. Every lane
-// has the operations of the other versions, in the same order, so the values
-// and the statistics are the same bit for bit.
+// renormalises next to zeros in the vectors; a source row's x interpolation
+// reads each group of eight columns' pairs with two loads and two permutes
+// when they lie within 16 cells (a gather otherwise), with the columns'
+// flags as bits, and keeps the row's flags (shortcut, zero nearest pixel,
+// its sign) as bits too; the lanes next to zeros are renormalised in the
+// vectors, and each output row is summed a few groups behind the pixels
+// being made, so that a group made by the full rule does not hold up the
+// chain of additions. Every lane has the operations of the other versions,
+// in the same order, so the values and the statistics are the same bit for
+// bit.
 
 #include "Raster.h"
 #include "RasterIslands.h"
@@ -1649,10 +1650,10 @@ __attribute__((target("avx2"))) void rotateSpanAvx2(const double *src, int W, in
 /// One row's span, eight pixels a turn, for AVX-512, with the rule of the
 /// AVX2 span lane for lane (so the same values), but its corners read
 /// without gathers (on the machines measured a gather of eight doubles
-/// takes some 18 cycles, eight loads three): each lane's pairs (c00, c01) and (c10, c11) are two 16-byte
-/// loads at its offset, even lanes' pairs in one register and odd lanes'
-/// in another, so that one unpack per source row yields the left corners
-/// and one the right ones, in lane order. The comparisons are mask
+/// takes some 18 cycles, eight loads three): each lane's pairs (c00, c01)
+/// and (c10, c11) are two 16-byte loads at its offset, even lanes' pairs in
+/// one register and odd lanes' in another, so that one unpack per source
+/// row yields the left corners and one the right ones, in lane order. The comparisons are mask
 /// registers. A group whose lanes all lie outside the grid is done by
 /// arithmetic alone; one whose lanes all lie outside or on a zero nearest
 /// pixel is done once the corners are in. ahead is the offset (in cells)
@@ -1769,8 +1770,10 @@ __attribute__((target("avx512f,avx512dq,avx512vl"))) void rotateSpanAvx512(const
       // over the non-zero corners, with the additions of sample()
       const __mmask8 renorm = _mm512_mask_cmp_pd_mask(_kandn_mask8(fast, unsnapped), nearest, zero, _CMP_NEQ_UQ);
       if (__builtin_expect(!_ktestz_mask8_u8(renorm, renorm), 0)) {
-         const __mmask8 u00 = _mm512_cmp_pd_mask(c00, zero, _CMP_NEQ_UQ), u01 = _mm512_cmp_pd_mask(c01, zero, _CMP_NEQ_UQ),
-                        u10 = _mm512_cmp_pd_mask(c10, zero, _CMP_NEQ_UQ), u11 = _mm512_cmp_pd_mask(c11, zero, _CMP_NEQ_UQ);
+         const __mmask8 u00 = _mm512_cmp_pd_mask(c00, zero, _CMP_NEQ_UQ),
+                        u01 = _mm512_cmp_pd_mask(c01, zero, _CMP_NEQ_UQ),
+                        u10 = _mm512_cmp_pd_mask(c10, zero, _CMP_NEQ_UQ),
+                        u11 = _mm512_cmp_pd_mask(c11, zero, _CMP_NEQ_UQ);
          const __m512d w00 = _mm512_mul_pd(xa, ya), w01 = _mm512_mul_pd(fx, ya), w10 = _mm512_mul_pd(xa, fy),
                        w11 = _mm512_mul_pd(fx, fy);
          __m512d s = zero, ws = zero;
