@@ -48,17 +48,19 @@
 // the library is loaded; without contraction into fused multiply-adds both
 // give the same values bit for bit. The rotation and the separable
 // transforms have a third version for AVX-512, eight pixels a turn with the
-// comparisons in mask registers: the rotation reads its four corners with
-// one index vector and four gathers (AVX2 too), and renormalises next to
-// zeros in the vectors; a source row's x interpolation reads each group of
-// eight columns' pairs with two loads and two permutes when they lie within
-// 16 cells (a gather otherwise), with the columns' flags as bits, and keeps
-// the row's flags (shortcut, zero nearest pixel, its sign) as bits too; the
-// lanes next to zeros are renormalised in the vectors, and each output row
-// is summed a few groups behind the pixels being made, so that a group made
-// by the full rule does not hold up the chain of additions. Every lane
-// has the operations of the other versions, in the same order, so the values
-// and the statistics are the same bit for bit.
+// comparisons in mask registers: the rotation reads each lane's four
+// corners as two 16-byte pairs (AVX2 with one index vector and four gathers),
+// prefetches the source row that a later output row reads first, and
+// renormalises next to zeros in the vectors; a source row's x interpolation
+// reads each group of eight columns' pairs with two loads and two permutes
+// when they lie within 16 cells (a gather otherwise), with the columns'
+// flags as bits, and keeps the row's flags (shortcut, zero nearest pixel,
+// its sign) as bits too; the lanes next to zeros are renormalised in the
+// vectors, and each output row is summed a few groups behind the pixels
+// being made, so that a group made by the full rule does not hold up the
+// chain of additions. Every lane has the operations of the other versions,
+// in the same order, so the values and the statistics are the same bit for
+// bit.
 
 #include "Raster.h"
 #include "RasterIslands.h"
@@ -1210,6 +1212,23 @@ void pointwise(double *a, const Grid &g, bool unchanged, Value value, StatSum &s
 /// without a branch per pixel (a branch would be mispredicted about every
 /// other time on a noisy map).
 
+/// How far ahead (in pixels) the pointwise kernels ask for the rows they
+/// read: one prefetch per cache line, 2 kB ahead. The processor's own
+/// prefetching keeps up with these streams on an idle machine, not when
+/// other processes load the memory (measured 10 to 30 % faster there, the
+/// same when idle).
+constexpr int kPointwiseAhead = 256;
+
+/// Prefetches p + kPointwiseAhead once per cache line of the pixels i (the
+/// kernels' groups of four start at 1, 5, 9, ...), for writing when `write`.
+/// The address is formed as a number: it may lie beyond the array.
+template <bool write>
+RASTER_INLINE void prefetchAhead(const double *p, int i)
+{
+   if ((i & 7) == 1)
+      __builtin_prefetch((const void *)((std::uintptr_t)(p + i) + sizeof(double) * kPointwiseAhead), write, 3);
+}
+
 /// a += c * b (b: contents of the same layout; b may be a).
 template <class V>
 RASTER_INLINE void addRowsKernel(double *a, const double *b, double c, const Grid &g, int j0, int j1, StatSum &s)
@@ -1222,7 +1241,11 @@ RASTER_INLINE void addRowsKernel(double *a, const double *b, double c, const Gri
       const double *hrow = b + (size_t)g.W * j;
       s.fillRowV<V, true>(
          row, g.nx, g.xc.data(), g.yc[j],
-         [&](int i) RASTER_LAMBDA { return loadAs<V>(row + i) + cc * loadAs<V>(hrow + i); },
+         [&](int i) RASTER_LAMBDA {
+            prefetchAhead<true>(row, i);
+            prefetchAhead<false>(hrow, i);
+            return loadAs<V>(row + i) + cc * loadAs<V>(hrow + i);
+         },
          [&](int i) RASTER_LAMBDA { return row[i] + c * hrow[i]; });
    }
 }
@@ -1259,6 +1282,7 @@ RASTER_INLINE void thresholdRowsKernel(double *a, double level, double value, co
 {
    const V lvl = splat<V>(level), val = splat<V>(value);
    auto part = [&](const double *row, int i) RASTER_LAMBDA {
+      prefetchAhead<true>(row, i);
       const V v = loadAs<V>(row + i);
       return selectV<V>(v < lvl, val, v);
    };
@@ -1619,30 +1643,181 @@ __attribute__((target("avx2"))) void rotateSpanAvx2(const double *src, int W, in
 }
 
 #ifdef RASTER_AVX512
-/// One row's span, eight pixels a turn, for AVX-512 (the comparisons as mask
-/// registers); the same operations per lane, so the same values.
+// GCC 12 takes the intrinsics' unset pass-through operands for uninitialised
+// values (a false alarm: they are never read).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+/// One row's span, eight pixels a turn, for AVX-512, with the rule of the
+/// AVX2 span lane for lane (so the same values), but its corners read
+/// without gathers (on the machines measured a gather of eight doubles
+/// takes some 18 cycles, eight loads three): each lane's pairs (c00, c01)
+/// and (c10, c11) are two 16-byte loads at its offset, even lanes' pairs in
+/// one register and odd lanes' in another, so that one unpack per source
+/// row yields the left corners and one the right ones, in lane order. The comparisons are mask
+/// registers. A group whose lanes all lie outside the grid is done by
+/// arithmetic alone; one whose lanes all lie outside or on a zero nearest
+/// pixel is done once the corners are in. ahead is the offset (in cells)
+/// from a lane's corner pixel to what the same lane of a later row reads
+/// for the first time (rotateRowsKernel), prefetched for that row.
 __attribute__((target("avx512f,avx512dq,avx512vl"))) void rotateSpanAvx512(const double *src, int W, int nx, int ny,
                                                                          double ur, double vr, double ui, double vi,
-                                                                         double *row, int i0, int i1)
+                                                                         long ahead, double *row, int i0, int i1)
 {
-#define RASTER_GATHER8(base, idx) ((V8)_mm512_mask_i32gather_pd(_mm512_setzero_pd(), 0xff, (__m256i)(idx), (base), 8))
-   RASTER_ROTATE_SPAN(V8, VI8, RASTER_GATHER8);
-#undef RASTER_GATHER8
+   const __m512d one = _mm512_set1_pd(1), zero = _mm512_setzero_pd(), half = _mm512_set1_pd(0.5),
+                 mhalf = _mm512_set1_pd(-0.5);
+   const __m512d snapLo = _mm512_set1_pd(kSnap), snapHi = _mm512_set1_pd(1 - kSnap);
+   const __m512d vhiU = _mm512_set1_pd(nx), vhiV = _mm512_set1_pd(ny);
+   const __m512d lastU = _mm512_set1_pd(nx - 0.5), lastV = _mm512_set1_pd(ny - 0.5);
+   const __m512d vur = _mm512_set1_pd(ur), vvr = _mm512_set1_pd(vr), vui = _mm512_set1_pd(ui),
+                 vvi = _mm512_set1_pd(vi);
+   const __m512d vWd = _mm512_set1_pd(W);
+   const __m256i corner11 = _mm256_set1_epi32(W + 1);
+   const double *const src1 = src + W;
+   alignas(32) int at[8];
+   // the prefetched addresses as numbers: they may lie outside the array
+   const std::uintptr_t srcAddr = (std::uintptr_t)src;
+   int i = i0;
+   __m512d iv = _mm512_add_pd(_mm512_set1_pd(i), _mm512_setr_pd(0, 1, 2, 3, 4, 5, 6, 7)); // i + k, exactly
+   const __m512d eight = _mm512_set1_pd(8);
+   // hot loop: eight pixels a turn
+   for (; i + 7 <= i1; i += 8, iv = _mm512_add_pd(iv, eight)) {
+      const __m512d u = _mm512_add_pd(vur, _mm512_mul_pd(vui, iv)), v = _mm512_add_pd(vvr, _mm512_mul_pd(vvi, iv));
+      const __m512d su = _mm512_add_pd(u, one), sv = _mm512_add_pd(v, one);
+      __mmask8 inside = _mm512_cmp_pd_mask(su, one, _CMP_GE_OQ);
+      inside = _mm512_mask_cmp_pd_mask(inside, su, vhiU, _CMP_LT_OQ);
+      inside = _mm512_mask_cmp_pd_mask(inside, sv, one, _CMP_GE_OQ);
+      inside = _mm512_mask_cmp_pd_mask(inside, sv, vhiV, _CMP_LT_OQ);
+      __mmask8 outside = 0;
+      if (inside != 0xff) {
+         __mmask8 in = _mm512_cmp_pd_mask(u, mhalf, _CMP_GE_OQ);
+         in = _mm512_mask_cmp_pd_mask(in, u, lastU, _CMP_LE_OQ);
+         in = _mm512_mask_cmp_pd_mask(in, v, mhalf, _CMP_GE_OQ);
+         in = _mm512_mask_cmp_pd_mask(in, v, lastV, _CMP_LE_OQ);
+         outside = (__mmask8)~in;
+         if (outside == 0xff) {
+            _mm512_storeu_pd(row + i, zero);
+            continue;
+         }
+      }
+      // the lanes inside take their fractions as the AVX2 span does (s -
+      // trunc(s), exact either way) and the corner pixel's offset b W + a,
+      // whole numbers in doubles (exact); the others, whose fractions are
+      // not used, read pixel (1, 1) unused
+      const __m512d fx = _mm512_reduce_pd(su, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC),
+                    fy = _mm512_reduce_pd(sv, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+      const __m512d off = _mm512_add_pd(_mm512_mul_pd(_mm512_sub_pd(sv, fy), vWd), _mm512_sub_pd(su, fx));
+      _mm256_store_si256((__m256i *)at, _mm256_mask_blend_epi32(inside, corner11, _mm512_cvttpd_epi32(off)));
+      // read back from memory (eight loads) rather than extracted lane by lane
+      asm volatile("" : "+m"(at));
+      // what a later row reads first (ahead), to the second-level cache:
+      // along a rotated line no stream of addresses is regular enough for
+      // the processor's own prefetching (measured 25 % faster at 850 x 850)
+      for (int k = 0; k < 8; k += 2)
+         _mm_prefetch((const char *)(srcAddr + 8 * (ahead + at[k])), _MM_HINT_T1);
+      // the corners: even lanes' pairs in e, odd lanes' in o, per source row
+      const __m512d e0 = _mm512_insertf64x4(
+                       _mm512_castpd256_pd512(_mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(src + at[0])),
+                                                                   _mm_loadu_pd(src + at[2]), 1)),
+                       _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(src + at[4])),
+                                            _mm_loadu_pd(src + at[6]), 1),
+                       1),
+                    o0 = _mm512_insertf64x4(
+                       _mm512_castpd256_pd512(_mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(src + at[1])),
+                                                                   _mm_loadu_pd(src + at[3]), 1)),
+                       _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(src + at[5])),
+                                            _mm_loadu_pd(src + at[7]), 1),
+                       1),
+                    e1 = _mm512_insertf64x4(
+                       _mm512_castpd256_pd512(_mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(src1 + at[0])),
+                                                                   _mm_loadu_pd(src1 + at[2]), 1)),
+                       _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(src1 + at[4])),
+                                            _mm_loadu_pd(src1 + at[6]), 1),
+                       1),
+                    o1 = _mm512_insertf64x4(
+                       _mm512_castpd256_pd512(_mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(src1 + at[1])),
+                                                                   _mm_loadu_pd(src1 + at[3]), 1)),
+                       _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(src1 + at[5])),
+                                            _mm_loadu_pd(src1 + at[7]), 1),
+                       1);
+      const __m512d c00 = _mm512_unpacklo_pd(e0, o0), c01 = _mm512_unpackhi_pd(e0, o0),
+                    c10 = _mm512_unpacklo_pd(e1, o1), c11 = _mm512_unpackhi_pd(e1, o1);
+      const __mmask8 right = _mm512_cmp_pd_mask(fx, half, _CMP_GE_OQ), up = _mm512_cmp_pd_mask(fy, half, _CMP_GE_OQ);
+      const __m512d nearest =
+         _mm512_mask_blend_pd(up, _mm512_mask_blend_pd(right, c00, c01), _mm512_mask_blend_pd(right, c10, c11));
+      // where each lane lies outside or has a zero nearest pixel, that is
+      // the result without the interpolation
+      const __mmask8 nearZero0 = _mm512_mask_cmp_pd_mask(inside, nearest, zero, _CMP_EQ_OQ);
+      if (_kortestc_mask8_u8(nearZero0, outside)) {
+         _mm512_storeu_pd(row + i, _mm512_maskz_mov_pd(inside, nearest));
+         continue;
+      }
+      __mmask8 unsnapped = _mm512_mask_cmp_pd_mask(inside, fx, snapLo, _CMP_GE_OQ);
+      unsnapped = _mm512_mask_cmp_pd_mask(unsnapped, fx, snapHi, _CMP_LE_OQ);
+      unsnapped = _mm512_mask_cmp_pd_mask(unsnapped, fy, snapLo, _CMP_GE_OQ);
+      unsnapped = _mm512_mask_cmp_pd_mask(unsnapped, fy, snapHi, _CMP_LE_OQ);
+      // unsnapped with four non-zero corners (NaN is non-zero)
+      __mmask8 fast = _mm512_mask_cmp_pd_mask(unsnapped, c00, zero, _CMP_NEQ_UQ);
+      fast = _mm512_mask_cmp_pd_mask(fast, c01, zero, _CMP_NEQ_UQ);
+      fast = _mm512_mask_cmp_pd_mask(fast, c10, zero, _CMP_NEQ_UQ);
+      fast = _mm512_mask_cmp_pd_mask(fast, c11, zero, _CMP_NEQ_UQ);
+      const __m512d xa = _mm512_sub_pd(one, fx), ya = _mm512_sub_pd(one, fy);
+      const __m512d bilinear =
+         _mm512_add_pd(_mm512_mul_pd(_mm512_add_pd(_mm512_mul_pd(c00, xa), _mm512_mul_pd(c01, fx)), ya),
+                       _mm512_mul_pd(_mm512_add_pd(_mm512_mul_pd(c10, xa), _mm512_mul_pd(c11, fx)), fy));
+      const __mmask8 nearZero = _kandn_mask8(fast, nearZero0);
+      __m512d res = _mm512_mask_blend_pd(fast, _mm512_maskz_mov_pd(nearZero, nearest), bilinear);
+      // a zero corner and a non-zero nearest pixel: the renormalised sum
+      // over the non-zero corners, with the additions of sample()
+      const __mmask8 renorm = _mm512_mask_cmp_pd_mask(_kandn_mask8(fast, unsnapped), nearest, zero, _CMP_NEQ_UQ);
+      if (__builtin_expect(!_ktestz_mask8_u8(renorm, renorm), 0)) {
+         const __mmask8 u00 = _mm512_cmp_pd_mask(c00, zero, _CMP_NEQ_UQ),
+                        u01 = _mm512_cmp_pd_mask(c01, zero, _CMP_NEQ_UQ),
+                        u10 = _mm512_cmp_pd_mask(c10, zero, _CMP_NEQ_UQ),
+                        u11 = _mm512_cmp_pd_mask(c11, zero, _CMP_NEQ_UQ);
+         const __m512d w00 = _mm512_mul_pd(xa, ya), w01 = _mm512_mul_pd(fx, ya), w10 = _mm512_mul_pd(xa, fy),
+                       w11 = _mm512_mul_pd(fx, fy);
+         __m512d s = zero, ws = zero;
+         s = _mm512_add_pd(s, _mm512_maskz_mul_pd(u00, w00, c00));
+         ws = _mm512_add_pd(ws, _mm512_maskz_mov_pd(u00, w00));
+         s = _mm512_add_pd(s, _mm512_maskz_mul_pd(u01, w01, c01));
+         ws = _mm512_add_pd(ws, _mm512_maskz_mov_pd(u01, w01));
+         s = _mm512_add_pd(s, _mm512_maskz_mul_pd(u10, w10, c10));
+         ws = _mm512_add_pd(ws, _mm512_maskz_mov_pd(u10, w10));
+         s = _mm512_add_pd(s, _mm512_maskz_mul_pd(u11, w11, c11));
+         ws = _mm512_add_pd(ws, _mm512_maskz_mov_pd(u11, w11));
+         res = _mm512_mask_div_pd(res, renorm, s, ws);
+      }
+      const __mmask8 done = _kor_mask8(_kor_mask8(fast, nearZero), renorm);
+      if (__builtin_expect(!_kortestc_mask8_u8(done, outside), 0)) {
+         const __mmask8 rest = (__mmask8)~(done | outside);
+         alignas(64) double r[8];
+         _mm512_store_pd(r, res);
+         for (int k = 0; k < 8; ++k)
+            if (rest >> k & 1)
+               r[k] = rotatePixel(src, W, nx, ny, ur, vr, ui, vi, i + k);
+         res = _mm512_load_pd(r);
+      }
+      _mm512_storeu_pd(row + i, res);
+   }
+   for (; i <= i1; ++i)
+      row[i] = rotatePixel(src, W, nx, ny, ur, vr, ui, vi, i);
 }
+#pragma GCC diagnostic pop
 #endif
 #endif
 
 /// The span for the instruction set of the kernel over V: AVX-512 (Wide =
 /// 8) or AVX2 gathers (V4), one pixel at a time with two-wide vectors (two
 /// lanes gain nothing here over one pixel at a time).
+/// ahead: see rotateSpanAvx512.
 template <class V, int Wide>
 RASTER_INLINE void rotateSpanKernel(const double *src, int W, int nx, int ny, double ur, double vr, double ui,
-                                    double vi, double *row, int i0, int i1)
+                                    double vi, long ahead, double *row, int i0, int i1)
 {
 #ifdef RASTER_WIDE
 #ifdef RASTER_AVX512
    if constexpr (Wide == 8) {
-      rotateSpanAvx512(src, W, nx, ny, ur, vr, ui, vi, row, i0, i1);
+      rotateSpanAvx512(src, W, nx, ny, ur, vr, ui, vi, ahead, row, i0, i1);
       return;
    }
 #endif
@@ -1651,6 +1826,7 @@ RASTER_INLINE void rotateSpanKernel(const double *src, int W, int nx, int ny, do
       return;
    }
 #endif
+   (void)ahead;
    for (int i = i0; i <= i1; ++i)
       row[i] = rotatePixel(src, W, nx, ny, ur, vr, ui, vi, i);
 }
@@ -1665,9 +1841,14 @@ RASTER_INLINE void rotateRowsKernel(const double *src, const Grid &g, double u0,
                                     double vi, double vj, double *out, int j0, int j1, StatSum &sums)
 {
    const int W = g.W;
+   // the offset from a lane's corner pixel (a, b) to the pixel that the
+   // same lane reads kAhead rows on in the corners' row that no earlier row
+   // has read: the upper one where the rows climb the source, else the lower
+   constexpr int kAhead = 3;
+   const long ahead = std::lround(kAhead * vj) * W + std::lround(kAhead * uj) + (vj > 0 ? W : 0);
    auto span = [&](int j) RASTER_LAMBDA {
       const double ur = u0 + uj * (j - 1) - ui, vr = v0 + vj * (j - 1) - vi;
-      rotateSpanKernel<V, Wide>(src, W, g.nx, g.ny, ur, vr, ui, vi, out + (size_t)W * j, 1, g.nx);
+      rotateSpanKernel<V, Wide>(src, W, g.nx, g.ny, ur, vr, ui, vi, ahead, out + (size_t)W * j, 1, g.nx);
    };
    int j = j0;
    for (; j + 1 <= j1; j += 2) {

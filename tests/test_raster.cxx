@@ -759,6 +759,70 @@ TEST(RasterResample, ZeroNearestPixelKeepsItsSign)
    }
 }
 
+TEST(RasterRotate, EveryPixelFollowsTheRuleWhicheverWayTheRowsRun)
+{
+   // A noisy map with holes stored as +0 and -0 (a fifth of the pixels, so
+   // every position of a group of eight output columns meets values, both
+   // zeros and rims of holes), on pixels that are not square and a width
+   // that is no multiple of eight, turned about a point off its centre by
+   // angles in all four quadrants: output rows then run up and down the
+   // source, forwards and backwards, and whole groups of columns fall
+   // outside it. Every pixel against the rule written out plainly; a pixel
+   // whose nearest source pixel is a zero is that zero, sign and all.
+   const auto src = noisy(203, -3, 7, 150, -2, 5.5, 23, false);
+   std::mt19937 g(9);
+   std::uniform_int_distribution<int> pick(0, 9);
+   for (int j = 1; j <= 150; ++j)
+      for (int i = 1; i <= 203; ++i) {
+         const int k = pick(g);
+         if (k < 2)
+            src->SetBinContent(i, j, k == 0 ? 0.0 : -0.0);
+      }
+   // the bin nearest to q on a uniform axis, 0 outside; -1 where q lies too
+   // close to the middle between two centres to tell
+   auto nearest = [](const TAxis &ax, double q) {
+      const double u = (q - ax.GetXmin()) / ax.GetBinWidth(1);
+      if (!(u >= 0 && u <= ax.GetNbins()))
+         return 0;
+      return std::abs(u - std::floor(u) - 0.5) < 1e-6 ? -1 : std::min(ax.GetNbins(), (int)std::floor(u) + 1);
+   };
+   const double cx = 3.3, cy = 0.9;
+   for (double angle : {0.3, 1.9, -0.7, -2.6, 3.1, 1e-3}) {
+      Raster out(*src);
+      out.SetDirectory(nullptr);
+      out.Rotate(0, cx, cy, angle);
+      const double co = std::cos(angle), si = std::sin(angle);
+      long values = 0, zeros = 0, minus = 0, outside = 0;
+      for (int j = 1; j <= 150; ++j)
+         for (int i = 1; i <= 203; ++i) {
+            const double x = out.GetXaxis()->GetBinCenter(i), y = out.GetYaxis()->GetBinCenter(j);
+            const double qx = cx + co * (x - cx) + si * (y - cy), qy = cy - si * (x - cx) + co * (y - cy);
+            const double want = ruleAt(*src, qx, qy), v = out.GetBinContent(i, j);
+            const std::string where = std::to_string(angle) + " " + std::to_string(i) + "," + std::to_string(j);
+            if (want != 0) {
+               ASSERT_NEAR(v, want, 1e-12 * (1 + std::abs(want))) << where;
+               ++values;
+               continue;
+            }
+            ASSERT_EQ(v, 0) << where;
+            ++zeros;
+            const int nx = nearest(*src->GetXaxis(), qx), ny = nearest(*src->GetYaxis(), qy);
+            if (nx == 0 || ny == 0) {
+               ASSERT_FALSE(std::signbit(v)) << where;
+               ++outside;
+            } else if (nx > 0 && ny > 0 && src->GetBinContent(nx, ny) == 0) {
+               ASSERT_TRUE(same(v, src->GetBinContent(nx, ny))) << where;
+               minus += std::signbit(v);
+            }
+         }
+      EXPECT_GT(values, 10000) << angle;
+      EXPECT_GT(minus, 1000) << angle;
+      if (std::abs(angle) > 0.1)
+         EXPECT_GT(outside, 1000) << angle;
+      EXPECT_TRUE(statsMatchContents(out)) << angle;
+   }
+}
+
 TEST(RasterResample, VariableBinSourceByPosition)
 {
    TDirectory::TContext ctx(nullptr);
