@@ -182,6 +182,31 @@ std::unique_ptr<Raster> noisy(int nx, double x0, double x1, int ny, double y0, d
    });
 }
 
+/// Sets about two in `period` of r's pixels (drawn with seed) to zeros, half
+/// of them stored as +0 and half as -0: holes whose rims and signs a
+/// kernel must keep.
+void punchZeros(TH2D &r, unsigned seed, int period)
+{
+   std::mt19937 g(seed);
+   std::uniform_int_distribution<int> pick(0, period - 1);
+   for (int j = 1; j <= r.GetNbinsY(); ++j)
+      for (int i = 1; i <= r.GetNbinsX(); ++i) {
+         const int k = pick(g);
+         if (k < 2)
+            r.SetBinContent(i, j, k == 0 ? 0.0 : -0.0);
+      }
+}
+
+/// The bin nearest to q on a uniform axis, 0 outside; -1 where q lies too
+/// close to the middle between two centres to tell.
+int nearestBin(const TAxis &ax, double q)
+{
+   const double u = (q - ax.GetXmin()) / ax.GetBinWidth(1);
+   if (!(u >= 0 && u <= ax.GetNbins()))
+      return 0;
+   return std::abs(u - std::floor(u) - 0.5) < 1e-6 ? -1 : std::min(ax.GetNbins(), (int)std::floor(u) + 1);
+}
+
 /// Exposes the protected bookkeeping for the tests.
 struct Probe : Raster {
    using Raster::Raster;
@@ -722,22 +747,7 @@ TEST(RasterResample, ZeroNearestPixelKeepsItsSign)
    // (some builds keep that sign as a flag of their own, apart from the
    // value). Grids coarser, finer and much coarser than the source.
    const auto src = noisy(240, -12, 12, 60, 0, 6, 11, false);
-   std::mt19937 g(5);
-   std::uniform_int_distribution<int> pick(0, 5);
-   for (int j = 1; j <= 60; ++j)
-      for (int i = 1; i <= 240; ++i) {
-         const int k = pick(g);
-         if (k < 2)
-            src->SetBinContent(i, j, k == 0 ? 0.0 : -0.0);
-      }
-   // the bin nearest to q on a uniform axis, 0 outside; -1 where q lies too
-   // close to the middle between two centres to tell
-   auto nearest = [](const TAxis &ax, double q) {
-      const double u = (q - ax.GetXmin()) / ax.GetBinWidth(1);
-      if (!(u >= 0 && u <= ax.GetNbins()))
-         return 0;
-      return std::abs(u - std::floor(u) - 0.5) < 1e-6 ? -1 : std::min(ax.GetNbins(), (int)std::floor(u) + 1);
-   };
+   punchZeros(*src, 5, 6);
    const int widths[][2] = {{204, 51}, {408, 102}, {73, 18}};
    for (const auto &w : widths) {
       auto out = make(w[0], -12, 12, w[1], 0, 6, [](double, double) { return 7.0; });
@@ -745,8 +755,8 @@ TEST(RasterResample, ZeroNearestPixelKeepsItsSign)
       long plus = 0, minus = 0;
       for (int j = 1; j <= w[1]; ++j)
          for (int i = 1; i <= w[0]; ++i) {
-            const int nx = nearest(*src->GetXaxis(), out->GetXaxis()->GetBinCenter(i)),
-                      ny = nearest(*src->GetYaxis(), out->GetYaxis()->GetBinCenter(j));
+            const int nx = nearestBin(*src->GetXaxis(), out->GetXaxis()->GetBinCenter(i)),
+                      ny = nearestBin(*src->GetYaxis(), out->GetYaxis()->GetBinCenter(j));
             if (nx <= 0 || ny <= 0 || src->GetBinContent(nx, ny) != 0)
                continue;
             const double want = src->GetBinContent(nx, ny), v = out->GetBinContent(i, j);
@@ -770,22 +780,7 @@ TEST(RasterRotate, EveryPixelFollowsTheRuleWhicheverWayTheRowsRun)
    // outside it. Every pixel against the rule written out plainly; a pixel
    // whose nearest source pixel is a zero is that zero, sign and all.
    const auto src = noisy(203, -3, 7, 150, -2, 5.5, 23, false);
-   std::mt19937 g(9);
-   std::uniform_int_distribution<int> pick(0, 9);
-   for (int j = 1; j <= 150; ++j)
-      for (int i = 1; i <= 203; ++i) {
-         const int k = pick(g);
-         if (k < 2)
-            src->SetBinContent(i, j, k == 0 ? 0.0 : -0.0);
-      }
-   // the bin nearest to q on a uniform axis, 0 outside; -1 where q lies too
-   // close to the middle between two centres to tell
-   auto nearest = [](const TAxis &ax, double q) {
-      const double u = (q - ax.GetXmin()) / ax.GetBinWidth(1);
-      if (!(u >= 0 && u <= ax.GetNbins()))
-         return 0;
-      return std::abs(u - std::floor(u) - 0.5) < 1e-6 ? -1 : std::min(ax.GetNbins(), (int)std::floor(u) + 1);
-   };
+   punchZeros(*src, 9, 10);
    const double cx = 3.3, cy = 0.9;
    for (double angle : {0.3, 1.9, -0.7, -2.6, 3.1, 1e-3}) {
       Raster out(*src);
@@ -806,7 +801,7 @@ TEST(RasterRotate, EveryPixelFollowsTheRuleWhicheverWayTheRowsRun)
             }
             ASSERT_EQ(v, 0) << where;
             ++zeros;
-            const int nx = nearest(*src->GetXaxis(), qx), ny = nearest(*src->GetYaxis(), qy);
+            const int nx = nearestBin(*src->GetXaxis(), qx), ny = nearestBin(*src->GetYaxis(), qy);
             if (nx == 0 || ny == 0) {
                ASSERT_FALSE(std::signbit(v)) << where;
                ++outside;
