@@ -1647,6 +1647,19 @@ __attribute__((target("avx2"))) void rotateSpanAvx2(const double *src, int W, in
 // values (a false alarm: they are never read).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+/// The 16-byte pairs at base + at[k], at[k + 2], at[k + 4] and at[k + 6], in
+/// that order, in one register (rotateSpanAvx512's corners of every other
+/// lane).
+__attribute__((target("avx512f,avx512dq,avx512vl"), always_inline)) inline __m512d pairsAt(const double *base,
+                                                                                          const int *at, int k)
+{
+   const __m256d lo = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(base + at[k])),
+                                           _mm_loadu_pd(base + at[k + 2]), 1),
+                 hi = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(base + at[k + 4])),
+                                           _mm_loadu_pd(base + at[k + 6]), 1);
+   return _mm512_insertf64x4(_mm512_castpd256_pd512(lo), hi, 1);
+}
+
 /// One row's span, eight pixels a turn, for AVX-512, with the rule of the
 /// AVX2 span lane for lane (so the same values), but its corners read
 /// without gathers (on the machines measured a gather of eight doubles
@@ -1715,30 +1728,8 @@ __attribute__((target("avx512f,avx512dq,avx512vl"))) void rotateSpanAvx512(const
       for (int k = 0; k < 8; k += 2)
          _mm_prefetch((const char *)(srcAddr + 8 * (ahead + at[k])), _MM_HINT_T1);
       // the corners: even lanes' pairs in e, odd lanes' in o, per source row
-      const __m512d e0 = _mm512_insertf64x4(
-                       _mm512_castpd256_pd512(_mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(src + at[0])),
-                                                                   _mm_loadu_pd(src + at[2]), 1)),
-                       _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(src + at[4])),
-                                            _mm_loadu_pd(src + at[6]), 1),
-                       1),
-                    o0 = _mm512_insertf64x4(
-                       _mm512_castpd256_pd512(_mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(src + at[1])),
-                                                                   _mm_loadu_pd(src + at[3]), 1)),
-                       _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(src + at[5])),
-                                            _mm_loadu_pd(src + at[7]), 1),
-                       1),
-                    e1 = _mm512_insertf64x4(
-                       _mm512_castpd256_pd512(_mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(src1 + at[0])),
-                                                                   _mm_loadu_pd(src1 + at[2]), 1)),
-                       _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(src1 + at[4])),
-                                            _mm_loadu_pd(src1 + at[6]), 1),
-                       1),
-                    o1 = _mm512_insertf64x4(
-                       _mm512_castpd256_pd512(_mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(src1 + at[1])),
-                                                                   _mm_loadu_pd(src1 + at[3]), 1)),
-                       _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(src1 + at[5])),
-                                            _mm_loadu_pd(src1 + at[7]), 1),
-                       1);
+      const __m512d e0 = pairsAt(src, at, 0), o0 = pairsAt(src, at, 1), e1 = pairsAt(src1, at, 0),
+                    o1 = pairsAt(src1, at, 1);
       const __m512d c00 = _mm512_unpacklo_pd(e0, o0), c01 = _mm512_unpackhi_pd(e0, o0),
                     c10 = _mm512_unpacklo_pd(e1, o1), c11 = _mm512_unpackhi_pd(e1, o1);
       const __mmask8 right = _mm512_cmp_pd_mask(fx, half, _CMP_GE_OQ), up = _mm512_cmp_pd_mask(fy, half, _CMP_GE_OQ);
