@@ -1,6 +1,7 @@
 // The figures of a plate (Figures.h): slope fits by normal equations, the
 // height side of each model, expansions, spectra and sub-areas.
 #include "Figures.h"
+#include "Cholesky.h"
 
 #include <TString.h>
 
@@ -45,19 +46,9 @@ struct Normal {
    bool solve(std::vector<double> &coef, std::vector<double> &cov) const
    {
       // Cholesky of the upper triangle, then the inverse
-      std::vector<double> L((size_t)K * K, 0.0);
-      for (int i = 0; i < K; ++i)
-         for (int j = 0; j <= i; ++j) {
-            double s = A[(size_t)j * K + i];
-            for (int k = 0; k < j; ++k)
-               s -= L[(size_t)i * K + k] * L[(size_t)j * K + k];
-            if (i == j) {
-               if (!(s > 0))
-                  return false;
-               L[(size_t)i * K + i] = std::sqrt(s);
-            } else
-               L[(size_t)i * K + j] = s / L[(size_t)j * K + j];
-         }
+      std::vector<double> L;
+      if (!choleskyFactor(A, K, L))
+         return false;
       // inverse of L, then A^-1 = L^-T L^-1
       std::vector<double> Li((size_t)K * K, 0.0);
       for (int i = 0; i < K; ++i) {

@@ -2,6 +2,7 @@
 // the coarse footprint registration and the fine fit of the gradient field's
 // curl (see PairAlignment.h).
 #include "PairAlignment.h"
+#include "Cholesky.h"
 #include "Raster.h"
 #include "GradientField.h"
 #include "RasterIslands.h"
@@ -1129,24 +1130,14 @@ EdgeClasses edgeClasses(const Plane &S1, const Plane &S0, const Plane &gx, const
    return e;
 }
 
-/// Solves M X = R for X in place of R (M n x n symmetric positive definite,
-/// R n x r, both row-major) by Cholesky; false when M is not positive
-/// definite.
-bool solveCholesky(std::vector<double> M, int n, std::vector<double> &R, int r)
+/// Solves Q X = R for X in place of R (Q n x n symmetric positive definite,
+/// R n x r, both row-major) by Cholesky (choleskyFactor); false when Q is
+/// not positive definite.
+bool solveCholesky(const std::vector<double> &Q, int n, std::vector<double> &R, int r)
 {
-   for (int i = 0; i < n; ++i)
-      for (int j = 0; j <= i; ++j) {
-         double v = M[(size_t)i * n + j];
-         for (int k = 0; k < j; ++k)
-            v -= M[(size_t)i * n + k] * M[(size_t)j * n + k];
-         if (i == j) {
-            if (!(v > 0))
-               return false;
-            M[(size_t)i * n + i] = std::sqrt(v);
-         } else {
-            M[(size_t)i * n + j] = v / M[(size_t)j * n + j];
-         }
-      }
+   std::vector<double> M; // the factor L
+   if (!choleskyFactor(Q, n, M))
+      return false;
    for (int b = 0; b < r; ++b) {
       for (int i = 0; i < n; ++i) { // L y = R
          double v = R[(size_t)i * r + b];
