@@ -1582,7 +1582,13 @@ EdgeMap edgeMap(const TH2D &foot, const MemberGeometry &g0, double h)
 /// the residuals' share (from the variances, scaled up by the weighted
 /// scatter where that is larger) plus the edges' pixel steps' (stepMatrix
 /// on the direction classes of edgeClasses: an edge along the pixel
-/// axes lies anywhere within a pixel as a whole). Not ok when fewer than 20
+/// axes lies anywhere within a pixel as a whole). The turn, as outlineFit's,
+/// is fitted with each class's offset and the mirror orbits' common offsets
+/// as parameters of known prior variance (withOffsets), so it rests on how
+/// each edge runs along itself, which the crossings that see it closely
+/// place to a small fraction of a pixel, and not on the whole offset of a
+/// short side or a flat; the shifts and the zoom stay the plain fit's, the
+/// offsets' share added to their covariance. Not ok when fewer than 20
 /// crossings are used, a step's equations are singular, or a step moves the
 /// shift beyond kEdgeReach pixels.
 Outline crossingFit(const EdgeMap &m0, const TH2D &foot1, MemberGeometry g1, double cx, double cy, bool turn,
@@ -1603,7 +1609,10 @@ Outline crossingFit(const EdgeMap &m0, const TH2D &foot1, MemberGeometry g1, dou
       }
       double A[4][4] = {}, b[4] = {}, chi2 = 0;
       long used = 0;
-      double u[kEdgeDirections][4] = {}, len[kEdgeDirections] = {}, dir[kEdgeDirections][2] = {};
+      EdgeClasses ec; // the crossings by direction class: sag 0, offsets moving d by 1 per mm
+      auto &u = ec.u;
+      auto &len = ec.len;
+      auto &dir = ec.dir;
       for (const EdgeCrossing &e : c1) {
          double x, y, nx, ny, d, var0;
          t.Apply(e.qx, e.qy, x, y);
@@ -1627,6 +1636,8 @@ Outline crossingFit(const EdgeMap &m0, const TH2D &foot1, MemberGeometry g1, dou
          const int cl = (int)std::lround((std::atan2(ny, nx) + kPi) / (2 * kPi) * kEdgeDirections) % kEdgeDirections;
          for (int a = 0; a < 4; ++a)
             u[cl][a] += w * J[a];
+         ec.gg[cl] += w;
+         ec.gr[cl] += w * d;
          // the edge's length per crossing: an edge crosses member 1's rows and columns alike
          len[cl] += eg.h[1] / (std::fabs(nx * ax[0] + ny * ay[0]) + std::fabs(nx * ax[1] + ny * ay[1]));
          dir[cl][0] += nx;
@@ -1643,7 +1654,6 @@ Outline crossingFit(const EdgeMap &m0, const TH2D &foot1, MemberGeometry g1, dou
       for (int a = 0; a < 4; ++a)
          for (int q = 0; q < 4; ++q)
             x[a] += inv[a][q] * b[q];
-      g1 = moved(g1, Moves{x[0], x[1], x[2], x[3]}, cx, cy);
       const double scale = std::max(1.0, chi2 / std::max(1L, used - 4));
       double B[4][4];
       const double flat[kEdgeDirections] = {};
@@ -1656,6 +1666,21 @@ Outline crossingFit(const EdgeMap &m0, const TH2D &foot1, MemberGeometry g1, dou
                   v += inv[a][p] * B[p][r] * inv[r][q];
             o.cov[a][q] = turn || (a != 2 && q != 2) ? v : 0;
          }
+      if (turn) {
+         // the turn with the classes' offsets fitted beside the moves, as outlineFit's
+         double Ag[4][4], bg[4], invg[4][4];
+         std::copy(&A[0][0], &A[0][0] + 16, &Ag[0][0]);
+         std::copy(b, b + 4, bg);
+         if (!withOffsets(ec, eg, scale, Ag, bg) || !invert4(Ag, invg))
+            return Outline();
+         double tg = 0;
+         for (int q = 0; q < 4; ++q)
+            tg += invg[2][q] * bg[q];
+         x[2] = tg;
+         for (int q = 0; q < 4; ++q)
+            o.cov[2][q] = o.cov[q][2] = scale * invg[2][q];
+      }
+      g1 = moved(g1, Moves{x[0], x[1], x[2], x[3]}, cx, cy);
       o.geometry = g1;
       o.sigmaTurn = turn ? std::sqrt(std::max(0.0, o.cov[2][2])) : 0;
       o.sigmaShift = std::sqrt(std::max(0.0, 0.5 * (o.cov[0][0] + o.cov[1][1])));
@@ -2810,12 +2835,18 @@ bool touchesBorder(const Plane &foot)
 /// work grid (binned for it), then, from there, on the crossings of the
 /// raw footprints with their rows and columns (crossingFit), which see the
 /// edges at their own pixels and to a fraction of one. The work grid's fit
-/// stands where the crossings' fails. (At the work grid's own pixels the
-/// crossings place a long edge slanted against the pixels more closely,
-/// but weighted onto a few crossings the edges' offsets, which no
-/// footprint decides, couple more into the turn on an outline without
-/// symmetry: on the case table they gain on some plates and lose on
-/// others, so there the smoothed fit stands.)
+/// stands where the crossings' fails. At the work grid's own pixels, on an
+/// outline that is not round, the crossings' fit is made as well, and its
+/// turn stands where its variance is the smaller: both fit the turn with
+/// the edges' offsets beside it, and the crossings see a straight edge's
+/// run to a fraction of a pixel where the smoothed footprints blur it (a
+/// flat-cut disk placed anywhere on the pixels: the smoothed fit's turn
+/// 0.05 degrees rms off, mostly to one side; the crossings' 0.008). The
+/// place (the shift of the point at the centre) and the size then come
+/// each from the fit whose variance for them is the smaller (the smoothed
+/// footprints know a hexagon's size and a flat-cut disk's place better),
+/// and the covariance between parts taken from different fits is left out.
+/// Round footprints keep the work grid's fit.
 Outline outlineAfter(const CoarseStage &coarse, Raster &work, const AlignInput &in, const WorkGrid &g,
                      const TH2D *const rawFoot[2])
 {
@@ -2831,13 +2862,34 @@ Outline outlineAfter(const CoarseStage &coarse, Raster &work, const AlignInput &
                         touchesBorder(*in.footprint[0]) || touchesBorder(*in.footprint[1]) || touchesBorder(b0) ||
                         touchesBorder(warped(work, *in.footprint[1], coarse.Geometry().Map()));
    o.zoom = o.ok && !clipped;
-   if (!o.ok || (rawFoot[0] == in.footprint[0] && rawFoot[1] == in.footprint[1]))
+   const bool finer = rawFoot[0] != in.footprint[0] || rawFoot[1] != in.footprint[1];
+   if (!o.ok || (!finer && !o.turn))
       return o;
    const EdgeGrids eg = edgeGrids(rawFoot, geometry);
    Outline c = crossingFit(edgeMap(*rawFoot[0], in.geometry[0], eg.h[0]), *rawFoot[1], o.geometry, coarse.Cx(),
                            coarse.Cy(), o.turn, eg);
    c.zoom = c.ok && !clipped;
-   return c.ok ? c : o;
+   if (finer)
+      return c.ok ? c : o;
+   if (!c.ok || !(c.cov[2][2] < o.cov[2][2]))
+      return o;
+   // The crossings' turn; the place and the size from the fit that knows each better.
+   const bool placeGrid = o.cov[0][0] + o.cov[1][1] < c.cov[0][0] + c.cov[1][1];
+   const bool sizeGrid = o.cov[3][3] < c.cov[3][3];
+   if (!placeGrid && !sizeGrid)
+      return c;
+   Outline r = c;
+   const MemberGeometry &base = placeGrid ? o.geometry : c.geometry;
+   const double zb = std::sqrt(std::fabs(base.sx * base.sy));
+   const Outline &zs = sizeGrid ? o : c;
+   const double zt = std::sqrt(std::fabs(zs.geometry.sx * zs.geometry.sy));
+   r.geometry = moved(base, Moves{0, 0, c.geometry.theta - base.theta, zt / zb - 1}, coarse.Cx(), coarse.Cy());
+   const int from[4] = {placeGrid ? 0 : 1, placeGrid ? 0 : 1, 1, sizeGrid ? 0 : 1};
+   for (int a = 0; a < 4; ++a)
+      for (int q = 0; q < 4; ++q)
+         r.cov[a][q] = from[a] != from[q] ? 0 : (from[a] == 0 ? o.cov[a][q] : c.cov[a][q]);
+   r.sigmaShift = std::sqrt(std::max(0.0, 0.5 * (r.cov[0][0] + r.cov[1][1])));
+   return r;
 }
 
 Moves limitedMoves(const Step &st, double &dchi);

@@ -910,6 +910,50 @@ TEST_F(AutoLineup, AChippedSquaresTurnIsKnownAsCloselyAsTheSquares)
    }
 }
 
+// A disk cut by one flat, laid at several sub-pixel spots of member 1's
+// pixels: the flat's run along itself fixes the turn. The footprints
+// smoothed on the work grid turned it by about 0.05 degrees, mostly to one
+// side, against a stated 0.02; the crossings of the raw footprints' edges
+// with their pixel rows and columns, with the edges' offsets fitted beside
+// the moves, see that run to a fraction of a pixel. Each placement's turn
+// comes within 0.025 degrees and within 3 of its sigma.
+TEST_F(AutoLineup, AFlatCutDisksTurnComesFromItsFlatWhereverItLies)
+{
+   struct Placement {
+      double ox, oy, grow;
+      unsigned seed;
+   };
+   const Placement placements[] = {{0, 0, 1, 71},
+                                   {0.0071, -0.0043, 1.0021, 72},
+                                   {-0.0113, 0.0057, 0.9987, 73},
+                                   {0.0049, 0.0131, 1.0013, 74}};
+   for (const Placement &pl : placements) {
+      SCOPED_TRACE("seed " + std::to_string(pl.seed));
+      platepair::PairSetup s;
+      s.disk = false;
+      s.shape = platepair::Shape::kFlatDisk;
+      s.zoom = 1.006;
+      s.rotDeg = 1.2;
+      s.dx = 0.16;
+      s.dy = -0.12;
+      s.chiDeg = 2.5;
+      s.ox = pl.ox;
+      s.oy = pl.oy;
+      s.grow = pl.grow;
+      s.seed = pl.seed;
+      Tandem t("t", "flat");
+      pair(t, s);
+      const std::string out = tst::captureStdout([&] { t.autolineup("hmu"); });
+      double v[5], sig[5];
+      ASSERT_TRUE(summaryOf(out, v, sig)) << out;
+      const double err = std::remainder(v[1] - s.rotDeg, 360);
+      EXPECT_GT(sig[1], 0) << out;
+      EXPECT_LE(std::fabs(err), 3 * sig[1]) << out;
+      EXPECT_LE(std::fabs(err), 0.025) << out;
+      tst::closeAllFiles();
+   }
+}
+
 // At 5 urad the field alone knows a hexagon's zoom to about 0.003: its
 // outline, whose slanted edges run through every phase of the pixels, knows
 // it to a few 1e-4 and now counts in the fit with its covariance, so the
