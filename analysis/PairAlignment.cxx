@@ -2519,13 +2519,29 @@ std::string inputError(const AlignInput &in)
    return "";
 }
 
+/// The median of v[0 .. n - 1] (n > 0; the mean of the middle two for an
+/// even n); reorders v.
+double medianOf(double *v, int n)
+{
+   std::nth_element(v, v + n / 2, v + n);
+   const double m = v[n / 2];
+   return n % 2 == 0 ? 0.5 * (m + *std::max_element(v, v + n / 2)) : m;
+}
+
 /// A copy of the raw slope map in which every pixel of the plate (see
 /// onFootprint) that lies more than kPixelReject robust standard deviations
 /// (robustSigma of all such differences) from the median of its
-/// neighbours on the plate (of the 8 around it; at least 3) takes that median: a dead or badly
+/// neighbours on the plate (of the 8 around it; at least 3) is bad: a dead or badly
 /// fitted pixel, or a scratch up to a pixel wide, would otherwise put its
 /// jump into the curl of every loop through it and into the smoothed maps'
 /// patterns. On a smooth field with normal noise no pixel lies that far.
+/// A bad pixel takes the median of its neighbours that are not bad
+/// themselves (the median of all of them where fewer than 3 are good): on a
+/// scratch two or three of a pixel's 8 neighbours lie on the scratch too,
+/// and the median of all 8 is then one of the largest good values (the
+/// field's rise across the 3 x 3 pixels, about 1 urad on the generated
+/// bowed plates), the same along the whole scratch, which moved the fit's zoom and
+/// shift by about a sigma.
 /// count receives the number of pixels replaced, spread the robust standard
 /// deviation of the differences (about 1.1 times the pixels' noise, for
 /// the median of 8 has a noise of its own). Detached; the caller owns it.
@@ -2558,24 +2574,34 @@ std::unique_ptr<TH2D> repairedSlope(const TH2D &slope, const TH2D &foot, long &c
             }
          if (n < 3) // a lone pixel has no neighbours to judge it by
             continue;
-         std::nth_element(nb, nb + n / 2, nb + n);
-         med[k] = nb[n / 2];
-         if (n % 2 == 0)
-            med[k] = 0.5 * (med[k] + *std::max_element(nb, nb + n / 2));
+         med[k] = medianOf(nb, n);
          diff.push_back(a[k] - med[k]);
       }
    spread = robustSigma(diff);
    const double lim = kPixelReject * spread;
    if (!(lim > 0))
       return out;
+   std::vector<char> bad((size_t)W * (ny + 2), 0);
+   for (int j = 1; j <= ny; ++j)
+      for (int i = 1; i <= nx; ++i) {
+         const size_t k = i + (size_t)W * j;
+         bad[k] = on[k] && med[k] != 0 && std::fabs(a[k] - med[k]) > lim;
+      }
    double *b = out->GetArray();
    for (int j = 1; j <= ny; ++j)
       for (int i = 1; i <= nx; ++i) {
          const size_t k = i + (size_t)W * j;
-         if (on[k] && med[k] != 0 && std::fabs(a[k] - med[k]) > lim) {
-            b[k] = med[k];
-            ++count;
-         }
+         if (!bad[k])
+            continue;
+         int n = 0;
+         for (int dj = -1; dj <= 1; ++dj)
+            for (int di = -1; di <= 1; ++di) {
+               const size_t q = k + di + (long)W * dj;
+               if ((di != 0 || dj != 0) && on[q] && !bad[q])
+                  nb[n++] = a[q];
+            }
+         b[k] = n >= 3 ? medianOf(nb, n) : med[k];
+         ++count;
       }
    return out;
 }

@@ -160,8 +160,9 @@ struct AlignResult {
 ///
 /// Robustness: first, on copies of the raw maps, every plate pixel more
 /// than 7 robust standard deviations from the median of its 3 x 3
-/// neighbours takes that median (dead pixels, one-pixel scratches;
-/// pixelsRepaired counts them). Then, at every step of the field fit, loops
+/// neighbours is bad (dead pixels, one-pixel scratches; pixelsRepaired
+/// counts them) and takes the median of its neighbours that are not bad
+/// themselves (so a scratch's own pixels do not lift it). Then, at every step of the field fit, loops
 /// whose residual lies beyond 6 robust standard deviations of all the
 /// loops' residuals are set aside and the step solved again, until the set
 /// settles (loopsSetAside); a loop comes back when it fits again.

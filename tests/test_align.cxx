@@ -519,6 +519,43 @@ TEST_F(AutoLineup, BadPixelsAndScratchesAreSetAside)
    }
 }
 
+// A scratch's pixels are mended to the field beneath them, not to their
+// neighbours on the scratch: at low noise, where a line lifted by the
+// field's rise across its pixels (about 1 urad) would stand several times
+// over the noise along the whole scratch (it put the zoom 3.5 to 5 sigma
+// off), the scratched square comes out as a clean one does, every parameter
+// within 3 sigma and the shift within 0.005 mm.
+TEST_F(AutoLineup, AScratchIsMendedToTheFieldBeneathIt)
+{
+   struct Case {
+      double noise;
+      unsigned seed;
+   };
+   const Case cases[] = {{0.1, 41}, {0.2, 43}, {0.2, 44}};
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.seed);
+      platepair::PairSetup s;
+      s.disk = false;
+      s.zoom = 1.006;
+      s.rotDeg = 3;
+      s.dx = 0.16;
+      s.dy = -0.12;
+      s.chiDeg = 7;
+      s.noise = c.noise;
+      s.seed = c.seed;
+      Tandem t("t", "scratch");
+      pair(t, s);
+      damage(dir + "/member0.root", 0, true, 5);
+      damage(dir + "/member1.root", 0, true, 6);
+      const std::string out = tst::captureStdout([&] { t.autolineup("hmu"); });
+      double v[5], sig[5];
+      ASSERT_TRUE(summaryOf(out, v, sig)) << out;
+      const double err[5] = {v[0] - s.zoom, v[1] - s.rotDeg, v[2] - s.dx, v[3] - s.dy, v[4] - s.chiDeg};
+      const double tol[5] = {kSquareTol.zoom, 0.1, 0.005, 0.005, kSquareTol.chiDeg};
+      expectFound(err, sig, tol, out);
+   }
+}
+
 // The reported uncertainties are the errors' size: over seeds and the five
 // parameters of a square plate the root mean square of error / sigma lies
 // near 1; sigmas 3 times too large or too small leave it outside 0.35 to 2.2.
