@@ -1233,6 +1233,27 @@ bool withOffsets(const EdgeClasses &e, const EdgeGrids &eg, double noiseVar, dou
    return true;
 }
 
+/// The turn of an outline step (normal equations A x = b over residuals of
+/// variance noiseVar, edge classes e) with the edges' offsets fitted beside
+/// the moves (withOffsets): turn its value, cov its row of the covariance
+/// (shift x, shift y, turn, zoom). A and b are left alone. False when the
+/// equations are singular.
+bool turnWithOffsets(const EdgeClasses &e, const EdgeGrids &eg, double noiseVar, const double A[4][4],
+                     const double b[4], double &turn, double cov[4])
+{
+   double Ag[4][4], bg[4], inv[4][4];
+   std::copy(&A[0][0], &A[0][0] + 16, &Ag[0][0]);
+   std::copy(b, b + 4, bg);
+   if (!withOffsets(e, eg, noiseVar, Ag, bg) || !invert4(Ag, inv))
+      return false;
+   turn = 0;
+   for (int c = 0; c < 4; ++c) {
+      turn += inv[2][c] * bg[c];
+      cov[c] = noiseVar * inv[2][c];
+   }
+   return true;
+}
+
 /// The outline fit (see Outline) of member 1's raw footprint foot1 from
 /// its geometry g1 onto member 0's smoothed footprint S0 on the work grid,
 /// about the centre (cx, cy): at most 6 Gauss-Newton steps, fewer when the
@@ -1301,17 +1322,11 @@ Outline outlineFit(Raster &work, const Plane &S0, const TH2D &foot1, MemberGeome
          // fitted ones: the plain fit differs from the fitted one by a part
          // uncorrelated with it, the fitted one being the closest linear fit
          // under the offsets' variances.
-         double Ag[4][4], bg[4], invg[4][4];
-         std::copy(&N.A[0][0], &N.A[0][0] + 16, &Ag[0][0]);
-         std::copy(N.b, N.b + 4, bg);
-         if (!withOffsets(ec, eg, var, Ag, bg) || !invert4(Ag, invg))
+         double row[4];
+         if (!turnWithOffsets(ec, eg, var, N.A, N.b, x[2], row))
             return o;
-         double t = 0;
          for (int c = 0; c < 4; ++c)
-            t += invg[2][c] * bg[c];
-         x[2] = t;
-         for (int c = 0; c < 4; ++c)
-            o.cov[2][c] = o.cov[c][2] = var * invg[2][c];
+            o.cov[2][c] = o.cov[c][2] = row[c];
       }
       g1 = moved(g1, Moves{x[0], x[1], x[2], x[3]}, cx, cy);
       o.geometry = g1;
@@ -1668,17 +1683,11 @@ Outline crossingFit(const EdgeMap &m0, const TH2D &foot1, MemberGeometry g1, dou
          }
       if (turn) {
          // the turn with the classes' offsets fitted beside the moves, as outlineFit's
-         double Ag[4][4], bg[4], invg[4][4];
-         std::copy(&A[0][0], &A[0][0] + 16, &Ag[0][0]);
-         std::copy(b, b + 4, bg);
-         if (!withOffsets(ec, eg, scale, Ag, bg) || !invert4(Ag, invg))
+         double row[4];
+         if (!turnWithOffsets(ec, eg, scale, A, b, x[2], row))
             return Outline();
-         double tg = 0;
          for (int q = 0; q < 4; ++q)
-            tg += invg[2][q] * bg[q];
-         x[2] = tg;
-         for (int q = 0; q < 4; ++q)
-            o.cov[2][q] = o.cov[q][2] = scale * invg[2][q];
+            o.cov[2][q] = o.cov[q][2] = row[q];
       }
       g1 = moved(g1, Moves{x[0], x[1], x[2], x[3]}, cx, cy);
       o.geometry = g1;
@@ -2560,18 +2569,23 @@ std::unique_ptr<TH2D> repairedSlope(const TH2D &slope, const TH2D &foot, long &c
    std::vector<double> med((size_t)W * (ny + 2), 0), diff;
    diff.reserve((size_t)nx * ny);
    double nb[9];
+   // the values of pixel k's 8 neighbours that `use` takes, into nb; their count
+   auto neighbours = [&](size_t k, auto &&use) {
+      int n = 0;
+      for (int dj = -1; dj <= 1; ++dj)
+         for (int di = -1; di <= 1; ++di) {
+            const size_t q = k + di + (long)W * dj;
+            if ((di != 0 || dj != 0) && use(q))
+               nb[n++] = a[q];
+         }
+      return n;
+   };
    for (int j = 1; j <= ny; ++j)
       for (int i = 1; i <= nx; ++i) {
          const size_t k = i + (size_t)W * j;
          if (!on[k])
             continue;
-         int n = 0;
-         for (int dj = -1; dj <= 1; ++dj)
-            for (int di = -1; di <= 1; ++di) {
-               const size_t q = k + di + (long)W * dj;
-               if ((di != 0 || dj != 0) && on[q])
-                  nb[n++] = a[q];
-            }
+         const int n = neighbours(k, [&](size_t q) { return on[q] != 0; });
          if (n < 3) // a lone pixel has no neighbours to judge it by
             continue;
          med[k] = medianOf(nb, n);
@@ -2593,13 +2607,7 @@ std::unique_ptr<TH2D> repairedSlope(const TH2D &slope, const TH2D &foot, long &c
          const size_t k = i + (size_t)W * j;
          if (!bad[k])
             continue;
-         int n = 0;
-         for (int dj = -1; dj <= 1; ++dj)
-            for (int di = -1; di <= 1; ++di) {
-               const size_t q = k + di + (long)W * dj;
-               if ((di != 0 || dj != 0) && on[q] && !bad[q])
-                  nb[n++] = a[q];
-            }
+         const int n = neighbours(k, [&](size_t q) { return on[q] && !bad[q]; });
          b[k] = n >= 3 ? medianOf(nb, n) : med[k];
          ++count;
       }

@@ -399,6 +399,37 @@ public:
       t.select(0, (dir + "/member0.root").c_str());
       t.select(1, (dir + "/member1.root").c_str());
    }
+
+   /// A plate of the given outline turned by 1.2 degrees (zoom 1.006, shift
+   /// (0.16, -0.12) mm, chi 2.5 degrees), laid at (ox, oy) on member 0's
+   /// pixels and grown by `grow`: autolineup's rotation error and sigma
+   /// (degrees). False (with a failure) when no summary line comes.
+   bool placedTurn(platepair::Shape shape, double ox, double oy, double grow, unsigned seed, double &err,
+                   double &sig)
+   {
+      platepair::PairSetup s;
+      s.disk = false;
+      s.shape = shape;
+      s.zoom = 1.006;
+      s.rotDeg = 1.2;
+      s.dx = 0.16;
+      s.dy = -0.12;
+      s.chiDeg = 2.5;
+      s.ox = ox;
+      s.oy = oy;
+      s.grow = grow;
+      s.seed = seed;
+      Tandem t("t", "placed");
+      pair(t, s);
+      const std::string out = tst::captureStdout([&] { t.autolineup("hmu"); });
+      double v[5], sg[5];
+      const bool ok = summaryOf(out, v, sg);
+      EXPECT_TRUE(ok) << out;
+      err = ok ? std::remainder(v[1] - s.rotDeg, 360) : 0;
+      sig = ok ? sg[1] : 0;
+      tst::closeAllFiles();
+      return ok;
+   }
    std::string dir;
 };
 
@@ -920,28 +951,13 @@ TEST_F(AutoLineup, AChippedSquaresTurnIsKnownAsCloselyAsTheSquares)
       double sigTurn[2] = {};
       for (int chipped = 0; chipped < 2; ++chipped) {
          SCOPED_TRACE(std::string(chipped ? "chipped" : "square") + ", seed " + std::to_string(pl.seed));
-         platepair::PairSetup s;
-         s.disk = false;
-         s.shape = chipped ? platepair::Shape::kChipped : platepair::Shape::kDefault;
-         s.zoom = 1.006;
-         s.rotDeg = 1.2;
-         s.dx = 0.16;
-         s.dy = -0.12;
-         s.chiDeg = 2.5;
-         s.ox = pl.ox;
-         s.oy = pl.oy;
-         s.grow = pl.grow;
-         s.seed = pl.seed;
-         Tandem t("t", "chipped");
-         pair(t, s);
-         const std::string out = tst::captureStdout([&] { t.autolineup("hmu"); });
-         double v[5], sig[5];
-         ASSERT_TRUE(summaryOf(out, v, sig)) << out;
-         const double err = std::remainder(v[1] - s.rotDeg, 360);
-         EXPECT_GT(sig[1], 0) << out;
-         EXPECT_LE(std::fabs(err), 3 * sig[1]) << out;
-         sigTurn[chipped] = sig[1];
-         tst::closeAllFiles();
+         double err, sig;
+         if (!placedTurn(chipped ? platepair::Shape::kChipped : platepair::Shape::kDefault, pl.ox, pl.oy, pl.grow,
+                         pl.seed, err, sig))
+            continue;
+         EXPECT_GT(sig, 0);
+         EXPECT_LE(std::fabs(err), 3 * sig);
+         sigTurn[chipped] = sig;
       }
       EXPECT_LT(sigTurn[1], 1.5 * sigTurn[0]) << "seed " << pl.seed;
    }
@@ -966,28 +982,12 @@ TEST_F(AutoLineup, AFlatCutDisksTurnComesFromItsFlatWhereverItLies)
                                    {0.0049, 0.0131, 1.0013, 74}};
    for (const Placement &pl : placements) {
       SCOPED_TRACE("seed " + std::to_string(pl.seed));
-      platepair::PairSetup s;
-      s.disk = false;
-      s.shape = platepair::Shape::kFlatDisk;
-      s.zoom = 1.006;
-      s.rotDeg = 1.2;
-      s.dx = 0.16;
-      s.dy = -0.12;
-      s.chiDeg = 2.5;
-      s.ox = pl.ox;
-      s.oy = pl.oy;
-      s.grow = pl.grow;
-      s.seed = pl.seed;
-      Tandem t("t", "flat");
-      pair(t, s);
-      const std::string out = tst::captureStdout([&] { t.autolineup("hmu"); });
-      double v[5], sig[5];
-      ASSERT_TRUE(summaryOf(out, v, sig)) << out;
-      const double err = std::remainder(v[1] - s.rotDeg, 360);
-      EXPECT_GT(sig[1], 0) << out;
-      EXPECT_LE(std::fabs(err), 3 * sig[1]) << out;
-      EXPECT_LE(std::fabs(err), 0.025) << out;
-      tst::closeAllFiles();
+      double err, sig;
+      if (!placedTurn(platepair::Shape::kFlatDisk, pl.ox, pl.oy, pl.grow, pl.seed, err, sig))
+         continue;
+      EXPECT_GT(sig, 0);
+      EXPECT_LE(std::fabs(err), 3 * sig);
+      EXPECT_LE(std::fabs(err), 0.025);
    }
 }
 
