@@ -1582,9 +1582,13 @@ EdgeMap edgeMap(const TH2D &foot, const MemberGeometry &g0, double h)
 /// the residuals' share (from the variances, scaled up by the weighted
 /// scatter where that is larger) plus the edges' pixel steps' (stepMatrix
 /// on the direction classes of edgeClasses: an edge along the pixel
-/// axes lies anywhere within a pixel as a whole). Not ok when fewer than 20
-/// crossings are used, a step's equations are singular, or a step moves the
-/// shift beyond kEdgeReach pixels.
+/// axes lies anywhere within a pixel as a whole). The turn, as in
+/// outlineFit, is fitted with those offsets as parameters beside the moves
+/// (withOffsets, each crossing's distance moving one for one with its
+/// class's offset), and its covariance is that fit's; the shifts and the
+/// zoom stay the plain fit's. Not ok when fewer than 20 crossings are used,
+/// a step's equations are singular, or a step moves the shift beyond
+/// kEdgeReach pixels.
 Outline crossingFit(const EdgeMap &m0, const TH2D &foot1, MemberGeometry g1, double cx, double cy, bool turn,
                     const EdgeGrids &eg)
 {
@@ -1603,7 +1607,10 @@ Outline crossingFit(const EdgeMap &m0, const TH2D &foot1, MemberGeometry g1, dou
       }
       double A[4][4] = {}, b[4] = {}, chi2 = 0;
       long used = 0;
-      double u[kEdgeDirections][4] = {}, len[kEdgeDirections] = {}, dir[kEdgeDirections][2] = {};
+      EdgeClasses ec;
+      auto &u = ec.u;
+      auto &len = ec.len;
+      auto &dir = ec.dir;
       for (const EdgeCrossing &e : c1) {
          double x, y, nx, ny, d, var0;
          t.Apply(e.qx, e.qy, x, y);
@@ -1627,6 +1634,8 @@ Outline crossingFit(const EdgeMap &m0, const TH2D &foot1, MemberGeometry g1, dou
          const int cl = (int)std::lround((std::atan2(ny, nx) + kPi) / (2 * kPi) * kEdgeDirections) % kEdgeDirections;
          for (int a = 0; a < 4; ++a)
             u[cl][a] += w * J[a];
+         ec.gg[cl] += w;
+         ec.gr[cl] += w * d;
          // the edge's length per crossing: an edge crosses member 1's rows and columns alike
          len[cl] += eg.h[1] / (std::fabs(nx * ax[0] + ny * ay[0]) + std::fabs(nx * ax[1] + ny * ay[1]));
          dir[cl][0] += nx;
@@ -1643,8 +1652,21 @@ Outline crossingFit(const EdgeMap &m0, const TH2D &foot1, MemberGeometry g1, dou
       for (int a = 0; a < 4; ++a)
          for (int q = 0; q < 4; ++q)
             x[a] += inv[a][q] * b[q];
-      g1 = moved(g1, Moves{x[0], x[1], x[2], x[3]}, cx, cy);
       const double scale = std::max(1.0, chi2 / std::max(1L, used - 4));
+      double invg[4][4] = {};
+      if (turn) {
+         // the turn with the edges' offsets fitted, as on the work grid (outlineFit)
+         double Ag[4][4], bg[4];
+         std::copy(&A[0][0], &A[0][0] + 16, &Ag[0][0]);
+         std::copy(b, b + 4, bg);
+         if (!withOffsets(ec, eg, scale, Ag, bg) || !invert4(Ag, invg))
+            return Outline();
+         double t = 0;
+         for (int q = 0; q < 4; ++q)
+            t += invg[2][q] * bg[q];
+         x[2] = t;
+      }
+      g1 = moved(g1, Moves{x[0], x[1], x[2], x[3]}, cx, cy);
       double B[4][4];
       const double flat[kEdgeDirections] = {};
       stepMatrix(u, len, dir, flat, eg, B);
@@ -1656,6 +1678,9 @@ Outline crossingFit(const EdgeMap &m0, const TH2D &foot1, MemberGeometry g1, dou
                   v += inv[a][p] * B[p][r] * inv[r][q];
             o.cov[a][q] = turn || (a != 2 && q != 2) ? v : 0;
          }
+      if (turn)
+         for (int q = 0; q < 4; ++q)
+            o.cov[2][q] = o.cov[q][2] = scale * invg[2][q];
       o.geometry = g1;
       o.sigmaTurn = turn ? std::sqrt(std::max(0.0, o.cov[2][2])) : 0;
       o.sigmaShift = std::sqrt(std::max(0.0, 0.5 * (o.cov[0][0] + o.cov[1][1])));
@@ -2806,16 +2831,21 @@ bool touchesBorder(const Plane &foot)
 /// The outline fit from the coarse stage's end: on the work grid
 /// (outlineFit, on member 0's footprint made 0/1 and smoothed by one pixel;
 /// each footprint's edge steps by its raw map's pixels as its transform
-/// shows them); where a member's raw footprint rawFoot[m] is finer than the
-/// work grid (binned for it), then, from there, on the crossings of the
-/// raw footprints with their rows and columns (crossingFit), which see the
-/// edges at their own pixels and to a fraction of one. The work grid's fit
-/// stands where the crossings' fails. (At the work grid's own pixels the
-/// crossings place a long edge slanted against the pixels more closely,
-/// but weighted onto a few crossings the edges' offsets, which no
-/// footprint decides, couple more into the turn on an outline without
-/// symmetry: on the case table they gain on some plates and lose on
-/// others, so there the smoothed fit stands.)
+/// shows them); then, from there, on the crossings of the raw footprints
+/// with their rows and columns (crossingFit), which see the edges at their
+/// own pixels and to a fraction of one, where a member's raw footprint
+/// rawFoot[m] is finer than the work grid (binned for it) or the outline
+/// gives the turn. The work grid's fit stands where the crossings' fails.
+/// A long straight edge slanted against a member's pixels is a staircase of
+/// a few steps there: the smoothed footprints' fit lays a line through the
+/// treads, which tilts with where the steps fall along the edge (a
+/// flat-cut disk's 3.85 mm flat at 1.2 degrees to the pixels, four steps,
+/// by about 0.03 degrees, to either side as the plate lies on the pixels),
+/// while the crossings at the risers pin the edge to a small fraction of a
+/// pixel. With the edges' offsets fitted beside the turn, the crossings'
+/// turn no longer follows a shortened side's offset either. A round
+/// outline, whose turn is the field's, keeps the work grid's fit at the
+/// work grid's own pixels.
 Outline outlineAfter(const CoarseStage &coarse, Raster &work, const AlignInput &in, const WorkGrid &g,
                      const TH2D *const rawFoot[2])
 {
@@ -2831,7 +2861,7 @@ Outline outlineAfter(const CoarseStage &coarse, Raster &work, const AlignInput &
                         touchesBorder(*in.footprint[0]) || touchesBorder(*in.footprint[1]) || touchesBorder(b0) ||
                         touchesBorder(warped(work, *in.footprint[1], coarse.Geometry().Map()));
    o.zoom = o.ok && !clipped;
-   if (!o.ok || (rawFoot[0] == in.footprint[0] && rawFoot[1] == in.footprint[1]))
+   if (!o.ok || (rawFoot[0] == in.footprint[0] && rawFoot[1] == in.footprint[1] && !o.turn))
       return o;
    const EdgeGrids eg = edgeGrids(rawFoot, geometry);
    Outline c = crossingFit(edgeMap(*rawFoot[0], in.geometry[0], eg.h[0]), *rawFoot[1], o.geometry, coarse.Cx(),

@@ -910,6 +910,52 @@ TEST_F(AutoLineup, AChippedSquaresTurnIsKnownAsCloselyAsTheSquares)
    }
 }
 
+// A flat-cut disk's flat, 3.85 mm long at 1.2 degrees to member 1's pixels,
+// is a staircase of about four steps there, and where the steps fall along
+// the flat tilts the best line through them by a few hundredths of a degree,
+// to one side or the other as the plate lies on the pixels. The outline is
+// laid at the raw pixels' crossings with the edge, where each step's riser
+// pins the edge to a small fraction of a pixel, with the edges' offsets
+// fitted beside the turn: at three placements of both members' pixels (each
+// of which turned the outline on the smoothed footprints 0.04 to 0.055
+// degrees off, up to 3.3 of its sigma, to either side) the turn is within 3
+// of its sigma and within 0.02 degrees.
+TEST_F(AutoLineup, AFlatCutDisksTurnIsNotTiltedByItsFlatsPixelSteps)
+{
+   struct Placement {
+      double ox, oy, grow, dx, dy;
+      unsigned seed;
+   };
+   const Placement placements[] = {{0.00595, -0.00876, 1.00148, 0.15226, -0.12100, 932},
+                                   {0.00549, -0.00572, 1.00270, 0.15605, -0.12234, 1552},
+                                   {0.00793, 0.00591, 1.00302, 0.16685, -0.11347, 1707}};
+   for (const Placement &pl : placements) {
+      SCOPED_TRACE("seed " + std::to_string(pl.seed));
+      platepair::PairSetup s;
+      s.disk = false;
+      s.shape = platepair::Shape::kFlatDisk;
+      s.zoom = 1.006;
+      s.rotDeg = 1.2;
+      s.dx = pl.dx;
+      s.dy = pl.dy;
+      s.chiDeg = 2.5;
+      s.ox = pl.ox;
+      s.oy = pl.oy;
+      s.grow = pl.grow;
+      s.seed = pl.seed;
+      Tandem t("t", "flat-cut");
+      pair(t, s);
+      const std::string out = tst::captureStdout([&] { t.autolineup("hmu"); });
+      double v[5], sig[5];
+      ASSERT_TRUE(summaryOf(out, v, sig)) << out;
+      const double err = std::remainder(v[1] - s.rotDeg, 360);
+      EXPECT_GT(sig[1], 0) << out;
+      EXPECT_LE(std::fabs(err), 3 * sig[1]) << out;
+      EXPECT_LT(std::fabs(err), 0.02) << out;
+      tst::closeAllFiles();
+   }
+}
+
 // At 5 urad the field alone knows a hexagon's zoom to about 0.003: its
 // outline, whose slanted edges run through every phase of the pixels, knows
 // it to a few 1e-4 and now counts in the fit with its covariance, so the
