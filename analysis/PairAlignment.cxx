@@ -2835,7 +2835,8 @@ bool touchesBorder(const Plane &foot)
 /// with their rows and columns (crossingFit), which see the edges at their
 /// own pixels and to a fraction of one, where a member's raw footprint
 /// rawFoot[m] is finer than the work grid (binned for it) or the outline
-/// gives the turn. The work grid's fit stands where the crossings' fails.
+/// gives the turn (then, at the work grid's own pixels, only the turn is
+/// the crossings'). The work grid's fit stands where the crossings' fails.
 /// A long straight edge slanted against a member's pixels is a staircase of
 /// a few steps there: the smoothed footprints' fit lays a line through the
 /// treads, which tilts with where the steps fall along the edge (a
@@ -2853,8 +2854,10 @@ Outline outlineAfter(const CoarseStage &coarse, Raster &work, const AlignInput &
    for (double &v : b0.v)
       v = v != 0 ? 1 : 0;
    const MemberGeometry geometry[2] = {in.geometry[0], coarse.Geometry()};
-   Outline o = outlineFit(work, smoothed(b0, Plane(g.nx, g.ny, 1), 1.0), *in.footprint[1], coarse.Geometry(),
-                          coarse.Cx(), coarse.Cy(), g, !coarse.Round(), edgeGrids(in.footprint, geometry));
+   const Plane S0 = smoothed(b0, Plane(g.nx, g.ny, 1), 1.0);
+   const EdgeGrids eg0 = edgeGrids(in.footprint, geometry);
+   Outline o = outlineFit(work, S0, *in.footprint[1], coarse.Geometry(), coarse.Cx(), coarse.Cy(), g, !coarse.Round(),
+                          eg0);
    // The size counts only where no footprint is cut short: on its raw map
    // (before or after binning) or on the common grid.
    const bool clipped = touchesBorder(*rawFoot[0]) || touchesBorder(*rawFoot[1]) ||
@@ -2867,7 +2870,35 @@ Outline outlineAfter(const CoarseStage &coarse, Raster &work, const AlignInput &
    Outline c = crossingFit(edgeMap(*rawFoot[0], in.geometry[0], eg.h[0]), *rawFoot[1], o.geometry, coarse.Cx(),
                            coarse.Cy(), o.turn, eg);
    c.zoom = c.ok && !clipped;
-   return c.ok ? c : o;
+   if (!c.ok)
+      return o;
+   if (rawFoot[0] != in.footprint[0] || rawFoot[1] != in.footprint[1])
+      return c;
+   // At the work grid's own pixels only the turn is the crossings': the
+   // shifts and the zoom come from the smoothed footprints again, with the
+   // turn held at the crossings' (their place and size rest on every pixel
+   // of the edge, the crossings' on the few that see it closely). The turn's
+   // error then carries into the shifts and the zoom as it did in the fit
+   // that found them with the turn (the regression k on the turn there).
+   MemberGeometry held = o.geometry;
+   held.theta = c.geometry.theta;
+   Outline h = outlineFit(work, S0, *in.footprint[1], held, coarse.Cx(), coarse.Cy(), g, false, eg0);
+   if (!h.ok || !(o.cov[2][2] > 0))
+      return o;
+   const double vt = c.cov[2][2];
+   double k[4] = {};
+   for (int a : {0, 1, 3})
+      k[a] = o.cov[a][2] / o.cov[2][2];
+   for (int a : {0, 1, 3}) {
+      for (int b : {0, 1, 3})
+         h.cov[a][b] += k[a] * k[b] * vt;
+      h.cov[a][2] = h.cov[2][a] = k[a] * vt;
+   }
+   h.cov[2][2] = vt;
+   h.turn = true;
+   h.sigmaTurn = std::sqrt(vt);
+   h.zoom = o.zoom;
+   return h;
 }
 
 Moves limitedMoves(const Step &st, double &dchi);
