@@ -1652,7 +1652,17 @@ Outline crossingFit(const EdgeMap &m0, const TH2D &foot1, MemberGeometry g1, dou
       for (int a = 0; a < 4; ++a)
          for (int q = 0; q < 4; ++q)
             x[a] += inv[a][q] * b[q];
-      const double scale = std::max(1.0, chi2 / std::max(1L, used - 4));
+      // The residuals' scale: their scatter about each direction class's own
+      // offset, which the pixel steps give (counted apart, below), not the
+      // crossings' error.
+      double within = chi2;
+      long classes = 0;
+      for (int c = 0; c < kEdgeDirections; ++c)
+         if (ec.gg[c] > 0) {
+            within -= ec.gr[c] * ec.gr[c] / ec.gg[c];
+            ++classes;
+         }
+      const double scale = std::max(1.0, within / std::max(1L, used - 4 - classes));
       double invg[4][4] = {};
       if (turn) {
          // the turn with the edges' offsets fitted, as on the work grid (outlineFit)
