@@ -1597,15 +1597,13 @@ EdgeMap edgeMap(const TH2D &foot, const MemberGeometry &g0, double h)
 /// the residuals' share (from the variances, scaled up by the weighted
 /// scatter where that is larger) plus the edges' pixel steps' (stepMatrix
 /// on the direction classes of edgeClasses: an edge along the pixel
-/// axes lies anywhere within a pixel as a whole). The turn, as outlineFit's,
-/// is fitted with each class's offset and the mirror orbits' common offsets
-/// as parameters of known prior variance (withOffsets), so it rests on how
-/// each edge runs along itself, which the crossings that see it closely
-/// place to a small fraction of a pixel, and not on the whole offset of a
-/// short side or a flat; the shifts and the zoom stay the plain fit's, the
-/// offsets' share added to their covariance. Not ok when fewer than 20
-/// crossings are used, a step's equations are singular, or a step moves the
-/// shift beyond kEdgeReach pixels.
+/// axes lies anywhere within a pixel as a whole). The turn, as in
+/// outlineFit, is fitted with those offsets as parameters beside the moves
+/// (withOffsets, each crossing's distance moving one for one with its
+/// class's offset), and its covariance is that fit's; the shifts and the
+/// zoom stay the plain fit's. Not ok when fewer than 20 crossings are used,
+/// a step's equations are singular, or a step moves the shift beyond
+/// kEdgeReach pixels.
 Outline crossingFit(const EdgeMap &m0, const TH2D &foot1, MemberGeometry g1, double cx, double cy, bool turn,
                     const EdgeGrids &eg)
 {
@@ -1624,7 +1622,7 @@ Outline crossingFit(const EdgeMap &m0, const TH2D &foot1, MemberGeometry g1, dou
       }
       double A[4][4] = {}, b[4] = {}, chi2 = 0;
       long used = 0;
-      EdgeClasses ec; // the crossings by direction class: sag 0, offsets moving d by 1 per mm
+      EdgeClasses ec;
       auto &u = ec.u;
       auto &len = ec.len;
       auto &dir = ec.dir;
@@ -1669,7 +1667,22 @@ Outline crossingFit(const EdgeMap &m0, const TH2D &foot1, MemberGeometry g1, dou
       for (int a = 0; a < 4; ++a)
          for (int q = 0; q < 4; ++q)
             x[a] += inv[a][q] * b[q];
-      const double scale = std::max(1.0, chi2 / std::max(1L, used - 4));
+      // The residuals' scale: their scatter about each direction class's own
+      // offset, which the pixel steps give (counted apart, below), not the
+      // crossings' error.
+      double within = chi2;
+      long classes = 0;
+      for (int c = 0; c < kEdgeDirections; ++c)
+         if (ec.gg[c] > 0) {
+            within -= ec.gr[c] * ec.gr[c] / ec.gg[c];
+            ++classes;
+         }
+      const double scale = std::max(1.0, within / std::max(1L, used - 4 - classes));
+      double row[4] = {};
+      // the turn with the edges' offsets fitted, as on the work grid (outlineFit)
+      if (turn && !turnWithOffsets(ec, eg, scale, A, b, x[2], row))
+         return Outline();
+      g1 = moved(g1, Moves{x[0], x[1], x[2], x[3]}, cx, cy);
       double B[4][4];
       const double flat[kEdgeDirections] = {};
       stepMatrix(u, len, dir, flat, eg, B);
@@ -1681,15 +1694,9 @@ Outline crossingFit(const EdgeMap &m0, const TH2D &foot1, MemberGeometry g1, dou
                   v += inv[a][p] * B[p][r] * inv[r][q];
             o.cov[a][q] = turn || (a != 2 && q != 2) ? v : 0;
          }
-      if (turn) {
-         // the turn with the classes' offsets fitted beside the moves, as outlineFit's
-         double row[4];
-         if (!turnWithOffsets(ec, eg, scale, A, b, x[2], row))
-            return Outline();
+      if (turn)
          for (int q = 0; q < 4; ++q)
             o.cov[2][q] = o.cov[q][2] = row[q];
-      }
-      g1 = moved(g1, Moves{x[0], x[1], x[2], x[3]}, cx, cy);
       o.geometry = g1;
       o.sigmaTurn = turn ? std::sqrt(std::max(0.0, o.cov[2][2])) : 0;
       o.sigmaShift = std::sqrt(std::max(0.0, 0.5 * (o.cov[0][0] + o.cov[1][1])));
@@ -2865,22 +2872,22 @@ bool touchesBorder(const Plane &foot)
 /// The outline fit from the coarse stage's end: on the work grid
 /// (outlineFit, on member 0's footprint made 0/1 and smoothed by one pixel;
 /// each footprint's edge steps by its raw map's pixels as its transform
-/// shows them); where a member's raw footprint rawFoot[m] is finer than the
-/// work grid (binned for it), then, from there, on the crossings of the
-/// raw footprints with their rows and columns (crossingFit), which see the
-/// edges at their own pixels and to a fraction of one. The work grid's fit
-/// stands where the crossings' fails. At the work grid's own pixels, on an
-/// outline that is not round, the crossings' fit is made as well, and its
-/// turn stands where its variance is the smaller: both fit the turn with
-/// the edges' offsets beside it, and the crossings see a straight edge's
-/// run to a fraction of a pixel where the smoothed footprints blur it (a
-/// flat-cut disk placed anywhere on the pixels: the smoothed fit's turn
-/// 0.05 degrees rms off, mostly to one side; the crossings' 0.008). The
-/// place (the shift of the point at the centre) and the size then come
-/// each from the fit whose variance for them is the smaller (the smoothed
-/// footprints know a hexagon's size and a flat-cut disk's place better),
-/// and the covariance between parts taken from different fits is left out.
-/// Round footprints keep the work grid's fit.
+/// shows them); then, from there, on the crossings of the raw footprints
+/// with their rows and columns (crossingFit), which see the edges at their
+/// own pixels and to a fraction of one, where a member's raw footprint
+/// rawFoot[m] is finer than the work grid (binned for it) or the outline
+/// gives the turn (then, at the work grid's own pixels, only the turn is
+/// the crossings'). The work grid's fit stands where the crossings' fails.
+/// A long straight edge slanted against a member's pixels is a staircase of
+/// a few steps there: the smoothed footprints' fit lays a line through the
+/// treads, which tilts with where the steps fall along the edge (a
+/// flat-cut disk's 3.85 mm flat at 1.2 degrees to the pixels, four steps,
+/// by about 0.03 degrees, to either side as the plate lies on the pixels),
+/// while the crossings at the risers pin the edge to a small fraction of a
+/// pixel. With the edges' offsets fitted beside the turn, the crossings'
+/// turn no longer follows a shortened side's offset either. A round
+/// outline, whose turn is the field's, keeps the work grid's fit at the
+/// work grid's own pixels.
 Outline outlineAfter(const CoarseStage &coarse, Raster &work, const AlignInput &in, const WorkGrid &g,
                      const TH2D *const rawFoot[2])
 {
@@ -2888,42 +2895,51 @@ Outline outlineAfter(const CoarseStage &coarse, Raster &work, const AlignInput &
    for (double &v : b0.v)
       v = v != 0 ? 1 : 0;
    const MemberGeometry geometry[2] = {in.geometry[0], coarse.Geometry()};
-   Outline o = outlineFit(work, smoothed(b0, Plane(g.nx, g.ny, 1), 1.0), *in.footprint[1], coarse.Geometry(),
-                          coarse.Cx(), coarse.Cy(), g, !coarse.Round(), edgeGrids(in.footprint, geometry));
+   const Plane S0 = smoothed(b0, Plane(g.nx, g.ny, 1), 1.0);
+   const EdgeGrids eg0 = edgeGrids(in.footprint, geometry);
+   Outline o = outlineFit(work, S0, *in.footprint[1], coarse.Geometry(), coarse.Cx(), coarse.Cy(), g, !coarse.Round(),
+                          eg0);
    // The size counts only where no footprint is cut short: on its raw map
    // (before or after binning) or on the common grid.
    const bool clipped = touchesBorder(*rawFoot[0]) || touchesBorder(*rawFoot[1]) ||
                         touchesBorder(*in.footprint[0]) || touchesBorder(*in.footprint[1]) || touchesBorder(b0) ||
                         touchesBorder(warped(work, *in.footprint[1], coarse.Geometry().Map()));
    o.zoom = o.ok && !clipped;
-   const bool finer = rawFoot[0] != in.footprint[0] || rawFoot[1] != in.footprint[1];
-   if (!o.ok || (!finer && !o.turn))
+   if (!o.ok || (rawFoot[0] == in.footprint[0] && rawFoot[1] == in.footprint[1] && !o.turn))
       return o;
    const EdgeGrids eg = edgeGrids(rawFoot, geometry);
    Outline c = crossingFit(edgeMap(*rawFoot[0], in.geometry[0], eg.h[0]), *rawFoot[1], o.geometry, coarse.Cx(),
                            coarse.Cy(), o.turn, eg);
    c.zoom = c.ok && !clipped;
-   if (finer)
-      return c.ok ? c : o;
-   if (!c.ok || !(c.cov[2][2] < o.cov[2][2]))
+   if (!c.ok)
       return o;
-   // The crossings' turn; the place and the size from the fit that knows each better.
-   const bool placeGrid = o.cov[0][0] + o.cov[1][1] < c.cov[0][0] + c.cov[1][1];
-   const bool sizeGrid = o.cov[3][3] < c.cov[3][3];
-   if (!placeGrid && !sizeGrid)
+   if (rawFoot[0] != in.footprint[0] || rawFoot[1] != in.footprint[1])
       return c;
-   Outline r = c;
-   const MemberGeometry &base = placeGrid ? o.geometry : c.geometry;
-   const double zb = std::sqrt(std::fabs(base.sx * base.sy));
-   const Outline &zs = sizeGrid ? o : c;
-   const double zt = std::sqrt(std::fabs(zs.geometry.sx * zs.geometry.sy));
-   r.geometry = moved(base, Moves{0, 0, c.geometry.theta - base.theta, zt / zb - 1}, coarse.Cx(), coarse.Cy());
-   const int from[4] = {placeGrid ? 0 : 1, placeGrid ? 0 : 1, 1, sizeGrid ? 0 : 1};
-   for (int a = 0; a < 4; ++a)
-      for (int q = 0; q < 4; ++q)
-         r.cov[a][q] = from[a] != from[q] ? 0 : (from[a] == 0 ? o.cov[a][q] : c.cov[a][q]);
-   r.sigmaShift = std::sqrt(std::max(0.0, 0.5 * (r.cov[0][0] + r.cov[1][1])));
-   return r;
+   // At the work grid's own pixels only the turn is the crossings': the
+   // shifts and the zoom come from the smoothed footprints again, with the
+   // turn held at the crossings' (their place and size rest on every pixel
+   // of the edge, the crossings' on the few that see it closely). The turn's
+   // error then carries into the shifts and the zoom as it did in the fit
+   // that found them with the turn (the regression k on the turn there).
+   MemberGeometry held = o.geometry;
+   held.theta = c.geometry.theta;
+   Outline h = outlineFit(work, S0, *in.footprint[1], held, coarse.Cx(), coarse.Cy(), g, false, eg0);
+   if (!h.ok || !(o.cov[2][2] > 0))
+      return o;
+   const double vt = c.cov[2][2];
+   double k[4] = {};
+   for (int a : {0, 1, 3})
+      k[a] = o.cov[a][2] / o.cov[2][2];
+   for (int a : {0, 1, 3}) {
+      for (int b : {0, 1, 3})
+         h.cov[a][b] += k[a] * k[b] * vt;
+      h.cov[a][2] = h.cov[2][a] = k[a] * vt;
+   }
+   h.cov[2][2] = vt;
+   h.turn = true;
+   h.sigmaTurn = std::sqrt(vt);
+   h.zoom = o.zoom;
+   return h;
 }
 
 Moves limitedMoves(const Step &st, double &dchi);

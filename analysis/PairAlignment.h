@@ -128,9 +128,10 @@ struct AlignResult {
 ///
 /// The outline: member 1's footprint is laid on member 0's first on the
 /// work grid (the footprints smoothed by a pixel); where the raw maps are
-/// finer than the work grid (binned for it), then at the raw maps' own
-/// pixels on the points where each footprint's edge crosses a row or a
-/// column of its raw pixel centres. Such a point
+/// finer than the work grid (binned for it), or the outline is not round
+/// and gives the turn, then at the raw maps' own pixels on the points where
+/// each footprint's edge crosses a row or a column of its raw pixel
+/// centres. Such a point
 /// lies anywhere between the two pixels' centres along that row or column,
 /// but, on an edge that runs nearly along the row, hardly off the edge: the
 /// crossings are weighted by how closely each sees the edge, so a long

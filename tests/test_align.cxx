@@ -401,19 +401,19 @@ public:
    }
 
    /// A plate of the given outline turned by 1.2 degrees (zoom 1.006, shift
-   /// (0.16, -0.12) mm, chi 2.5 degrees), laid at (ox, oy) on member 0's
-   /// pixels and grown by `grow`: autolineup's rotation error and sigma
-   /// (degrees). False (with a failure) when no summary line comes.
+   /// (dx, dy) mm, chi 2.5 degrees), laid at (ox, oy) on member 0's pixels
+   /// and grown by `grow`: autolineup's rotation error and sigma (degrees).
+   /// False (with a failure) when no summary line comes.
    bool placedTurn(platepair::Shape shape, double ox, double oy, double grow, unsigned seed, double &err,
-                   double &sig)
+                   double &sig, double dx = 0.16, double dy = -0.12)
    {
       platepair::PairSetup s;
       s.disk = false;
       s.shape = shape;
       s.zoom = 1.006;
       s.rotDeg = 1.2;
-      s.dx = 0.16;
-      s.dy = -0.12;
+      s.dx = dx;
+      s.dy = dy;
       s.chiDeg = 2.5;
       s.ox = ox;
       s.oy = oy;
@@ -963,31 +963,33 @@ TEST_F(AutoLineup, AChippedSquaresTurnIsKnownAsCloselyAsTheSquares)
    }
 }
 
-// A disk cut by one flat, laid at several sub-pixel spots of member 1's
-// pixels: the flat's run along itself fixes the turn. The footprints
-// smoothed on the work grid turned it by about 0.05 degrees, mostly to one
-// side, against a stated 0.02; the crossings of the raw footprints' edges
-// with their pixel rows and columns, with the edges' offsets fitted beside
-// the moves, see that run to a fraction of a pixel. Each placement's turn
-// comes within 0.025 degrees and within 3 of its sigma.
-TEST_F(AutoLineup, AFlatCutDisksTurnComesFromItsFlatWhereverItLies)
+// A flat-cut disk's flat, 3.85 mm long at 1.2 degrees to member 1's pixels,
+// is a staircase of about four steps there, and where the steps fall along
+// the flat tilts the best line through them by a few hundredths of a degree,
+// to one side or the other as the plate lies on the pixels. The outline is
+// laid at the raw pixels' crossings with the edge, where each step's riser
+// pins the edge to a small fraction of a pixel, with the edges' offsets
+// fitted beside the turn: at three placements of both members' pixels (each
+// of which turned the outline on the smoothed footprints 0.04 to 0.055
+// degrees off, up to 3.3 of its sigma, to either side) the turn is within 3
+// of its sigma and within 0.02 degrees.
+TEST_F(AutoLineup, AFlatCutDisksTurnIsNotTiltedByItsFlatsPixelSteps)
 {
    struct Placement {
-      double ox, oy, grow;
+      double ox, oy, grow, dx, dy;
       unsigned seed;
    };
-   const Placement placements[] = {{0, 0, 1, 71},
-                                   {0.0071, -0.0043, 1.0021, 72},
-                                   {-0.0113, 0.0057, 0.9987, 73},
-                                   {0.0049, 0.0131, 1.0013, 74}};
+   const Placement placements[] = {{0.00595, -0.00876, 1.00148, 0.15226, -0.12100, 932},
+                                   {0.00549, -0.00572, 1.00270, 0.15605, -0.12234, 1552},
+                                   {0.00793, 0.00591, 1.00302, 0.16685, -0.11347, 1707}};
    for (const Placement &pl : placements) {
       SCOPED_TRACE("seed " + std::to_string(pl.seed));
       double err, sig;
-      if (!placedTurn(platepair::Shape::kFlatDisk, pl.ox, pl.oy, pl.grow, pl.seed, err, sig))
+      if (!placedTurn(platepair::Shape::kFlatDisk, pl.ox, pl.oy, pl.grow, pl.seed, err, sig, pl.dx, pl.dy))
          continue;
       EXPECT_GT(sig, 0);
       EXPECT_LE(std::fabs(err), 3 * sig);
-      EXPECT_LE(std::fabs(err), 0.025);
+      EXPECT_LT(std::fabs(err), 0.02);
    }
 }
 
