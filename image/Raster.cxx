@@ -1320,6 +1320,91 @@ RASTER_INLINE void thresholdRowsKernel(double *a, double level, double value, co
 }
 RASTER_DISPATCH(thresholdRows, (double *a, double level, double value, const Grid &g, int j0, int j1, StatSum &s),
                 (a, level, value, g, j0, j1, s))
+#ifdef RASTER_AVX512
+/// thresholdRowsKernel for AVX-512, eight pixels of two rows a turn, writing
+/// only the pixels that change: those below the level that do not hold
+/// value's bits already (+0 and -0 differ; a NaN value matches its own
+/// bits), with masked stores, so that a cache line none of whose pixels
+/// changes (the zeros outside a plate, when value is 0) is read but never
+/// written back. The rows are summed as fillRowPairV<V4> sums them (fours
+/// in order into four-wide accumulators, the two rows side by side, then
+/// the last pixels one by one), so the sums are the same.
+RASTER_TARGET_AVX512 void thresholdRows(double *a, double level, double value, const Grid &g, int j0, int j1,
+                                        StatSum &s)
+{
+   const int nx = g.nx;
+   const double *xc = g.xc.data();
+   const __m512d lvl = _mm512_set1_pd(level), val = _mm512_set1_pd(value);
+   const __m512i valBits = _mm512_castpd_si512(val);
+   // pixels i .. i + 7 of row: the new values, the changed ones stored
+   auto part = [&](double *row, int i) RASTER_LAMBDA RASTER_TARGET_AVX512 {
+      prefetchAhead<true>(row, i);
+      const __m512d v = _mm512_loadu_pd(row + i);
+      const __mmask8 below = _mm512_cmp_pd_mask(v, lvl, _CMP_LT_OQ);
+      const __mmask8 change = _mm512_mask_cmpneq_epi64_mask(below, _mm512_castpd_si512(v), valBits);
+      _mm512_mask_storeu_pd(row + i, change, val);
+      return _mm512_mask_mov_pd(v, below, val);
+   };
+   auto lo = [](__m512d v) RASTER_LAMBDA RASTER_TARGET_AVX512 { return (V4)_mm512_castpd512_pd256(v); };
+   auto hi = [](__m512d v) RASTER_LAMBDA RASTER_TARGET_AVX512 { return (V4)_mm512_extractf64x4_pd(v, 1); };
+   // the last pixels of a row, from i on, one at a time
+   auto tail = [&](double *row, int i, StatSum::RowSums4 &r, double y) RASTER_LAMBDA {
+      r.fold();
+      for (; i <= nx; ++i) {
+         if (row[i] < level)
+            row[i] = value;
+         r.add1(row[i], xc[i]);
+      }
+      s.add(r.s0, r.s1, r.s2, y);
+   };
+   int j = j0;
+   for (; j + 1 <= j1; j += 2) {
+      double *const row0 = a + (size_t)g.W * j, *const row1 = row0 + g.W;
+      StatSum::RowSums4 r0, r1;
+      int i = 1;
+      // hot loop: eight pixels of each row a turn, summed as two fours
+      for (; i + 7 <= nx; i += 8) {
+         const __m512d v0 = part(row0, i), v1 = part(row1, i);
+         r0.add4(lo(v0), xc + i);
+         r1.add4(lo(v1), xc + i);
+         r0.add4(hi(v0), xc + i + 4);
+         r1.add4(hi(v1), xc + i + 4);
+      }
+      if (i + 3 <= nx) {
+         const __mmask8 four = 0x0f;
+         for (double *row : {row0, row1}) {
+            const __m512d v = _mm512_maskz_loadu_pd(four, row + i);
+            const __mmask8 below = _mm512_mask_cmp_pd_mask(four, v, lvl, _CMP_LT_OQ);
+            _mm512_mask_storeu_pd(row + i, _mm512_mask_cmpneq_epi64_mask(below, _mm512_castpd_si512(v), valBits),
+                                  val);
+            (row == row0 ? r0 : r1).add4(lo(_mm512_mask_mov_pd(v, below, val)), xc + i);
+         }
+         i += 4;
+      }
+      tail(row0, i, r0, g.yc[j]);
+      tail(row1, i, r1, g.yc[j + 1]);
+   }
+   for (; j <= j1; ++j) {
+      double *const row = a + (size_t)g.W * j;
+      StatSum::RowSums4 r;
+      int i = 1;
+      // hot loop: eight pixels a turn, summed as two fours
+      for (; i + 7 <= nx; i += 8) {
+         const __m512d v = part(row, i);
+         r.add4(lo(v), xc + i);
+         r.add4(hi(v), xc + i + 4);
+      }
+      if (i + 3 <= nx) {
+         const __m512d v = _mm512_maskz_loadu_pd(0x0f, row + i);
+         const __mmask8 below = _mm512_mask_cmp_pd_mask(0x0f, v, lvl, _CMP_LT_OQ);
+         _mm512_mask_storeu_pd(row + i, _mm512_mask_cmpneq_epi64_mask(below, _mm512_castpd_si512(v), valBits), val);
+         r.add4(lo(_mm512_mask_mov_pd(v, below, val)), xc + i);
+         i += 4;
+      }
+      tail(row, i, r, g.yc[j]);
+   }
+}
+#endif
 
 } // namespace
 

@@ -129,10 +129,15 @@ template <class V>
 constexpr int kLanes = int(sizeof(V) / sizeof(double));
 template <class V>
 using MaskOf = decltype(V{} < V{});
+/// A broadcast: every lane holds a's bits (-0 included, which V{} + a would
+/// turn into +0).
 template <class V>
 RASTER_INLINE V splat(double a)
 {
-   return V{} + a;
+   V v;
+   for (int k = 0; k < kLanes<V>; ++k)
+      v[k] = a;
+   return v;
 }
 template <class V>
 RASTER_INLINE void storeAs(double *p, V v)
