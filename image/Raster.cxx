@@ -1646,16 +1646,16 @@ RASTER_INLINE double rotatePixel(const double *src, int W, int nx, int ny, doubl
 /// four lie inside and it is 0 (snapping never changes which it is), as
 /// sample() returns it. The lanes left (the grid's border, the edges of zero
 /// regions, snapped positions) go through rotatePixel(), so every pixel is
-/// what sample() gives. VI is a vector of kLanes ints; GATHER(base, idx)
-/// reads base[idx[k]] into lane k with the instruction set's gather: first
-/// every lane's nearest pixel (a group whose lanes all lie outside or on a
-/// zero nearest pixel is done then), else the four corners, four gathers
-/// with one index vector, the offset of pixel (a, b). Next to a zero
-/// (some corner 0, the nearest not) the lane is renormalised in the vectors
-/// with the additions of sample(). A macro rather than a template: the gathers are
-/// intrinsics of the caller's instruction set, which an inlined template of
-/// the default one could not use.
-#define RASTER_ROTATE_SPAN(V, VI, GATHER)                                                                           \
+/// what sample() gives. VI is a vector of kLanes ints; CORNERS(at, c00, c01,
+/// c10, c11) reads each lane's four corners around the offset at[k] of its
+/// pixel (a, b) with the instruction set's loads. A group whose lanes all
+/// lie outside the grid needs no corners; one whose lanes all lie outside
+/// or on a zero nearest pixel is done once the corners are in. Next to a
+/// zero (some corner 0, the nearest not) the lane is renormalised in the
+/// vectors with the additions of sample(). A macro rather than a template:
+/// the loads are intrinsics of the caller's instruction set, which an
+/// inlined template of the default one could not use.
+#define RASTER_ROTATE_SPAN(V, VI, CORNERS)                                                                           \
    do {                                                                                                            \
       typedef MaskOf<V> M;                                                                                         \
       constexpr int N = kLanes<V>;                                                                                 \
@@ -1666,7 +1666,7 @@ RASTER_INLINE double rotatePixel(const double *src, int W, int nx, int ny, doubl
       const V lastU = vhiU - half, lastV = vhiV - half;                                                            \
       const V vur = splat<V>(ur), vvr = splat<V>(vr), vui = splat<V>(ui), vvi = splat<V>(vi);                     \
       const VI vW = VI{} + W;                                                                                      \
-      const double *const s01 = src + 1, *const s10 = src + W, *const s11 = src + W + 1;                           \
+      const double *const s10 = src + W;                                                                           \
       V lane;                                                                                                      \
       for (int k = 0; k < N; ++k)                                                                                  \
          lane[k] = k;                                                                                              \
@@ -1684,21 +1684,24 @@ RASTER_INLINE double rotatePixel(const double *src, int W, int nx, int ny, doubl
          const V fx = cu - __builtin_convertvector(a, V), fy = cv - __builtin_convertvector(b, V);                 \
          const VI at = a + vW * b;                                                                                 \
          const M right = fx >= half, up = fy >= half;                                                              \
-         /* the nearest pixels first: where each lane lies outside or has a */                                     \
-         /* zero nearest pixel, that is the result without the corners */                                         \
-         const VI atNear = at + (__builtin_convertvector(right, VI) & 1) + (__builtin_convertvector(up, VI) & vW); \
-         const V near0 = GATHER(src, atNear);                                                                      \
-         if (!anyLane(~(outside | (inside & (near0 == zero))))) {                                                  \
-            storeAs(row + i, selectV<V>(inside, near0, zero));                                                     \
+         if (!anyLane(~outside)) { /* every lane outside the grid: no corners */                                  \
+            storeAs(row + i, zero);                                                                                \
             continue;                                                                                              \
          }                                                                                                         \
-         const V c00 = GATHER(src, at), c01 = GATHER(s01, at), c10 = GATHER(s10, at), c11 = GATHER(s11, at);      \
+         V c00, c01, c10, c11;                                                                                     \
+         CORNERS(at, c00, c01, c10, c11);                                                                          \
+         /* where each lane lies outside or has a zero nearest pixel, that */                                     \
+         /* is the result */                                                                                       \
+         const V nearest = selectV<V>(up, selectV<V>(right, c11, c10), selectV<V>(right, c01, c00));               \
+         if (!anyLane(~(outside | (inside & (nearest == zero))))) {                                                \
+            storeAs(row + i, selectV<V>(inside, nearest, zero));                                                   \
+            continue;                                                                                              \
+         }                                                                                                         \
          const M unsnapped = inside & (fx >= snapLo) & (fx <= snapHi) & (fy >= snapLo) & (fy <= snapHi);          \
          const M u00 = c00 != zero, u01 = c01 != zero, u10 = c10 != zero, u11 = c11 != zero;                       \
          const M fast = unsnapped & u00 & u01 & u10 & u11;                                                         \
          const V xa = one - fx, ya = one - fy;                                                                     \
          const V bilinear = (c00 * xa + c01 * fx) * ya + (c10 * xa + c11 * fx) * fy;                               \
-         const V nearest = selectV<V>(up, selectV<V>(right, c11, c10), selectV<V>(right, c01, c00));               \
          const M nearZero = inside & ~fast & (nearest == zero);                                                    \
          V res = selectV<V>(fast, bilinear, selectV<V>(nearZero, nearest, zero));                                  \
          /* a zero corner and a non-zero nearest pixel: the renormalised sum */                                    \
@@ -1732,14 +1735,38 @@ RASTER_INLINE double rotatePixel(const double *src, int W, int nx, int ny, doubl
 typedef int VI4 __attribute__((vector_size(16)));
 typedef int VI8 __attribute__((vector_size(32)));
 
-/// One row's span, four pixels a turn, for AVX2.
+/// One row's span, four pixels a turn, for AVX2; ahead as for
+/// rotateSpanAvx512 (what a later row reads first, prefetched).
 __attribute__((target("avx2"))) void rotateSpanAvx2(const double *src, int W, int nx, int ny, double ur, double vr,
-                                                    double ui, double vi, double *row, int i0, int i1)
+                                                    double ui, double vi, long ahead, double *row, int i0, int i1)
 {
-#define RASTER_GATHER4(base, idx)                                                                                   \
-   ((V4)_mm256_mask_i32gather_pd(_mm256_setzero_pd(), (base), (__m128i)(idx), (__m256d)(one == one), 8))
-   RASTER_ROTATE_SPAN(V4, VI4, RASTER_GATHER4);
-#undef RASTER_GATHER4
+   // each lane's pairs (c00, c01) and (c10, c11) as 16-byte loads at its
+   // offset, lanes 0 and 2 in one register and 1 and 3 in another, so that
+   // one unpack per source row gives the left corners and one the right
+   // ones in lane order (four gathers measured slower)
+   // (the prefetched addresses as numbers: they may lie outside the array)
+   alignas(16) int offs[4];
+   const std::uintptr_t srcAddr = (std::uintptr_t)src;
+#define RASTER_PAIRS4(at, c00, c01, c10, c11)                                                                       \
+   do {                                                                                                            \
+      _mm_store_si128((__m128i *)offs, (__m128i)(at));                                                             \
+      _mm_prefetch((const char *)(srcAddr + 8 * (ahead + offs[0])), _MM_HINT_T1);                                 \
+      _mm_prefetch((const char *)(srcAddr + 8 * (ahead + offs[2])), _MM_HINT_T1);                                 \
+      const __m256d e0 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(src + offs[0])),                \
+                                              _mm_loadu_pd(src + offs[2]), 1);                                     \
+      const __m256d o0 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(src + offs[1])),                \
+                                              _mm_loadu_pd(src + offs[3]), 1);                                     \
+      const __m256d e1 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(s10 + offs[0])),                \
+                                              _mm_loadu_pd(s10 + offs[2]), 1);                                     \
+      const __m256d o1 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(s10 + offs[1])),                \
+                                              _mm_loadu_pd(s10 + offs[3]), 1);                                     \
+      c00 = (V4)_mm256_unpacklo_pd(e0, o0);                                                                        \
+      c01 = (V4)_mm256_unpackhi_pd(e0, o0);                                                                        \
+      c10 = (V4)_mm256_unpacklo_pd(e1, o1);                                                                        \
+      c11 = (V4)_mm256_unpackhi_pd(e1, o1);                                                                        \
+   } while (0)
+   RASTER_ROTATE_SPAN(V4, VI4, RASTER_PAIRS4);
+#undef RASTER_PAIRS4
 }
 
 #ifdef RASTER_AVX512
@@ -1913,7 +1940,7 @@ RASTER_INLINE void rotateSpanKernel(const double *src, int W, int nx, int ny, do
    }
 #endif
    if constexpr (kLanes<V> == 4) {
-      rotateSpanAvx2(src, W, nx, ny, ur, vr, ui, vi, row, i0, i1);
+      rotateSpanAvx2(src, W, nx, ny, ur, vr, ui, vi, ahead, row, i0, i1);
       return;
    }
 #endif
