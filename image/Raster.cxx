@@ -950,45 +950,30 @@ RASTER_TARGET_AVX512 void separableRows8(const double *src, int srcW, const Sepa
       StatSum::RowSums4 r;
       const double *xc = g.xc.data();
       int i = 1, k = 1; // k: the next pixel to sum
-      // the loop compiled once for one weighted row and once for two: no
-      // test of the row count per group, and its counters and sums stay in
-      // registers (measured 4 % faster)
-      auto groups = [&](auto twoRows) RASTER_LAMBDA RASTER_TARGET_AVX512 {
-         constexpr bool both = decltype(twoRows)::value;
-         StatSum::RowSums4 acc;
-         int ii = 1, kk = 1;
-         // hot loop: eight pixels a turn
-         for (; ii + 7 <= nx; ii += 8) {
-            const int b = (ii - 1) >> 3;
-            __mmask8 ok = ok0[b];
-            __m512d v = _mm512_loadu_pd(h0 + ii);
-            if constexpr (both) {
-               ok &= ok1[b];
-               v = _mm512_add_pd(_mm512_mul_pd(v, vya), _mm512_mul_pd(_mm512_loadu_pd(h1 + ii), vyb));
-            }
-            // not shortcut: the nearest value where it is 0 (+0 or -0)
-            v = _mm512_mask_mov_pd(_mm512_maskz_mov_pd(ng[b], negZero), ok, v);
-            // lanes that are neither shortcut nor a zero nearest pixel
-            const __mmask8 fix = (__mmask8)~(ok | zr[b]);
-            if (__builtin_expect(fix != 0, 0))
-               v = _mm512_mask_mov_pd(v, fix, sample8(src, srcW, cols, ii, t, tx, fix));
-            if (scaled)
-               v = _mm512_add_pd(_mm512_mul_pd(v, vs), vo);
-            _mm512_storeu_pd(row + ii, v);
-            if (ii - kk >= kLag) {
-               acc.add4(load4(row + kk), xc + kk);
-               acc.add4(load4(row + kk + 4), xc + kk + 4);
-               kk += 8;
-            }
+      // hot loop: eight pixels a turn
+      for (; i + 7 <= nx; i += 8) {
+         const int b = (i - 1) >> 3;
+         __mmask8 ok = ok0[b];
+         __m512d v = _mm512_loadu_pd(h0 + i);
+         if (two) {
+            ok &= ok1[b];
+            v = _mm512_add_pd(_mm512_mul_pd(v, vya), _mm512_mul_pd(_mm512_loadu_pd(h1 + i), vyb));
          }
-         r = acc;
-         i = ii;
-         k = kk;
-      };
-      if (two)
-         groups(std::true_type());
-      else
-         groups(std::false_type());
+         // not shortcut: the nearest value where it is 0 (+0 or -0)
+         v = _mm512_mask_mov_pd(_mm512_maskz_mov_pd(ng[b], negZero), ok, v);
+         // lanes that are neither shortcut nor a zero nearest pixel
+         const __mmask8 fix = (__mmask8)~(ok | zr[b]);
+         if (__builtin_expect(fix != 0, 0))
+            v = _mm512_mask_mov_pd(v, fix, sample8(src, srcW, cols, i, t, tx, fix));
+         if (scaled)
+            v = _mm512_add_pd(_mm512_mul_pd(v, vs), vo);
+         _mm512_storeu_pd(row + i, v);
+         if (i - k >= kLag) {
+            r.add4(load4(row + k), xc + k);
+            r.add4(load4(row + k + 4), xc + k + 4);
+            k += 8;
+         }
+      }
       for (; i <= nx; ++i)
          row[i] = one(i);
       for (; k + 3 <= nx; k += 4)
