@@ -1233,7 +1233,7 @@ RASTER_INLINE void prefetchAhead(const double *p, int i)
 template <class V>
 RASTER_INLINE void addRowsKernel(double *a, const double *b, double c, const Grid &g, int j0, int j1, StatSum &s)
 {
-   const V cc = splat<V>(c);
+   const V cc = splatBits<V>(c);
    // one row at a time: with two rows a turn (as Threshold) the four streams
    // of reads measured slower
    for (int j = j0; j <= j1; ++j) {
@@ -1258,7 +1258,7 @@ template <class V>
 RASTER_INLINE void maskRowsKernel(double *a, const double *m, bool whereZero, double value, const Grid &g, int j0,
                                   int j1, StatSum &s)
 {
-   const V zero = {}, vvalue = splat<V>(value);
+   const V zero = {}, vvalue = splatBits<V>(value);
    const MaskOf<V> flip = MaskOf<V>{} + (whereZero ? 0LL : -1LL);
    for (int j = j0; j <= j1; ++j) {
       double *row = a + (size_t)g.W * j;
@@ -1280,7 +1280,7 @@ template <class V>
 RASTER_INLINE void thresholdRowsKernel(double *a, double level, double value, const Grid &g, int j0, int j1,
                                        StatSum &s)
 {
-   const V lvl = splat<V>(level), val = splat<V>(value);
+   const V lvl = splat<V>(level), val = splatBits<V>(value);
    auto part = [&](const double *row, int i) RASTER_LAMBDA {
       prefetchAhead<true>(row, i);
       const V v = loadAs<V>(row + i);

@@ -129,10 +129,15 @@ template <class V>
 constexpr int kLanes = int(sizeof(V) / sizeof(double));
 template <class V>
 using MaskOf = decltype(V{} < V{});
-/// A broadcast: every lane holds a's bits (-0 included, which V{} + a would
-/// turn into +0).
 template <class V>
 RASTER_INLINE V splat(double a)
+{
+   return V{} + a;
+}
+/// splat for a value that pixels take as it is: every lane holds a's bits,
+/// -0 included (which splat turns into +0).
+template <class V>
+RASTER_INLINE V splatBits(double a)
 {
    V v;
    for (int k = 0; k < kLanes<V>; ++k)
