@@ -46,12 +46,13 @@
 // lanes that need the full rule call sample(). Their loops are compiled for
 // AVX2 and for plain x86-64 (RASTER_CLONES, image/RasterRows.h), chosen when
 // the library is loaded; without contraction into fused multiply-adds both
-// give the same values bit for bit. The rotation and the separable
-// transforms have a third version for AVX-512, eight pixels a turn with the
-// comparisons in mask registers: the rotation reads each lane's four
-// corners as two 16-byte pairs (AVX2 with one index vector and four gathers),
-// prefetches the source row that a later output row reads first, and
-// renormalises next to zeros in the vectors; a source row's x interpolation
+// give the same values bit for bit. The rotation, the separable transforms
+// and Threshold have a third version for AVX-512, eight pixels a turn with
+// the comparisons in mask registers (Threshold stores only the pixels that
+// change): the rotation reads each lane's four corners as two 16-byte pairs
+// (AVX2 too, four lanes a turn), prefetches the source row that a later
+// output row reads first (AVX2 too), and renormalises next to zeros in the
+// vectors; a source row's x interpolation
 // reads each group of eight columns' pairs with two loads and two permutes
 // when they lie within 16 cells (a gather otherwise), with the columns'
 // flags as bits, and keeps the row's flags (shortcut, zero nearest pixel,
