@@ -13,6 +13,7 @@
 
 #include <TDirectory.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -147,6 +148,18 @@ void BM_Threshold(benchmark::State &state)
 {
    run(state, *data().rMap, [](Raster &r) { r.Threshold(1.0, 0.0); });
 }
+/// A typical clean-up: the level below which 5 % of the plate's pixels lie
+/// (the excluded pixels, 0 already, stay 0), taken from the map itself.
+void BM_ThresholdFew(benchmark::State &state)
+{
+   std::vector<double> inside;
+   for (double v : data().map)
+      if (v != 0)
+         inside.push_back(v);
+   std::nth_element(inside.begin(), inside.begin() + inside.size() / 20, inside.end());
+   const double level = inside.empty() ? 0.0 : inside[inside.size() / 20];
+   run(state, *data().rMap, [level](Raster &r) { r.Threshold(level, 0.0); });
+}
 void BM_Flood(benchmark::State &state)
 {
    const double inf = std::numeric_limits<double>::infinity();
@@ -247,6 +260,7 @@ BENCHMARK(BM_Rotate)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Rescale)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Resample)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Threshold)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ThresholdFew)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Flood)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Mask)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Add)->Unit(benchmark::kMillisecond);

@@ -62,6 +62,14 @@ def maps():
     return {"map850": m, "map1000": big, "mask850": mask, "add850": add, "speckle850": speckle}
 
 
+def clean_level(a):
+    """The level below which 5 % of the map's non-zero pixels lie (a typical
+    clean-up; bench_raster's BM_ThresholdFew takes the same)."""
+    inside = a[a != 0]
+    k = len(inside) // 20
+    return float(np.partition(inside, k)[k]) if len(inside) else 0.0
+
+
 def median_ms(fn, reps, setup=None):
     """Median wall time of fn() in ms over reps calls; setup() runs untimed before each."""
     t = []
@@ -110,6 +118,12 @@ def peers(d, reps):
         work[work < 1.0] = 0.0
 
     res["Threshold"] = median_ms(threshold, reps, restore)
+    few = clean_level(a)
+
+    def threshold_few():
+        work[work < few] = 0.0
+
+    res["Threshold 5%"] = median_ms(threshold_few, reps, restore)
     res["Flood"] = median_ms(lambda: work.fill(2.0), reps, restore)
     mask = d["mask850"]
 
@@ -175,6 +189,9 @@ def opencv_peers(d, reps, threads):
     res["Resample"] = median_ms(lambda: cv2.resize(d["map1000"], (N, N), dst=out, interpolation=cv2.INTER_LINEAR),
                                 reps)
     res["Threshold"] = median_ms(lambda: cv2.threshold(work, 1.0, 0.0, cv2.THRESH_TOZERO, dst=work), reps, restore)
+    few = clean_level(a)
+    res["Threshold 5%"] = median_ms(lambda: cv2.threshold(work, few, 0.0, cv2.THRESH_TOZERO, dst=work), reps,
+                                    restore)
     zero = np.zeros_like(a)
     mask = d["mask850"]
     res["Mask"] = median_ms(lambda: cv2.copyTo(zero, cv2.compare(mask, 0.0, cv2.CMP_EQ), work), reps, restore)
@@ -205,7 +222,8 @@ def memcpy_ms(d, reps):
 
 
 NAMES = {"BM_Copy": "copy", "BM_Shift": "Shift", "BM_Rotate": "Rotate", "BM_Rescale": "Rescale",
-         "BM_Resample": "Resample", "BM_Threshold": "Threshold", "BM_Flood": "Flood", "BM_Mask": "Mask",
+         "BM_Resample": "Resample", "BM_Threshold": "Threshold", "BM_ThresholdFew": "Threshold 5%",
+         "BM_Flood": "Flood", "BM_Mask": "Mask",
          "BM_Add": "Add", "BM_Despeckle0": "Despeckle(0)", "BM_Despeckle50": "Despeckle(50)"}
 
 
@@ -273,8 +291,8 @@ def main():
           + ("" if cv2 is None else f" ({cv2.getNumThreads()})"))
     print(f"{'operation':<14}{'ours ms':>9}{'peer ms':>9}{'cv1 ms':>9}{'cvN ms':>9}{'ours/peer':>11}"
           f"{'ours/cv1':>10}{'ours/copy':>11}  peer")
-    for op in ["Shift", "Rotate", "Rescale", "Resample", "Threshold", "Flood", "Mask", "Add", "Despeckle(0)",
-               "Despeckle(50)"]:
+    for op in ["Shift", "Rotate", "Rescale", "Resample", "Threshold", "Threshold 5%", "Flood", "Mask", "Add",
+               "Despeckle(0)", "Despeckle(50)"]:
         peer = ("scipy.ndimage.shift order=1" if op == "Shift" else
                 "scipy.ndimage.affine_transform order=1, 2-D matrix" if op == "Rotate" else
                 "scipy.ndimage.affine_transform order=1, 1-D matrix" if op in transforms else

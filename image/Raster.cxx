@@ -46,12 +46,13 @@
 // lanes that need the full rule call sample(). Their loops are compiled for
 // AVX2 and for plain x86-64 (RASTER_CLONES, image/RasterRows.h), chosen when
 // the library is loaded; without contraction into fused multiply-adds both
-// give the same values bit for bit. The rotation and the separable
-// transforms have a third version for AVX-512, eight pixels a turn with the
-// comparisons in mask registers: the rotation reads each lane's four
-// corners as two 16-byte pairs (AVX2 with one index vector and four gathers),
-// prefetches the source row that a later output row reads first, and
-// renormalises next to zeros in the vectors; a source row's x interpolation
+// give the same values bit for bit. The rotation, the separable transforms
+// and Threshold have a third version for AVX-512, eight pixels a turn with
+// the comparisons in mask registers (Threshold stores only the pixels that
+// change): the rotation reads each lane's four corners as two 16-byte pairs
+// (AVX2 too, four lanes a turn), prefetches the source row that a later
+// output row reads first (AVX2 too), and renormalises next to zeros in the
+// vectors; a source row's x interpolation
 // reads each group of eight columns' pairs with two loads and two permutes
 // when they lie within 16 cells (a gather otherwise), with the columns'
 // flags as bits, and keeps the row's flags (shortcut, zero nearest pixel,
@@ -1233,7 +1234,7 @@ RASTER_INLINE void prefetchAhead(const double *p, int i)
 template <class V>
 RASTER_INLINE void addRowsKernel(double *a, const double *b, double c, const Grid &g, int j0, int j1, StatSum &s)
 {
-   const V cc = splat<V>(c);
+   const V cc = splatBits<V>(c);
    // one row at a time: with two rows a turn (as Threshold) the four streams
    // of reads measured slower
    for (int j = j0; j <= j1; ++j) {
@@ -1258,7 +1259,7 @@ template <class V>
 RASTER_INLINE void maskRowsKernel(double *a, const double *m, bool whereZero, double value, const Grid &g, int j0,
                                   int j1, StatSum &s)
 {
-   const V zero = {}, vvalue = splat<V>(value);
+   const V zero = {}, vvalue = splatBits<V>(value);
    const MaskOf<V> flip = MaskOf<V>{} + (whereZero ? 0LL : -1LL);
    for (int j = j0; j <= j1; ++j) {
       double *row = a + (size_t)g.W * j;
@@ -1280,7 +1281,7 @@ template <class V>
 RASTER_INLINE void thresholdRowsKernel(double *a, double level, double value, const Grid &g, int j0, int j1,
                                        StatSum &s)
 {
-   const V lvl = splat<V>(level), val = splat<V>(value);
+   const V lvl = splat<V>(level), val = splatBits<V>(value);
    auto part = [&](const double *row, int i) RASTER_LAMBDA {
       prefetchAhead<true>(row, i);
       const V v = loadAs<V>(row + i);
@@ -1305,6 +1306,91 @@ RASTER_INLINE void thresholdRowsKernel(double *a, double level, double value, co
 }
 RASTER_DISPATCH(thresholdRows, (double *a, double level, double value, const Grid &g, int j0, int j1, StatSum &s),
                 (a, level, value, g, j0, j1, s))
+#ifdef RASTER_AVX512
+/// thresholdRowsKernel for AVX-512, eight pixels of two rows a turn, writing
+/// only the pixels that change: those below the level that do not hold
+/// value's bits already (+0 and -0 differ; a NaN value matches its own
+/// bits), with masked stores, so that a cache line none of whose pixels
+/// changes (the zeros outside a plate, when value is 0) is read but never
+/// written back. The rows are summed as fillRowPairV<V4> sums them (fours
+/// in order into four-wide accumulators, the two rows side by side, then
+/// the last pixels one by one), so the sums are the same.
+RASTER_TARGET_AVX512 void thresholdRows(double *a, double level, double value, const Grid &g, int j0, int j1,
+                                        StatSum &s)
+{
+   const int nx = g.nx;
+   const double *xc = g.xc.data();
+   const __m512d lvl = _mm512_set1_pd(level), val = _mm512_set1_pd(value);
+   const __m512i valBits = _mm512_castpd_si512(val);
+   // pixels i .. i + 7 of row: the new values, the changed ones stored
+   auto part = [&](double *row, int i) RASTER_LAMBDA RASTER_TARGET_AVX512 {
+      prefetchAhead<true>(row, i);
+      const __m512d v = _mm512_loadu_pd(row + i);
+      const __mmask8 below = _mm512_cmp_pd_mask(v, lvl, _CMP_LT_OQ);
+      const __mmask8 change = _mm512_mask_cmpneq_epi64_mask(below, _mm512_castpd_si512(v), valBits);
+      _mm512_mask_storeu_pd(row + i, change, val);
+      return _mm512_mask_mov_pd(v, below, val);
+   };
+   auto lo = [](__m512d v) RASTER_LAMBDA RASTER_TARGET_AVX512 { return (V4)_mm512_castpd512_pd256(v); };
+   auto hi = [](__m512d v) RASTER_LAMBDA RASTER_TARGET_AVX512 { return (V4)_mm512_extractf64x4_pd(v, 1); };
+   // the last pixels of a row, from i on, one at a time
+   auto tail = [&](double *row, int i, StatSum::RowSums4 &r, double y) RASTER_LAMBDA {
+      r.fold();
+      for (; i <= nx; ++i) {
+         if (row[i] < level)
+            row[i] = value;
+         r.add1(row[i], xc[i]);
+      }
+      s.add(r.s0, r.s1, r.s2, y);
+   };
+   int j = j0;
+   for (; j + 1 <= j1; j += 2) {
+      double *const row0 = a + (size_t)g.W * j, *const row1 = row0 + g.W;
+      StatSum::RowSums4 r0, r1;
+      int i = 1;
+      // hot loop: eight pixels of each row a turn, summed as two fours
+      for (; i + 7 <= nx; i += 8) {
+         const __m512d v0 = part(row0, i), v1 = part(row1, i);
+         r0.add4(lo(v0), xc + i);
+         r1.add4(lo(v1), xc + i);
+         r0.add4(hi(v0), xc + i + 4);
+         r1.add4(hi(v1), xc + i + 4);
+      }
+      if (i + 3 <= nx) {
+         const __mmask8 four = 0x0f;
+         for (double *row : {row0, row1}) {
+            const __m512d v = _mm512_maskz_loadu_pd(four, row + i);
+            const __mmask8 below = _mm512_mask_cmp_pd_mask(four, v, lvl, _CMP_LT_OQ);
+            _mm512_mask_storeu_pd(row + i, _mm512_mask_cmpneq_epi64_mask(below, _mm512_castpd_si512(v), valBits),
+                                  val);
+            (row == row0 ? r0 : r1).add4(lo(_mm512_mask_mov_pd(v, below, val)), xc + i);
+         }
+         i += 4;
+      }
+      tail(row0, i, r0, g.yc[j]);
+      tail(row1, i, r1, g.yc[j + 1]);
+   }
+   for (; j <= j1; ++j) {
+      double *const row = a + (size_t)g.W * j;
+      StatSum::RowSums4 r;
+      int i = 1;
+      // hot loop: eight pixels a turn, summed as two fours
+      for (; i + 7 <= nx; i += 8) {
+         const __m512d v = part(row, i);
+         r.add4(lo(v), xc + i);
+         r.add4(hi(v), xc + i + 4);
+      }
+      if (i + 3 <= nx) {
+         const __m512d v = _mm512_maskz_loadu_pd(0x0f, row + i);
+         const __mmask8 below = _mm512_mask_cmp_pd_mask(0x0f, v, lvl, _CMP_LT_OQ);
+         _mm512_mask_storeu_pd(row + i, _mm512_mask_cmpneq_epi64_mask(below, _mm512_castpd_si512(v), valBits), val);
+         r.add4(lo(_mm512_mask_mov_pd(v, below, val)), xc + i);
+         i += 4;
+      }
+      tail(row, i, r, g.yc[j]);
+   }
+}
+#endif
 
 } // namespace
 
@@ -1546,16 +1632,16 @@ RASTER_INLINE double rotatePixel(const double *src, int W, int nx, int ny, doubl
 /// four lie inside and it is 0 (snapping never changes which it is), as
 /// sample() returns it. The lanes left (the grid's border, the edges of zero
 /// regions, snapped positions) go through rotatePixel(), so every pixel is
-/// what sample() gives. VI is a vector of kLanes ints; GATHER(base, idx)
-/// reads base[idx[k]] into lane k with the instruction set's gather: first
-/// every lane's nearest pixel (a group whose lanes all lie outside or on a
-/// zero nearest pixel is done then), else the four corners, four gathers
-/// with one index vector, the offset of pixel (a, b). Next to a zero
-/// (some corner 0, the nearest not) the lane is renormalised in the vectors
-/// with the additions of sample(). A macro rather than a template: the gathers are
-/// intrinsics of the caller's instruction set, which an inlined template of
-/// the default one could not use.
-#define RASTER_ROTATE_SPAN(V, VI, GATHER)                                                                           \
+/// what sample() gives. VI is a vector of kLanes ints; CORNERS(at, c00, c01,
+/// c10, c11) reads each lane's four corners around the offset at[k] of its
+/// pixel (a, b) with the instruction set's loads. A group whose lanes all
+/// lie outside the grid needs no corners; one whose lanes all lie outside
+/// or on a zero nearest pixel is done once the corners are in. Next to a
+/// zero (some corner 0, the nearest not) the lane is renormalised in the
+/// vectors with the additions of sample(). A macro rather than a template:
+/// the loads are intrinsics of the caller's instruction set, which an
+/// inlined template of the default one could not use.
+#define RASTER_ROTATE_SPAN(V, VI, CORNERS)                                                                           \
    do {                                                                                                            \
       typedef MaskOf<V> M;                                                                                         \
       constexpr int N = kLanes<V>;                                                                                 \
@@ -1566,7 +1652,7 @@ RASTER_INLINE double rotatePixel(const double *src, int W, int nx, int ny, doubl
       const V lastU = vhiU - half, lastV = vhiV - half;                                                            \
       const V vur = splat<V>(ur), vvr = splat<V>(vr), vui = splat<V>(ui), vvi = splat<V>(vi);                     \
       const VI vW = VI{} + W;                                                                                      \
-      const double *const s01 = src + 1, *const s10 = src + W, *const s11 = src + W + 1;                           \
+      const double *const s10 = src + W;                                                                           \
       V lane;                                                                                                      \
       for (int k = 0; k < N; ++k)                                                                                  \
          lane[k] = k;                                                                                              \
@@ -1584,21 +1670,24 @@ RASTER_INLINE double rotatePixel(const double *src, int W, int nx, int ny, doubl
          const V fx = cu - __builtin_convertvector(a, V), fy = cv - __builtin_convertvector(b, V);                 \
          const VI at = a + vW * b;                                                                                 \
          const M right = fx >= half, up = fy >= half;                                                              \
-         /* the nearest pixels first: where each lane lies outside or has a */                                     \
-         /* zero nearest pixel, that is the result without the corners */                                         \
-         const VI atNear = at + (__builtin_convertvector(right, VI) & 1) + (__builtin_convertvector(up, VI) & vW); \
-         const V near0 = GATHER(src, atNear);                                                                      \
-         if (!anyLane(~(outside | (inside & (near0 == zero))))) {                                                  \
-            storeAs(row + i, selectV<V>(inside, near0, zero));                                                     \
+         if (!anyLane(~outside)) { /* every lane outside the grid: no corners */                                  \
+            storeAs(row + i, zero);                                                                                \
             continue;                                                                                              \
          }                                                                                                         \
-         const V c00 = GATHER(src, at), c01 = GATHER(s01, at), c10 = GATHER(s10, at), c11 = GATHER(s11, at);      \
+         V c00, c01, c10, c11;                                                                                     \
+         CORNERS(at, c00, c01, c10, c11);                                                                          \
+         /* where each lane lies outside or has a zero nearest pixel, that */                                     \
+         /* is the result */                                                                                       \
+         const V nearest = selectV<V>(up, selectV<V>(right, c11, c10), selectV<V>(right, c01, c00));               \
+         if (!anyLane(~(outside | (inside & (nearest == zero))))) {                                                \
+            storeAs(row + i, selectV<V>(inside, nearest, zero));                                                   \
+            continue;                                                                                              \
+         }                                                                                                         \
          const M unsnapped = inside & (fx >= snapLo) & (fx <= snapHi) & (fy >= snapLo) & (fy <= snapHi);          \
          const M u00 = c00 != zero, u01 = c01 != zero, u10 = c10 != zero, u11 = c11 != zero;                       \
          const M fast = unsnapped & u00 & u01 & u10 & u11;                                                         \
          const V xa = one - fx, ya = one - fy;                                                                     \
          const V bilinear = (c00 * xa + c01 * fx) * ya + (c10 * xa + c11 * fx) * fy;                               \
-         const V nearest = selectV<V>(up, selectV<V>(right, c11, c10), selectV<V>(right, c01, c00));               \
          const M nearZero = inside & ~fast & (nearest == zero);                                                    \
          V res = selectV<V>(fast, bilinear, selectV<V>(nearZero, nearest, zero));                                  \
          /* a zero corner and a non-zero nearest pixel: the renormalised sum */                                    \
@@ -1632,14 +1721,38 @@ RASTER_INLINE double rotatePixel(const double *src, int W, int nx, int ny, doubl
 typedef int VI4 __attribute__((vector_size(16)));
 typedef int VI8 __attribute__((vector_size(32)));
 
-/// One row's span, four pixels a turn, for AVX2.
+/// One row's span, four pixels a turn, for AVX2; ahead as for
+/// rotateSpanAvx512 (what a later row reads first, prefetched).
 __attribute__((target("avx2"))) void rotateSpanAvx2(const double *src, int W, int nx, int ny, double ur, double vr,
-                                                    double ui, double vi, double *row, int i0, int i1)
+                                                    double ui, double vi, long ahead, double *row, int i0, int i1)
 {
-#define RASTER_GATHER4(base, idx)                                                                                   \
-   ((V4)_mm256_mask_i32gather_pd(_mm256_setzero_pd(), (base), (__m128i)(idx), (__m256d)(one == one), 8))
-   RASTER_ROTATE_SPAN(V4, VI4, RASTER_GATHER4);
-#undef RASTER_GATHER4
+   // each lane's pairs (c00, c01) and (c10, c11) as 16-byte loads at its
+   // offset, lanes 0 and 2 in one register and 1 and 3 in another, so that
+   // one unpack per source row gives the left corners and one the right
+   // ones in lane order (four gathers measured slower)
+   // (the prefetched addresses as numbers: they may lie outside the array)
+   alignas(16) int offs[4];
+   const std::uintptr_t srcAddr = (std::uintptr_t)src;
+#define RASTER_PAIRS4(at, c00, c01, c10, c11)                                                                       \
+   do {                                                                                                            \
+      _mm_store_si128((__m128i *)offs, (__m128i)(at));                                                             \
+      _mm_prefetch((const char *)(srcAddr + 8 * (ahead + offs[0])), _MM_HINT_T1);                                 \
+      _mm_prefetch((const char *)(srcAddr + 8 * (ahead + offs[2])), _MM_HINT_T1);                                 \
+      const __m256d e0 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(src + offs[0])),                \
+                                              _mm_loadu_pd(src + offs[2]), 1);                                     \
+      const __m256d o0 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(src + offs[1])),                \
+                                              _mm_loadu_pd(src + offs[3]), 1);                                     \
+      const __m256d e1 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(s10 + offs[0])),                \
+                                              _mm_loadu_pd(s10 + offs[2]), 1);                                     \
+      const __m256d o1 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(s10 + offs[1])),                \
+                                              _mm_loadu_pd(s10 + offs[3]), 1);                                     \
+      c00 = (V4)_mm256_unpacklo_pd(e0, o0);                                                                        \
+      c01 = (V4)_mm256_unpackhi_pd(e0, o0);                                                                        \
+      c10 = (V4)_mm256_unpacklo_pd(e1, o1);                                                                        \
+      c11 = (V4)_mm256_unpackhi_pd(e1, o1);                                                                        \
+   } while (0)
+   RASTER_ROTATE_SPAN(V4, VI4, RASTER_PAIRS4);
+#undef RASTER_PAIRS4
 }
 
 #ifdef RASTER_AVX512
@@ -1813,7 +1926,7 @@ RASTER_INLINE void rotateSpanKernel(const double *src, int W, int nx, int ny, do
    }
 #endif
    if constexpr (kLanes<V> == 4) {
-      rotateSpanAvx2(src, W, nx, ny, ur, vr, ui, vi, row, i0, i1);
+      rotateSpanAvx2(src, W, nx, ny, ur, vr, ui, vi, ahead, row, i0, i1);
       return;
    }
 #endif

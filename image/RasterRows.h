@@ -38,8 +38,8 @@ class TArrayD;
 /// with the same operations, bit for bit; the statistics are summed in the
 /// same order by both (StatSum::fillRowV). Defining RASTER_NO_CLONES builds
 /// the plain version alone (to measure it on a processor with AVX2). The
-/// rotation and the separable transforms add a version for AVX-512 (V8,
-/// image/Raster.cxx), left out with RASTER_NO_AVX512.
+/// rotation, the separable transforms and Threshold add a version for
+/// AVX-512 (V8, image/Raster.cxx), left out with RASTER_NO_AVX512.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(RASTER_NO_CLONES)
 #define RASTER_DISPATCH(name, params, args)                                                                          \
    __attribute__((target("avx2"))) void name params { name##Kernel<image::rows::V4> args; }                      \
@@ -133,6 +133,16 @@ template <class V>
 RASTER_INLINE V splat(double a)
 {
    return V{} + a;
+}
+/// splat for a value that pixels take as it is: every lane holds a's bits,
+/// -0 included (which splat turns into +0).
+template <class V>
+RASTER_INLINE V splatBits(double a)
+{
+   V v;
+   for (int k = 0; k < kLanes<V>; ++k)
+      v[k] = a;
+   return v;
 }
 template <class V>
 RASTER_INLINE void storeAs(double *p, V v)

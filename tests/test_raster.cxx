@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <iterator>
 #include <cstring>
@@ -944,6 +945,66 @@ TEST(RasterThreshold, SetsPixelsBelowTheLevelAndRepeats)
       EXPECT_EQ(pictureOf(*r), c.expect);
       EXPECT_TRUE(statsMatchContents(*r));
    }
+}
+
+TEST(RasterPointwise, EveryLanePositionGetsTheRulesBits)
+{
+   // Pixels that change and pixels that stay at every position of the
+   // kernels' groups of four and eight (widths 1 to 19, odd and even rows),
+   // with +0, -0, NaN of both signs and values already equal to the one
+   // written: each pixel must hold exactly the bits of the plain rule, so
+   // -0 stays -0 and a written -0 is -0, wherever the pixel lies in its row.
+   const double kinds[] = {1.0, -1.0, 0.0, -0.0, kNaN, -kNaN, 0.25, 2.0, -0.0, 0.5};
+   const int nk = (int)std::size(kinds);
+   auto bits = [](double v) {
+      std::uint64_t b;
+      std::memcpy(&b, &v, sizeof(b));
+      return b;
+   };
+   struct Case {
+      const char *name;
+      std::function<void(Raster &, const Raster &)> op;
+      std::function<double(double, double)> rule; // (pixel, other map's pixel)
+   };
+   const std::vector<Case> cases = {
+      {"Threshold(0.5, 0)", [](Raster &r, const Raster &) { r.Threshold(0.5, 0.0); },
+       [](double v, double) { return v < 0.5 ? 0.0 : v; }},
+      {"Threshold(0.5, -0)", [](Raster &r, const Raster &) { r.Threshold(0.5, -0.0); },
+       [](double v, double) { return v < 0.5 ? -0.0 : v; }},
+      {"Threshold(0, -0)", [](Raster &r, const Raster &) { r.Threshold(0.0, -0.0); },
+       [](double v, double) { return v < 0.0 ? -0.0 : v; }},
+      {"Threshold(3, NaN)", [](Raster &r, const Raster &) { r.Threshold(3.0, kNaN); },
+       [](double v, double) { return v < 3.0 ? kNaN : v; }},
+      {"Threshold(1, 0.25)", [](Raster &r, const Raster &) { r.Threshold(1.0, 0.25); },
+       [](double v, double) { return v < 1.0 ? 0.25 : v; }},
+      {"Mask(0, -0)", [](Raster &r, const Raster &m) { r.Mask(&m, 0, -0.0); },
+       [](double v, double m) { return m == 0 ? -0.0 : v; }},
+      {"Mask(1, -0)", [](Raster &r, const Raster &m) { r.Mask(&m, 1, -0.0); },
+       [](double v, double m) { return m != 0 ? -0.0 : v; }},
+      {"Add(-0)", [](Raster &r, const Raster &o) { r.Add(&o, -0.0); },
+       [](double v, double o) { return v + -0.0 * o; }},
+   };
+   for (int nx = 1; nx <= 19; ++nx)
+      for (const auto &c : cases) {
+         const int ny = 7;
+         auto r = make(nx, 0, 1, ny, 0, 1, [](double, double) { return 0.0; });
+         auto o = make(nx, 0, 1, ny, 0, 1, [](double, double) { return 0.0; });
+         for (int j = 1; j <= ny; ++j)
+            for (int i = 1; i <= nx; ++i) {
+               r->SetBinContent(i, j, kinds[(i * 7 + j * 3) % nk]);
+               o->SetBinContent(i, j, kinds[(i * 5 + j) % nk]);
+            }
+         Raster before(*r);
+         before.SetDirectory(nullptr);
+         c.op(*r, *o);
+         for (int j = 1; j <= ny; ++j)
+            for (int i = 1; i <= nx; ++i) {
+               const double want = c.rule(before.GetBinContent(i, j), o->GetBinContent(i, j));
+               ASSERT_EQ(bits(r->GetBinContent(i, j)), bits(want))
+                  << c.name << ", width " << nx << ", pixel " << i << "," << j << ": " << r->GetBinContent(i, j)
+                  << " for " << want;
+            }
+      }
 }
 
 TEST(RasterFlood, SetsPixelsWhoseCentresLieInTheClosedBox)
