@@ -12,7 +12,7 @@
 //        and b; "" for all) (outlines, fields, far turns,
 //        defects, noise, unequal raw grids, zooms, chi): error and reported sigma of every
 //        parameter per case and seed (default 3), and the coverage; with
-//        --placed every seed also lays the plate anywhere on member 0's
+//        --placed every seed also lays the plate anywhere on both members'
 //        pixels (see placed), so the outlines' pixel steps vary from seed to
 //        seed as they do from plate to plate
 //   bench_align --figures DIR            uncurl's figure (rms of the per-pixel
@@ -355,19 +355,25 @@ unsigned caseSeed(const char *name, int k)
    return 2000u + (h % 1000003u) * 1024u + 31u * static_cast<unsigned>(k);
 }
 
-/// Seed k's placement of the plate on member 0's raw pixels (of side h mm):
-/// a shift of up to half a pixel along each axis and a growth of the outline
-/// by up to a pixel across its 6 mm, drawn from the seed. At the table's own
-/// placement the edges lie on rows of pixel centres or on pixel borders,
-/// alike at opposite sides, so every seed sees the same pixel steps and the
-/// outline's error is one fixed offset; placed at random, the steps are
-/// those of a plate put anywhere.
-void placed(platepair::PairSetup &s, double h)
+/// Seed k's placement of the plate on both members' raw pixels (of sides
+/// h0 and h1 mm): on member 0's a shift of up to half a pixel along each
+/// axis and a growth of the outline by up to a pixel across its 6 mm, on
+/// member 1's a shift of up to half of its pixel (member 1's transform
+/// moves with it, and the truth with the transform), drawn from the seed.
+/// At the table's own placement the edges lie on rows of pixel centres or on
+/// pixel borders, alike at opposite sides, so every seed sees the same pixel
+/// steps and the outline's error is one fixed offset; placed at random, the
+/// steps are those of a plate put anywhere. (Member 1 kept its place on its
+/// own pixels before, so its steps were the same in every seed: a flat-cut
+/// disk's tilt by member 1's steps read as a one-sided turn.)
+void placed(platepair::PairSetup &s, double h0, double h1)
 {
    TRandom3 rnd(s.seed + 9000);
-   s.ox = (rnd.Rndm() - 0.5) * h;
-   s.oy = (rnd.Rndm() - 0.5) * h;
-   s.grow = 1 + rnd.Rndm() * h / 6;
+   s.ox = (rnd.Rndm() - 0.5) * h0;
+   s.oy = (rnd.Rndm() - 0.5) * h0;
+   s.grow = 1 + rnd.Rndm() * h0 / 6;
+   s.dx += (rnd.Rndm() - 0.5) * h1;
+   s.dy += (rnd.Rndm() - 0.5) * h1;
 }
 
 /// The case table: for each case and seed, the error and reported sigma of
@@ -377,7 +383,7 @@ int caseTable(const std::string &dir, int seeds, const char *only, bool anywhere
 {
    static const char *const names[5] = {"zoom", "rot deg", "dx mm", "dy mm", "chi deg"};
    std::printf("autolineup from the identity, chi from 0: error / reported sigma per parameter%s\n",
-               anywhere ? " (each seed's plate placed anywhere on member 0's pixels)" : "");
+               anywhere ? " (each seed's plate placed anywhere on both members' pixels)" : "");
    std::printf("%-18s %3s", "case", "k");
    for (const char *nm : names)
       std::printf(" %20s", nm);
@@ -406,7 +412,7 @@ int caseTable(const std::string &dir, int seeds, const char *only, bool anywhere
          // as independent), and seed k of a case is the same in every run.
          s.seed = caseSeed(c.name, k);
          if (anywhere)
-            placed(s, 8.5 / c.n0);
+            placed(s, 8.5 / c.n0, 8.5 / c.n1);
          s.n = c.n0;
          platepair::writeMember(s, 0, d + "/member0.root");
          s.n = c.n1;
@@ -415,7 +421,7 @@ int caseTable(const std::string &dir, int seeds, const char *only, bool anywhere
          damage(c, d + "/member1.root", s.seed + 7000);
          if (FILE *t = std::fopen((d + "/truth.txt").c_str(), "w")) {
             std::fprintf(t, "disk %d\nxshift_mm %.9f\nyshift_mm %.9f\nrotation_deg %.9f\nzoom %.9f\nchi_deg %.9f\n",
-                         (int)c.disk, c.dx - s.ox, c.dy - s.oy, c.rotDeg, c.zoom, c.chiDeg);
+                         (int)c.disk, s.dx - s.ox, s.dy - s.oy, c.rotDeg, c.zoom, c.chiDeg);
             std::fclose(t);
          }
          Tandem t("bench", "cases");
@@ -436,7 +442,7 @@ int caseTable(const std::string &dir, int seeds, const char *only, bool anywhere
                          r.v[2], r.v[3], r.v[1], r.v[0], r.v[4], secs);
             std::fclose(o);
          }
-         const double truth[5] = {c.zoom, c.rotDeg, c.dx - s.ox, c.dy - s.oy, c.chiDeg};
+         const double truth[5] = {c.zoom, c.rotDeg, s.dx - s.ox, s.dy - s.oy, c.chiDeg};
          for (int p = 0; p < 5; ++p) {
             double e = r.v[p] - truth[p];
             if (p == 1) // a turn of 180 degrees is reported as -180
