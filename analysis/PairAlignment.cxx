@@ -2905,7 +2905,8 @@ Outline outlineAfter(const CoarseStage &coarse, Raster &work, const AlignInput &
                         touchesBorder(*in.footprint[0]) || touchesBorder(*in.footprint[1]) || touchesBorder(b0) ||
                         touchesBorder(warped(work, *in.footprint[1], coarse.Geometry().Map()));
    o.zoom = o.ok && !clipped;
-   if (!o.ok || (rawFoot[0] == in.footprint[0] && rawFoot[1] == in.footprint[1] && !o.turn))
+   const bool finer = rawFoot[0] != in.footprint[0] || rawFoot[1] != in.footprint[1]; // binned for the grid
+   if (!o.ok || (!finer && !o.turn))
       return o;
    const EdgeGrids eg = edgeGrids(rawFoot, geometry);
    Outline c = crossingFit(edgeMap(*rawFoot[0], in.geometry[0], eg.h[0]), *rawFoot[1], o.geometry, coarse.Cx(),
@@ -2913,7 +2914,7 @@ Outline outlineAfter(const CoarseStage &coarse, Raster &work, const AlignInput &
    c.zoom = c.ok && !clipped;
    if (!c.ok)
       return o;
-   if (rawFoot[0] != in.footprint[0] || rawFoot[1] != in.footprint[1])
+   if (finer)
       return c;
    // At the work grid's own pixels only the turn is the crossings': the
    // shifts and the zoom come from the smoothed footprints again, with the

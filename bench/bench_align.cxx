@@ -419,9 +419,11 @@ int caseTable(const std::string &dir, int seeds, const char *only, bool anywhere
          platepair::writeMember(s, 1, d + "/member1.root");
          damage(c, d + "/member0.root", s.seed + 5000);
          damage(c, d + "/member1.root", s.seed + 7000);
+         // zoom, rotation, shifts (member 1's shift as member 0's raw pixels see it), chi
+         const double truth[5] = {c.zoom, c.rotDeg, s.dx - s.ox, s.dy - s.oy, c.chiDeg};
          if (FILE *t = std::fopen((d + "/truth.txt").c_str(), "w")) {
             std::fprintf(t, "disk %d\nxshift_mm %.9f\nyshift_mm %.9f\nrotation_deg %.9f\nzoom %.9f\nchi_deg %.9f\n",
-                         (int)c.disk, s.dx - s.ox, s.dy - s.oy, c.rotDeg, c.zoom, c.chiDeg);
+                         (int)c.disk, truth[2], truth[3], truth[1], truth[0], truth[4]);
             std::fclose(t);
          }
          Tandem t("bench", "cases");
@@ -442,7 +444,6 @@ int caseTable(const std::string &dir, int seeds, const char *only, bool anywhere
                          r.v[2], r.v[3], r.v[1], r.v[0], r.v[4], secs);
             std::fclose(o);
          }
-         const double truth[5] = {c.zoom, c.rotDeg, s.dx - s.ox, s.dy - s.oy, c.chiDeg};
          for (int p = 0; p < 5; ++p) {
             double e = r.v[p] - truth[p];
             if (p == 1) // a turn of 180 degrees is reported as -180

@@ -1331,8 +1331,22 @@ RASTER_TARGET_AVX512 void thresholdRows(double *a, double level, double value, c
       _mm512_mask_storeu_pd(row + i, change, val);
       return _mm512_mask_mov_pd(v, below, val);
    };
-   auto lo = [](__m512d v) RASTER_LAMBDA RASTER_TARGET_AVX512 { return (V4)_mm512_castpd512_pd256(v); };
-   auto hi = [](__m512d v) RASTER_LAMBDA RASTER_TARGET_AVX512 { return (V4)_mm512_extractf64x4_pd(v, 1); };
+   // the halves as V4 (by shuffles: GCC 12's cast and extract intrinsics read an
+   // undefined vector and warn)
+   auto lo = [](__m512d v) RASTER_LAMBDA RASTER_TARGET_AVX512 {
+      return (V4)__builtin_shufflevector((V8)v, (V8)v, 0, 1, 2, 3);
+   };
+   auto hi = [](__m512d v) RASTER_LAMBDA RASTER_TARGET_AVX512 {
+      return (V4)__builtin_shufflevector((V8)v, (V8)v, 4, 5, 6, 7);
+   };
+   // pixels i .. i + 3 of row, the changed ones stored, summed into r
+   auto four = [&](double *row, int i, StatSum::RowSums4 &r) RASTER_LAMBDA RASTER_TARGET_AVX512 {
+      const __mmask8 lanes = 0x0f;
+      const __m512d v = _mm512_maskz_loadu_pd(lanes, row + i);
+      const __mmask8 below = _mm512_mask_cmp_pd_mask(lanes, v, lvl, _CMP_LT_OQ);
+      _mm512_mask_storeu_pd(row + i, _mm512_mask_cmpneq_epi64_mask(below, _mm512_castpd_si512(v), valBits), val);
+      r.add4(lo(_mm512_mask_mov_pd(v, below, val)), xc + i);
+   };
    // the last pixels of a row, from i on, one at a time
    auto tail = [&](double *row, int i, StatSum::RowSums4 &r, double y) RASTER_LAMBDA {
       r.fold();
@@ -1357,14 +1371,8 @@ RASTER_TARGET_AVX512 void thresholdRows(double *a, double level, double value, c
          r1.add4(hi(v1), xc + i + 4);
       }
       if (i + 3 <= nx) {
-         const __mmask8 four = 0x0f;
-         for (double *row : {row0, row1}) {
-            const __m512d v = _mm512_maskz_loadu_pd(four, row + i);
-            const __mmask8 below = _mm512_mask_cmp_pd_mask(four, v, lvl, _CMP_LT_OQ);
-            _mm512_mask_storeu_pd(row + i, _mm512_mask_cmpneq_epi64_mask(below, _mm512_castpd_si512(v), valBits),
-                                  val);
-            (row == row0 ? r0 : r1).add4(lo(_mm512_mask_mov_pd(v, below, val)), xc + i);
-         }
+         four(row0, i, r0);
+         four(row1, i, r1);
          i += 4;
       }
       tail(row0, i, r0, g.yc[j]);
@@ -1381,10 +1389,7 @@ RASTER_TARGET_AVX512 void thresholdRows(double *a, double level, double value, c
          r.add4(hi(v), xc + i + 4);
       }
       if (i + 3 <= nx) {
-         const __m512d v = _mm512_maskz_loadu_pd(0x0f, row + i);
-         const __mmask8 below = _mm512_mask_cmp_pd_mask(0x0f, v, lvl, _CMP_LT_OQ);
-         _mm512_mask_storeu_pd(row + i, _mm512_mask_cmpneq_epi64_mask(below, _mm512_castpd_si512(v), valBits), val);
-         r.add4(lo(_mm512_mask_mov_pd(v, below, val)), xc + i);
+         four(row, i, r);
          i += 4;
       }
       tail(row, i, r, g.yc[j]);

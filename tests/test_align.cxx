@@ -400,6 +400,26 @@ public:
       t.select(1, (dir + "/member1.root").c_str());
    }
 
+   /// The square turned by 3 degrees (zoom 1.006, shift (0.16, -0.12) mm, chi
+   /// 7 degrees) at `noise` urad, with `fraction` of the plate's pixels bad
+   /// and (with scratch) a scratch in both maps (damage), selected in t.
+   platepair::PairSetup damagedSquare(Tandem &t, double noise, unsigned seed, double fraction, bool scratch)
+   {
+      platepair::PairSetup s;
+      s.disk = false;
+      s.zoom = 1.006;
+      s.rotDeg = 3;
+      s.dx = 0.16;
+      s.dy = -0.12;
+      s.chiDeg = 7;
+      s.noise = noise;
+      s.seed = seed;
+      pair(t, s);
+      damage(dir + "/member0.root", fraction, scratch, 5);
+      damage(dir + "/member1.root", fraction, scratch, 6);
+      return s;
+   }
+
    /// A plate of the given outline turned by 1.2 degrees (zoom 1.006, shift
    /// (dx, dy) mm, chi 2.5 degrees), laid at (ox, oy) on member 0's pixels
    /// and grown by `grow`: autolineup's rotation error and sigma (degrees).
@@ -524,18 +544,8 @@ TEST_F(AutoLineup, BadPixelsAndScratchesAreSetAside)
    const Case cases[] = {{"1 % outliers", 0.01, false}, {"a scratch", 0, true}};
    for (const Case &c : cases) {
       SCOPED_TRACE(c.what);
-      platepair::PairSetup s;
-      s.disk = false;
-      s.zoom = 1.006;
-      s.rotDeg = 3;
-      s.dx = 0.16;
-      s.dy = -0.12;
-      s.chiDeg = 7;
-      s.seed = 21;
       Tandem t("t", "defects");
-      pair(t, s);
-      damage(dir + "/member0.root", c.fraction, c.scratch, 5);
-      damage(dir + "/member1.root", c.fraction, c.scratch, 6);
+      damagedSquare(t, platepair::PairSetup().noise, 21, c.fraction, c.scratch);
       const std::string out = tst::captureStdout([&] { t.autolineup("hmu"); });
       double v[5], sig[5];
       ASSERT_TRUE(summaryOf(out, v, sig)) << out;
@@ -565,19 +575,8 @@ TEST_F(AutoLineup, AScratchIsMendedToTheFieldBeneathIt)
    const Case cases[] = {{0.1, 41}, {0.2, 43}, {0.2, 44}};
    for (const Case &c : cases) {
       SCOPED_TRACE(c.seed);
-      platepair::PairSetup s;
-      s.disk = false;
-      s.zoom = 1.006;
-      s.rotDeg = 3;
-      s.dx = 0.16;
-      s.dy = -0.12;
-      s.chiDeg = 7;
-      s.noise = c.noise;
-      s.seed = c.seed;
       Tandem t("t", "scratch");
-      pair(t, s);
-      damage(dir + "/member0.root", 0, true, 5);
-      damage(dir + "/member1.root", 0, true, 6);
+      const platepair::PairSetup s = damagedSquare(t, c.noise, c.seed, 0, true);
       const std::string out = tst::captureStdout([&] { t.autolineup("hmu"); });
       double v[5], sig[5];
       ASSERT_TRUE(summaryOf(out, v, sig)) << out;
